@@ -1,0 +1,15 @@
+// Internal: the tools run log and the zone bias shared by the families. Not installed.
+#pragma once
+
+#include "fm_trapfaultapi/platform/debugkit.h"
+
+// The tools run log: every DalvTools operation that logs writes through it.
+extern exam::CDebugKit g_oToolsDebug;
+
+namespace fm_frame {
+
+// The operating system's standard-time zone bias in minutes east of UTC (tzset() and the
+// C library's `timezone`), daylight saving left out.
+long osZoneBiasMinutes();
+
+}  // namespace fm_frame

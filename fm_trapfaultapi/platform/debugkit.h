@@ -1,0 +1,94 @@
+// Run-log writer (exam::CDebugKit) and the process-wide trace client (Ovixcommon::TraceClient).
+//
+// Lines go to one log file per process under <root>var/logs/ (<program>.log), or to standard
+// error when no install root is set. Each line carries a time stamp, the level and the thread
+// id. Every operation accepts calls from several threads at once.
+//
+// Observers see every call exactly as it was made (level and text, before any formatting of
+// the sink), so tests can assert the library's log lines.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "fm_trapfaultapi/platform/export.h"
+
+namespace exam {
+
+class OVIX_API CDebugKit {
+public:
+  // The three texts select nothing here; they are kept for the callers' sake.
+  CDebugKit(const std::string& module, const std::string& file, const std::string& options);
+  ~CDebugKit();
+  CDebugKit(const CDebugKit&) = delete;
+  CDebugKit& operator=(const CDebugKit&) = delete;
+
+  // printf-style line at `level` (1 = failures and outcomes of note, 3 = traces).
+  void RunLog(char level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A whole text at `level`; the third argument is not used.
+  void RunLog(const std::string& text, char level, const std::string& unused);
+  // An error line (logged at level 1 with kind Error).
+  void Error(const std::string& text, const std::string& unused);
+};
+
+}  // namespace exam
+
+namespace ovix_debug {
+
+enum class CallKind { RunLog, Error };
+
+// One call made to any CDebugKit of the process.
+struct LogCall {
+  const exam::CDebugKit* kit;  // which kit was called
+  CallKind kind;
+  char level;                  // 1 for Error
+  std::string text;            // the formatted text, exactly as passed
+};
+
+using Observer = std::function<void(const LogCall&)>;
+
+// Registers an observer of every call; returns a handle for removeObserver. Observers are
+// called on the logging thread, under a lock shared by all observers (keep them short).
+OVIX_API int addObserver(Observer observer);
+OVIX_API void removeObserver(int handle);
+
+// Where lines go: the log file of this process, or "" for standard error. Re-read from the
+// environment (OVIX_ROOT) on the first line written.
+OVIX_API std::string logFilePath();
+
+}  // namespace ovix_debug
+
+namespace Ovixcommon {
+
+// Trace lines of the platform: written only when checkValid(level, module) says so, which is
+// decided by the setting TRACE_LEVEL=<max level> in <root>etc/conf/settings (absent: 0, off)
+// or by setTraceLevel.
+class OVIX_API TraceClient {
+public:
+  static TraceClient* instance();
+  bool checkValid(int level, int module) const;
+  // Formats the body of the next trace line (printf style) into `body`.
+  static void setBody(std::string& body, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void trace(int level, int module, const std::string& body);
+  // Test seam and run-time switch: lines of level <= maxLevel are valid; 0 switches tracing off.
+  void setTraceLevel(int maxLevel);
+
+private:
+  TraceClient();
+};
+
+}  // namespace Ovixcommon
+
+namespace ovix_debug {
+
+// One trace line as seen by observers of the trace client.
+struct TraceCall {
+  int level;
+  int module;
+  std::string body;
+};
+using TraceObserver = std::function<void(const TraceCall&)>;
+OVIX_API int addTraceObserver(TraceObserver observer);
+OVIX_API void removeTraceObserver(int handle);
+
+}  // namespace ovix_debug

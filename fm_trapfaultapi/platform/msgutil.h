@@ -1,0 +1,20 @@
+// Message-utility services: where the install root and its configuration and resource
+// directories are.
+#pragma once
+
+#include <string>
+
+#include "fm_trapfaultapi/platform/export.h"
+
+// The install root comes from the environment variable OVIX_ROOT and is always given with one
+// trailing "/". Each returns non-zero with `path` set, or 0 (path untouched) when OVIX_ROOT is
+// unset or empty.
+OVIX_API int VokGetRootPath(std::string& path);
+// <root>etc/conf (no trailing "/"). `maxLen` bounds the text; 0 when it would not fit.
+OVIX_API int VokGetConfPath(std::string& path, unsigned char maxLen = 255);
+// <root>etc/res (no trailing "/"). `maxLen` bounds the text; 0 when it would not fit.
+OVIX_API int VokGetResPath(std::string& path, unsigned char maxLen = 255);
+
+// The platform's settings file, <root>etc/conf/settings.cfg (KEY=VALUE lines, read with
+// OvixGetRegString); "" when OVIX_ROOT is unset.
+OVIX_API std::string VokGetSettingsFile();

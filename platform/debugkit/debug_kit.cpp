@@ -1,0 +1,243 @@
+// exam::CDebugKit and Ovixcommon::TraceClient over one spdlog logger per process.
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/os.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "fm_trapfaultapi/platform/debugkit.h"
+#include "fm_trapfaultapi/platform/msgutil.h"
+#include "fm_trapfaultapi/platform/ovixtaskmgr.h"
+
+namespace {
+
+// ---- observers ----
+
+template <typename Fn>
+struct Registry {
+  std::mutex lock;
+  std::vector<std::pair<int, Fn>> entries;
+  std::atomic<int> count{0};
+  int next = 1;
+
+  int add(Fn fn) {
+    std::lock_guard<std::mutex> g(lock);
+    entries.emplace_back(next, std::move(fn));
+    count.store(static_cast<int>(entries.size()), std::memory_order_release);
+    return next++;
+  }
+  void remove(int handle) {
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->first == handle) {
+        entries.erase(it);
+        break;
+      }
+    }
+    count.store(static_cast<int>(entries.size()), std::memory_order_release);
+  }
+  template <typename Call>
+  void notify(const Call& call) {
+    if (count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard<std::mutex> g(lock);
+    for (auto& e : entries) e.second(call);
+  }
+};
+
+// Leaked on purpose: the static kits of the library log until the very end of the process.
+Registry<ovix_debug::Observer>& logObservers() {
+  static auto* r = new Registry<ovix_debug::Observer>;
+  return *r;
+}
+Registry<ovix_debug::TraceObserver>& traceObservers() {
+  static auto* r = new Registry<ovix_debug::TraceObserver>;
+  return *r;
+}
+
+// ---- the sink ----
+
+std::string programName() {
+  char buf[64] = {0};
+  std::FILE* f = std::fopen("/proc/self/comm", "r");
+  if (f != nullptr) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    std::fclose(f);
+  }
+  std::string name(buf);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  for (char& c : name) {
+    if (c == '/' || c == ' ') c = '_';
+  }
+  return name.empty() ? std::string("process") : name;
+}
+
+void makeDirectories(const std::string& path) {
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string part = path.substr(0, i);
+      if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+std::string computeLogPath() {
+  std::string root;
+  if (VokGetRootPath(root) == 0) return std::string();
+  const std::string dir = root + "var/logs";
+  makeDirectories(dir);
+  return dir + "/" + programName() + ".log";
+}
+
+// Highest run-log level written to the sink (observers see every call): RUNLOG_LEVEL in the
+// settings file, default 3 (everything).
+int sinkLevelFromSettings() {
+  const std::string file = VokGetSettingsFile();
+  if (file.empty()) return 3;
+  char value[16] = {0};
+  int len = sizeof value;
+  if (OvixGetRegString("RUNLOG_LEVEL", value, len, file.c_str()) == 0) return 3;
+  return std::atoi(value);
+}
+
+struct Sink {
+  std::shared_ptr<spdlog::logger> logger;
+  std::string path;
+  int maxLevel = 3;
+};
+
+Sink& sink() {
+  static Sink* s = [] {
+    auto* made = new Sink;
+    made->path = computeLogPath();
+    made->maxLevel = sinkLevelFromSettings();
+    try {
+      if (!made->path.empty()) {
+        made->logger = std::make_shared<spdlog::logger>(
+            "fm", std::make_shared<spdlog::sinks::basic_file_sink_mt>(made->path, false));
+      }
+    } catch (const spdlog::spdlog_ex&) {
+      made->path.clear();
+    }
+    if (!made->logger) {
+      made->logger = std::make_shared<spdlog::logger>("fm", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    }
+    made->logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
+    made->logger->set_level(spdlog::level::trace);
+    made->logger->flush_on(spdlog::level::warn);
+    return made;
+  }();
+  return *s;
+}
+
+void writeLine(char level, bool isError, const std::string& text) {
+  Sink& s = sink();
+  if (!isError && level > s.maxLevel) return;
+  const auto spLevel = isError ? spdlog::level::err : (level <= 1 ? spdlog::level::warn : spdlog::level::info);
+  const char* tag = isError ? "E" : "L";
+  s.logger->log(spLevel, "[{}{}] [tid {}] {}", tag, static_cast<int>(isError ? 1 : level),
+                spdlog::details::os::thread_id(), text);
+}
+
+void publish(const exam::CDebugKit* kit, ovix_debug::CallKind kind, char level, const std::string& text) {
+  logObservers().notify(ovix_debug::LogCall{kit, kind, level, text});
+  writeLine(level, kind == ovix_debug::CallKind::Error, text);
+}
+
+std::string vformat(const char* format, va_list args) {
+  if (format == nullptr) return std::string();
+  char small[1024];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(&big[0], big.size(), format, args);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+}  // namespace
+
+// ---- exam::CDebugKit ----
+
+exam::CDebugKit::CDebugKit(const std::string&, const std::string&, const std::string&) {}
+exam::CDebugKit::~CDebugKit() = default;
+
+void exam::CDebugKit::RunLog(char level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformat(format, args);
+  va_end(args);
+  publish(this, ovix_debug::CallKind::RunLog, level, text);
+}
+
+void exam::CDebugKit::RunLog(const std::string& text, char level, const std::string&) {
+  publish(this, ovix_debug::CallKind::RunLog, level, text);
+}
+
+void exam::CDebugKit::Error(const std::string& text, const std::string&) {
+  publish(this, ovix_debug::CallKind::Error, 1, text);
+}
+
+int ovix_debug::addObserver(Observer observer) { return logObservers().add(std::move(observer)); }
+void ovix_debug::removeObserver(int handle) { logObservers().remove(handle); }
+std::string ovix_debug::logFilePath() { return sink().path; }
+int ovix_debug::addTraceObserver(TraceObserver observer) { return traceObservers().add(std::move(observer)); }
+void ovix_debug::removeTraceObserver(int handle) { traceObservers().remove(handle); }
+
+// ---- Ovixcommon::TraceClient ----
+
+namespace {
+
+int traceLevelFromSettings() {
+  const std::string file = VokGetSettingsFile();
+  if (file.empty()) return 0;
+  char value[16] = {0};
+  int len = sizeof value;
+  if (OvixGetRegString("TRACE_LEVEL", value, len, file.c_str()) == 0) return 0;
+  return std::atoi(value);
+}
+
+std::atomic<int>& traceLevel() {
+  static std::atomic<int> level{traceLevelFromSettings()};
+  return level;
+}
+
+}  // namespace
+
+Ovixcommon::TraceClient::TraceClient() = default;
+
+Ovixcommon::TraceClient* Ovixcommon::TraceClient::instance() {
+  static auto* client = new TraceClient;  // never destroyed, like the process's other kits
+  return client;
+}
+
+bool Ovixcommon::TraceClient::checkValid(int level, int /*module*/) const {
+  const int max = traceLevel().load(std::memory_order_relaxed);
+  return level >= 1 && level <= max;
+}
+
+void Ovixcommon::TraceClient::setBody(std::string& body, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  body = vformat(format, args);
+  va_end(args);
+}
+
+void Ovixcommon::TraceClient::trace(int level, int module, const std::string& body) {
+  traceObservers().notify(ovix_debug::TraceCall{level, module, body});
+  sink().logger->info("[T{} m{}] [tid {}] {}", level, module, spdlog::details::os::thread_id(), body);
+}
+
+void Ovixcommon::TraceClient::setTraceLevel(int maxLevel) { traceLevel().store(maxLevel, std::memory_order_relaxed); }

@@ -1,0 +1,1 @@
+fm_test(frame_test LABELS "concurrency")
