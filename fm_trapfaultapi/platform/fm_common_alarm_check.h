@@ -6,6 +6,8 @@
 // and the cuts of over-long members).
 #pragma once
 
+#include <string>
+
 #include "fm_trapfaultapi/platform/export.h"
 
 namespace Ovixfm {
@@ -27,11 +29,11 @@ public:
   static bool isAlmIDValid(long alarmId);
   static bool isLinkTypeValid(long linkType);
   static bool isSpecialAlarmStatusValid(long status);
-  static bool isFDNValid(const char* fdn);
-  static bool isLinkOIDValid(const char* linkFdn);
+  static bool isFDNValid(const std::string& fdn);
+  static bool isLinkOIDValid(const std::string& linkFdn);
   // True when `neName` names an ancestor of `objectName` (or the object itself when
   // `includeSelf`).
-  static bool isFdnParent(const char* neName, const char* objectName, bool includeSelf);
+  static bool isFdnParent(const std::string& neName, const std::string& objectName, bool includeSelf);
   // Cut the named member to its allowed length in place.
   static void resizeAgentId(AlmRecord_t& record);
   static void resizeRootId(AlmRecord_t& record);
