@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/ovix_time.h"
 #include "fm_trapfaultapi/platform/zone_info.h"
 #include "test_support.h"
@@ -689,6 +690,266 @@ TEST(UtcConversions, MatchTheCLibrary) {
     std::tm looseCopy = loose;
     EXPECT_EQ(OVIX_TIME::utcMakeTime(loose), static_cast<int64_t>(timegm(&looseCopy)));
   }
+}
+
+// ---- ASN.1 forms ----
+
+AsnDalvDateTimeStrc asnRec(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  AsnDalvDateTimeStrc r;
+  r.year = y;
+  r.month = mo;
+  r.day = d;
+  r.hour = h;
+  r.minute = mi;
+  r.second = s;
+  return r;
+}
+
+AsnDalvDateTimeStrc asnOf(const DalvDateTimeStrc& r) {
+  return asnRec(r.year, r.month, r.day, r.hour, r.minute, r.second);
+}
+
+std::string text(const AsnDalvDateTimeStrc& r) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(r.year),
+                static_cast<int>(r.month), static_cast<int>(r.day), static_cast<int>(r.hour),
+                static_cast<int>(r.minute), static_cast<int>(r.second));
+  return buffer;
+}
+
+// An integer of 20 bytes: more than the runtime can read as int.
+AsnInt hugeInt() {
+  const unsigned char bytes[20] = {0x7f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+  AsnInt value;
+  value.Set(bytes, sizeof bytes, false);
+  return value;
+}
+
+TEST(AsnDateTimeOverloads, BehaveAsThePlainOnes) {
+  const DalvDateTimeStrc kRecords[] = {rec(1970, 1, 2), rec(2026, 1, 32), rec(2026, 3, 8, 2, 30),
+                                       rec(2026, 11, 1, 1, 30), rec(2038, 1, 19, 3, 14, 8),
+                                       rec(1969, 12, 31, 23, 59, 59), rec(2026, 7, 1, 12)};
+  for (const DalvDateTimeStrc& r : kRecords) {
+    SCOPED_TRACE(text(r));
+    long plain = 7, fromAsn = 7;
+    DalvDateTimeStrc plainRecord = r;
+    AsnDalvDateTimeStrc asn = asnOf(r);
+    EXPECT_EQ(DalvTools::ConvertUTCStrcToCalendar(asn, fromAsn), DalvTools::ConvertUTCStrcToCalendar(r, plain));
+    EXPECT_EQ(fromAsn, plain);
+    EXPECT_EQ(DalvTools::VokCvtTime2Int(asn, fromAsn), 1);
+    EXPECT_EQ(DalvTools::VokCvtTime2Int(plainRecord, plain), 1);
+    EXPECT_EQ(fromAsn, plain);
+  }
+  const long kSeconds[] = {0, -5, 1, 86399, kJuly2026Noon, 1793511000, kLastSecond, kLastSecond + 1L};
+  for (long t : kSeconds) {
+    SCOPED_TRACE(t);
+    DalvDateTimeStrc plain = kSentinel;
+    AsnDalvDateTimeStrc asn = asnOf(kSentinel);
+    EXPECT_EQ(DalvTools::ConvertCalendarToUTCStrc(t, asn), DalvTools::ConvertCalendarToUTCStrc(t, plain));
+    EXPECT_EQ(text(asn), text(plain));
+    plain = kSentinel;
+    asn = asnOf(kSentinel);
+    EXPECT_EQ(DalvTools::VokCvtInt2Time(t, asn), DalvTools::VokCvtInt2Time(t, plain));
+    EXPECT_EQ(text(asn), text(plain));
+  }
+}
+
+TEST(AsnDateTimeOverloads, RefuseAComponentTooLargeToRead) {
+  AsnDalvDateTimeStrc r = asnRec(2026, 1, 5, 9, 3, 7);
+  r.minute = hugeInt();
+  long seconds = 7;
+  EXPECT_EQ(DalvTools::ConvertUTCStrcToCalendar(r, seconds), 0);
+  EXPECT_EQ(seconds, -1);
+  seconds = 7;
+  EXPECT_EQ(DalvTools::VokCvtTime2Int(r, seconds), 1);
+  EXPECT_EQ(seconds, -1);
+  EXPECT_EQ(DalvTools::VokTimeValid(r), 0);
+  std::string date = "d", time = "t";
+  EXPECT_EQ(DalvTools::ConvertToTime(r, date, time), 33002);
+  EXPECT_EQ(date, "d");
+  EXPECT_EQ(time, "t");
+  // The month is read as month - 1: the smallest int cannot be.
+  AsnDalvDateTimeStrc lowest = asnRec(2026, INT_MIN, 1);
+  EXPECT_EQ(DalvTools::ConvertUTCStrcToCalendar(lowest, seconds), 0);
+}
+
+TEST(VokTimeValid, ChecksTheRanges) {
+  const struct {
+    const char* name;
+    AsnDalvDateTimeStrc record;
+    int valid;
+  } kCases[] = {
+      {"1969", asnRec(1969, 12, 31, 23, 59, 59), 0},
+      {"2039", asnRec(2039, 1, 1), 0},
+      {"2038-12-31 23:59:59", asnRec(2038, 12, 31, 23, 59, 59), 1},
+      {"1970-01-01", asnRec(1970, 1, 1), 1},
+      {"month 0 and day 0 pass", asnRec(2026, 0, 0), 1},
+      {"month 13", asnRec(2026, 13, 1), 0},
+      {"month -1", asnRec(2026, -1, 1), 0},
+      {"day 32", asnRec(2026, 1, 32), 0},
+      {"day 31 of month 0", asnRec(2026, 0, 31), 1},
+      {"31 December", asnRec(2026, 12, 31), 1},
+      {"2000-02-29", asnRec(2000, 2, 29), 1},
+      {"2004-02-29", asnRec(2004, 2, 29), 1},
+      {"2005-02-29", asnRec(2005, 2, 29), 0},
+      {"2005-02-28", asnRec(2005, 2, 28), 1},
+      {"2005-04-31", asnRec(2005, 4, 31), 0},
+      {"2005-11-30", asnRec(2005, 11, 30), 1},
+      {"hour 24", asnRec(2026, 1, 1, 24), 0},
+      {"hour -1", asnRec(2026, 1, 1, -1), 0},
+      {"minute 60 and second 60 pass", asnRec(2026, 1, 1, 23, 60, 60), 1},
+      {"minute 61", asnRec(2026, 1, 1, 0, 61), 0},
+      {"second 61", asnRec(2026, 1, 1, 0, 0, 61), 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AsnDalvDateTimeStrc r = c.record;
+    EXPECT_EQ(DalvTools::VokTimeValid(r), c.valid);
+  }
+}
+
+TEST(ConvertToTime, WritesTheNumericDateAndTime) {
+  const struct {
+    AsnDalvDateTimeStrc record;
+    const char* date;
+    const char* time;
+  } kCases[] = {
+      {asnRec(2026, 1, 5, 9, 3, 7), "20260105", "90307"},
+      {asnRec(2026, 12, 31, 23, 59, 59), "20261231", "235959"},
+      {asnRec(0, 0, 0, 0, 0, 0), "0", "0"},
+      // No range check, and no overflow for any component.
+      {asnRec(2147483647, 99, 99, 2147483647, 0, 1), "21474836479999", "21474836470001"},
+      {asnRec(-1, 1, 1, 0, -1, 0), "-9899", "-100"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.date);
+    std::string date = "d", time = "t";
+    EXPECT_EQ(DalvTools::ConvertToTime(c.record, date, time), 33000);
+    EXPECT_EQ(date, c.date);
+    EXPECT_EQ(time, c.time);
+  }
+}
+
+// ---- Zone information ----
+
+const CZoneRule kStartRule = {3, 2, 0, 0, 2, 0, 0, 1};    // second Sunday of March, 02:00
+const CZoneRule kEndRule = {11, 1, 0, 0, 2, 30, 15, 1};   // first Sunday of November, 02:30:15
+
+std::vector<int32_t> valuesOf(const CZoneInfo& z) {
+  std::vector<int32_t> v(18);
+  std::memcpy(v.data(), &z, sizeof z);
+  return v;
+}
+
+CZoneInfo filled(int32_t base) {
+  CZoneInfo z;
+  auto* p = reinterpret_cast<int32_t*>(&z);
+  for (int i = 0; i < 18; ++i) p[i] = base + i;
+  return z;
+}
+
+AsnDayLightRuleStruc* asnRule(int i1, int i2, int i3, int i4, int i5, int week, int dow, int type) {
+  auto* r = new AsnDayLightRuleStruc;
+  r->integer1 = i1;
+  r->integer2 = i2;
+  r->integer3 = i3;
+  r->integer4 = i4;
+  r->integer5 = i5;
+  r->weekOfMonth = AsnZoneWeekOfMonth(week);
+  r->dayOfWeek = AsnZoneDayOfWeek(dow);
+  r->daylightType = AsnZoneDayLightType(type);
+  return r;
+}
+
+TEST(ConvertZoneInfoAsnToStruct, CopiesWhatThereIs) {
+  const int kZero = 0, kSixty = 60, kTooLarge = 300;
+  const struct {
+    const char* name;
+    const int* dst;  // null: absent
+    bool first, second;
+    bool result;
+    bool rulesCopied;  // else positions 2 to 18 keep what they held
+  } kCases[] = {
+      {"no daylight-saving value", nullptr, true, true, true, false},
+      {"daylight-saving value 0", &kZero, true, true, true, false},
+      {"first rule only", &kSixty, true, false, false, false},
+      {"second rule only", &kSixty, false, true, false, false},
+      {"both rules", &kSixty, true, true, true, true},
+      {"a value CheckSelfValid refuses", &kTooLarge, true, true, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AsnEmsIfZoneInfo asn;
+    asn.zoneValue = 480;
+    if (c.dst != nullptr) asn.daylightSavingValue = new AsnInt(*c.dst);
+    // Week of month and day of week stand sixth and seventh in the ASN.1 rule.
+    if (c.first) asn.firstRule = asnRule(3, 0, 2, 0, 0, 2, 0, 1);
+    if (c.second) asn.secondRule = asnRule(11, 0, 2, 30, 15, 1, 0, 1);
+    CZoneInfo z = filled(1000);
+    EXPECT_EQ(DalvTools::ConvertZoneInfoAsnToStruct(asn, z), c.result);
+    std::vector<int32_t> expected = valuesOf(filled(1000));
+    expected[0] = 480;
+    if (c.rulesCopied) {
+      CZoneInfo want;
+      want.zoneValue = 480;
+      want.daylightValue = *c.dst;
+      want.firstRule = kStartRule;
+      want.secondRule = kEndRule;
+      expected = valuesOf(want);
+    }
+    EXPECT_EQ(valuesOf(z), expected);
+  }
+}
+
+TEST(ConvertZoneInfoAsnToStruct, RefusesAComponentTooLargeToRead) {
+  AsnEmsIfZoneInfo asn;
+  asn.zoneValue = 480;
+  asn.daylightSavingValue = new AsnInt(60);
+  asn.firstRule = asnRule(3, 0, 2, 0, 0, 2, 0, 1);
+  asn.secondRule = asnRule(11, 0, 2, 30, 15, 1, 0, 1);
+  asn.secondRule->integer4 = hugeInt();
+  CZoneInfo z = filled(1000);
+  EXPECT_FALSE(DalvTools::ConvertZoneInfoAsnToStruct(asn, z));
+  std::vector<int32_t> expected = valuesOf(filled(1000));
+  expected[0] = 480;
+  EXPECT_EQ(valuesOf(z), expected);
+}
+
+TEST(ConvertZoneInfoStructToAsn, RoundTripsAndKeepsRulesWithoutDaylightSaving) {
+  CZoneInfo z;
+  z.zoneValue = -300;
+  z.daylightValue = 60;
+  z.firstRule = kStartRule;
+  z.secondRule = kEndRule;
+  AsnEmsIfZoneInfo asn;
+  DalvTools::ConvertZoneInfoStructToAsn(z, asn);
+  ASSERT_NE(asn.daylightSavingValue, nullptr);
+  ASSERT_NE(asn.firstRule, nullptr);
+  ASSERT_NE(asn.secondRule, nullptr);
+  EXPECT_EQ(static_cast<int>(*asn.daylightSavingValue), 60);
+  EXPECT_EQ(static_cast<int>(asn.secondRule->integer1), 11);
+  EXPECT_EQ(static_cast<int>(asn.secondRule->weekOfMonth), 1);
+  EXPECT_EQ(static_cast<int>(asn.secondRule->dayOfWeek), 0);
+  EXPECT_EQ(static_cast<int>(asn.secondRule->integer4), 30);
+  EXPECT_EQ(static_cast<int>(asn.secondRule->integer5), 15);
+  CZoneInfo back = filled(7);
+  EXPECT_TRUE(DalvTools::ConvertZoneInfoAsnToStruct(asn, back));
+  EXPECT_EQ(valuesOf(back), valuesOf(z));
+
+  // Daylight-saving value 0: only the zone value is set, the rules stay as they were.
+  CZoneInfo none = filled(2000);
+  none.daylightValue = 0;
+  DalvTools::ConvertZoneInfoStructToAsn(none, asn);
+  EXPECT_EQ(static_cast<int>(asn.zoneValue), 2000);
+  EXPECT_EQ(static_cast<int>(*asn.daylightSavingValue), 60);
+  EXPECT_EQ(static_cast<int>(asn.firstRule->integer1), 3);
+
+  // Existing optional components are reused; enumerations take any integer.
+  CZoneInfo odd = filled(50);
+  DalvTools::ConvertZoneInfoStructToAsn(odd, asn);
+  EXPECT_EQ(static_cast<int>(*asn.daylightSavingValue), 51);
+  EXPECT_EQ(static_cast<int>(asn.firstRule->weekOfMonth), 53);
+  EXPECT_EQ(static_cast<int>(asn.secondRule->daylightType), 67);
 }
 
 // ---- Zone record ----

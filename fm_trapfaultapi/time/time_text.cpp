@@ -1,11 +1,14 @@
 // Date and time texts of calendar seconds and records, and the numeric date and time texts.
 #include <cstdio>
 
+#include "fm_trapfaultapi/time/asn_fields.h"
 #include "fm_trapfaultapi/time/time_fields.h"
 
 namespace {
 
 constexpr int kTextSuccess = -1;  // all bits set: the text writers' success
+constexpr int kDone = 33000;
+constexpr int kRefused = 33002;   // a component too large to read
 
 }  // namespace
 
@@ -67,4 +70,18 @@ int DalvTools::StrcTmToString(DalvDateTimeStrc& record, std::string& date, std::
   date.assign(dateText, 10);
   time.assign(timeText, 8);
   return kTextSuccess;
+}
+
+int DalvTools::ConvertToTime(const AsnDalvDateTimeStrc& record, std::string& date, std::string& time) {
+  int f[6];
+  if (!fm_time::readFields(record, f)) return kRefused;
+  // 64-bit, so no component value can overflow the sums or their texts.
+  const long long numericDate = f[0] * 10000LL + f[1] * 100LL + f[2];
+  const long long numericTime = f[3] * 10000LL + f[4] * 100LL + f[5];
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%lld", numericDate);
+  date = buffer;
+  std::snprintf(buffer, sizeof buffer, "%lld", numericTime);
+  time = buffer;
+  return kDone;
 }

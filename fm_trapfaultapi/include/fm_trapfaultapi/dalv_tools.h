@@ -223,7 +223,8 @@ public:
   // run-log line "StrcTmToString error:..." Defined in time/time_text.cpp.
   static int StrcTmToString(DalvDateTimeStrc& record, std::string& date, std::string& time);
   // Numeric date (year * 10000 + month * 100 + day) and time (hour * 10000 + minute * 100 +
-  // second) in decimal, no range check: 33000. Defined in time/time_text.cpp.
+  // second) in decimal, no range check: 33000; 33002 with the outputs untouched when a
+  // component is too large to read. Defined in time/time_text.cpp.
   static int ConvertToTime(const SNACC::AsnDalvDateTimeStrc& record, std::string& date,
                            std::string& time);
   // Cuts the local range start..end into per-day segments appended to `starts` and `ends`
@@ -237,7 +238,8 @@ public:
 
   // ASN.1 zone -> record: the zone value always; true at once when the daylight-saving value
   // is absent or 0 (the rest untouched); false when a rule is missing; else every value is
-  // copied and the record's CheckSelfValid() answers. Defined in time/zone_info.cpp.
+  // copied and the record's CheckSelfValid() answers (false also for a component too large to
+  // read, positions 2 to 18 then untouched). Defined in time/zone_info.cpp.
   static bool ConvertZoneInfoAsnToStruct(SNACC::AsnEmsIfZoneInfo& source, CZoneInfo& target);
   // Record -> ASN.1 zone: the zone value always; with a daylight-saving value of 0 the optional
   // components keep what they held; else they are made if absent and set. Defined in
