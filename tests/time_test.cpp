@@ -633,8 +633,9 @@ TEST(LocalConversions, MatchTheCLibraryOverASweepWithGapsAndOverlaps) {
   std::vector<int64_t> transitions;
   std::tm previous{};
   int sample = 0;
-  // Every 30 minutes but one second of the calendar-second range and a little beyond.
-  for (int64_t t = -86400; t < 2200000000LL; t += 1799) {
+  // Every 30 minutes but one second of the calendar-second range and beyond 2040, where the
+  // zone table ends and cctz answers.
+  for (int64_t t = -86400; t < 2300000000LL; t += 1799) {
     std::tm ours{}, reference{};
     ASSERT_TRUE(OVIX_TIME::localTime(t, ours));
     ASSERT_TRUE(OVIX_TIME::libc::localTime(t, reference));
@@ -650,6 +651,25 @@ TEST(LocalConversions, MatchTheCLibraryOverASweepWithGapsAndOverlaps) {
     int64_t back = 0;
     ASSERT_TRUE(OVIX_TIME::makeLocalTime(fields, back));
     ASSERT_EQ(back, libcMake(fields)) << tmText(fields);
+  }
+  // Each change to the second: the instants just before, at and after it.
+  for (int64_t& change : transitions) {
+    std::tm at{};
+    ASSERT_TRUE(OVIX_TIME::libc::localTime(change, at));
+    int64_t lo = change - 1799, hi = change;  // the change lies in (lo, hi]
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      std::tm m{};
+      ASSERT_TRUE(OVIX_TIME::libc::localTime(mid, m));
+      (m.tm_gmtoff == at.tm_gmtoff && m.tm_isdst == at.tm_isdst ? hi : lo) = mid;
+    }
+    change = hi;
+    for (int64_t t : {change - 1, change, change + 1}) {
+      std::tm ours{}, reference{};
+      ASSERT_TRUE(OVIX_TIME::localTime(t, ours));
+      ASSERT_TRUE(OVIX_TIME::libc::localTime(t, reference));
+      EXPECT_TRUE(sameFields(ours, reference)) << t << ": " << tmText(ours) << " vs " << tmText(reference);
+    }
   }
   // Around each change of offset, every local quarter hour from three hours before to three
   // after: skipped and repeated times, with the daylight-saving flag unset, off and on.

@@ -94,6 +94,16 @@ std::atomic<OVIX_TIME::NowFunction> g_now{&systemNow};
 
 // ---- Zone snapshot ----
 
+// From one change of offset (or of the daylight-saving flag) to the next.
+struct Span {
+  int32_t offset;  // seconds east of UTC
+  bool isDst;
+  const char* abbr;  // owned by cctz's zone, which lives as long as the process
+};
+
+// Instants up to here are looked up in the zone's own table; later ones ask cctz.
+constexpr int64_t kTableEnd = 2208988800;  // 2040-01-01 00:00:00 UTC
+
 // One loaded zone; immutable once published, kept until the process ends so that a conversion
 // still holding it after a reload stays valid.
 struct Zone {
@@ -101,6 +111,10 @@ struct Zone {
   bool lockFree = false;
   cctz::time_zone tz;
   long standardMinutes = 0;
+  // The zone's changes up to kTableEnd, sorted: span i holds from starts[i] (starts[0] is the
+  // lowest int64). Read-only once built, so lookups share nothing writable between threads.
+  std::vector<int64_t> starts;
+  std::vector<Span> spans;
 };
 
 std::mutex g_reloadLock;
@@ -122,6 +136,51 @@ bool loadLikeLibc(const char* tzValue, cctz::time_zone& out) {
     return true;
   }
   return cctz::load_time_zone(name, &out);
+}
+
+// Splits `seconds` into local fields with the offset, flag and abbreviation given.
+bool breakDownLocal(int64_t seconds, const Span& span, std::tm& out) {
+  std::tm t{};
+  if (!breakDown(seconds + span.offset, t)) return false;
+  t.tm_isdst = span.isDst ? 1 : 0;
+  t.tm_gmtoff = span.offset;
+  t.tm_zone = span.abbr;
+  out = t;
+  return true;
+}
+
+void buildTable(Zone& z) {
+  const auto spanAt = [&](const Seconds& p) {
+    const auto al = z.tz.lookup(p);
+    return Span{al.offset, al.is_dst, al.abbr};
+  };
+  std::vector<int64_t> changes;
+  cctz::time_zone::civil_transition ct;
+  Seconds p = Seconds::min();
+  while (z.tz.next_transition(p, &ct)) {
+    const Seconds at = z.tz.lookup(ct.to).trans;
+    if (at <= p || fromPoint(at) >= kTableEnd) break;
+    changes.push_back(fromPoint(at));
+    p = at;
+  }
+  z.starts.push_back(INT64_MIN);
+  z.spans.push_back(spanAt(toPoint(changes.empty() ? 0 : changes.front() - 1)));
+  for (int64_t at : changes) {
+    z.starts.push_back(at);
+    z.spans.push_back(spanAt(toPoint(at)));
+  }
+}
+
+bool tableLocal(const Zone& z, int64_t seconds, std::tm& out) {
+  // Last start <= seconds, without branches to mispredict (starts[0] is the lowest int64).
+  const int64_t* base = z.starts.data();
+  std::size_t n = z.starts.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= seconds ? base + half : base;
+    n -= half;
+  }
+  return breakDownLocal(seconds, z.spans[static_cast<std::size_t>(base - z.starts.data())], out);
 }
 
 bool fastLocal(const cctz::time_zone& tz, int64_t seconds, std::tm& out) {
@@ -183,12 +242,13 @@ bool fastMake(const cctz::time_zone& tz, const std::tm& in, int64_t& seconds) {
 
 // Whether the cctz zone gives what the C library gives for the zone it has loaded, on instants
 // spread over the calendar-second range and each side of mid-year.
-bool agreesWithLibc(const cctz::time_zone& tz) {
+bool agreesWithLibc(const Zone& z) {
   for (int year = 1970; year <= 2037; year += 3) {
     for (int month : {1, 7}) {
       const int64_t t = daysFromCivil(year, month, 15) * 86400 + 43200;
-      std::tm a{}, b{};
-      if (!fastLocal(tz, t, a) || !OVIX_TIME::libc::localTime(t, b)) return false;
+      std::tm a{}, b{}, c{};
+      if (!fastLocal(z.tz, t, a) || !tableLocal(z, t, c) || !OVIX_TIME::libc::localTime(t, b)) return false;
+      if (a.tm_gmtoff != c.tm_gmtoff || a.tm_isdst != c.tm_isdst) return false;
       if (a.tm_year != b.tm_year || a.tm_mon != b.tm_mon || a.tm_mday != b.tm_mday || a.tm_hour != b.tm_hour ||
           a.tm_min != b.tm_min || a.tm_sec != b.tm_sec || a.tm_isdst != b.tm_isdst) {
         return false;
@@ -225,7 +285,10 @@ void reloadZone() {
   zone->tzValue = tzValue != nullptr ? tzValue : "\x01";
   // glibc's `timezone` is the standard offset in seconds west of UTC.
   zone->standardMinutes = -static_cast<long>(::timezone) / 60;
-  zone->lockFree = loadLikeLibc(tzValue, zone->tz) && agreesWithLibc(zone->tz);
+  if (loadLikeLibc(tzValue, zone->tz)) {
+    buildTable(*zone);
+    zone->lockFree = agreesWithLibc(*zone);
+  }
 
   const Zone* old = g_zone.load(std::memory_order_acquire);
   if (old != nullptr && old->tzValue == zone->tzValue && old->lockFree == zone->lockFree &&
@@ -243,7 +306,8 @@ bool zoneIsLockFree() { return currentZone().lockFree; }
 
 bool localTime(int64_t seconds, std::tm& out) {
   const Zone& z = currentZone();
-  return z.lockFree ? fastLocal(z.tz, seconds, out) : libc::localTime(seconds, out);
+  if (!z.lockFree) return libc::localTime(seconds, out);
+  return seconds < kTableEnd ? tableLocal(z, seconds, out) : fastLocal(z.tz, seconds, out);
 }
 
 bool makeLocalTime(const std::tm& in, int64_t& seconds) {
