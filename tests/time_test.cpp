@@ -695,6 +695,38 @@ TEST(LocalConversions, MatchTheCLibraryOverASweepWithGapsAndOverlaps) {
   }
 }
 
+TEST(PlatformConversions, RefuseYearsBeyondTmYearLikeTheCLibrary) {
+  for (int64_t t : {INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX - 1, int64_t{1} << 60}) {
+    SCOPED_TRACE(t);
+    std::tm out{};
+    out.tm_year = 77;
+    EXPECT_FALSE(OVIX_TIME::localTime(t, out));
+    EXPECT_FALSE(OVIX_TIME::utcTime(t, out));
+    EXPECT_EQ(out.tm_year, 77);
+    EXPECT_FALSE(OVIX_TIME::libc::localTime(t, out));
+    EXPECT_FALSE(OVIX_TIME::libc::utcTime(t, out));
+  }
+  // The last second of the largest year tm_year holds is still converted, the next is not.
+  std::tm last{};
+  last.tm_year = INT_MAX;
+  last.tm_mon = 11;
+  last.tm_mday = 31;
+  last.tm_hour = 23;
+  last.tm_min = 59;
+  last.tm_sec = 59;
+  const int64_t lastSecond = OVIX_TIME::utcMakeTime(last);
+  for (int64_t t : {lastSecond, lastSecond + 1}) {
+    SCOPED_TRACE(t);
+    std::tm ours{}, reference{};
+    const bool converted = OVIX_TIME::utcTime(t, ours);
+    EXPECT_EQ(converted, OVIX_TIME::libc::utcTime(t, reference));
+    EXPECT_EQ(converted, t == lastSecond);
+    if (converted) {
+      EXPECT_TRUE(sameFields(ours, reference)) << tmText(ours) << " vs " << tmText(reference);
+    }
+  }
+}
+
 TEST(UtcConversions, MatchTheCLibrary) {
   for (int64_t t = -3000000000LL; t < 5000000000LL; t += 86399 * 7 + 13) {
     std::tm ours{}, reference{};

@@ -66,7 +66,8 @@ bool fillDate(int64_t days, std::tm& out) {
 // Splits seconds of a day-based count into the broken-down form; false when out of range.
 bool breakDown(int64_t localSeconds, std::tm& out) {
   const int64_t days = floorDiv(localSeconds, 86400);
-  const int64_t rest = localSeconds - days * 86400;
+  int64_t rest = localSeconds % 86400;  // not seconds - days * 86400, which can overflow
+  if (rest < 0) rest += 86400;
   std::tm t{};
   if (!fillDate(days, t)) return false;
   t.tm_hour = static_cast<int>(rest / 3600);
@@ -140,8 +141,11 @@ bool loadLikeLibc(const char* tzValue, cctz::time_zone& out) {
 
 // Splits `seconds` into local fields with the offset, flag and abbreviation given.
 bool breakDownLocal(int64_t seconds, const Span& span, std::tm& out) {
+  int64_t local = 0;
   std::tm t{};
-  if (!breakDown(seconds + span.offset, t)) return false;
+  if (__builtin_add_overflow(seconds, static_cast<int64_t>(span.offset), &local) || !breakDown(local, t)) {
+    return false;
+  }
   t.tm_isdst = span.isDst ? 1 : 0;
   t.tm_gmtoff = span.offset;
   t.tm_zone = span.abbr;
