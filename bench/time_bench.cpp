@@ -94,6 +94,16 @@ void utc_to_calendar_baseline(benchmark::State& state) {
   label(state, "ConvertUTCStrcToCalendar", "mktime");
 }
 
+void time2int_ours(benchmark::State& state) {
+  long out = 0;
+  FM_TIME_LOOP(DalvDateTimeStrc r = in.utc[i]; DalvTools::VokCvtTime2Int(r, out); benchmark::DoNotOptimize(out));
+  label(state, "VokCvtTime2Int", "mktime");
+}
+void time2int_baseline(benchmark::State& state) {
+  FM_TIME_LOOP(std::tm tm = in.utcTm[i]; tm.tm_isdst = -1; benchmark::DoNotOptimize(mktime(&tm)));
+  label(state, "VokCvtTime2Int", "mktime");
+}
+
 void dest_strc_time_ours(benchmark::State& state) {
   DalvDateTimeStrc out;
   FM_TIME_LOOP(DalvTools::GetDestStrcTime(in.utc[i], 0, 480, out); benchmark::DoNotOptimize(out));
@@ -128,6 +138,7 @@ void long_tm_to_string_baseline(benchmark::State& state) {
 FM_TIME_PAIR(int2time);
 FM_TIME_PAIR(calendar_to_utc);
 FM_TIME_PAIR(utc_to_calendar);
+FM_TIME_PAIR(time2int);
 FM_TIME_PAIR(dest_strc_time);
 FM_TIME_PAIR(long_tm_to_string);
 

@@ -175,8 +175,9 @@ void buildTable(Zone& z) {
   }
 }
 
-bool tableLocal(const Zone& z, int64_t seconds, std::tm& out) {
-  // Last start <= seconds, without branches to mispredict (starts[0] is the lowest int64).
+// Index of the span holding `seconds`: the last start <= seconds, found without branches to
+// mispredict (starts[0] is the lowest int64).
+std::size_t spanIndex(const Zone& z, int64_t seconds) {
   const int64_t* base = z.starts.data();
   std::size_t n = z.starts.size();
   while (n > 1) {
@@ -184,7 +185,11 @@ bool tableLocal(const Zone& z, int64_t seconds, std::tm& out) {
     base = base[half] <= seconds ? base + half : base;
     n -= half;
   }
-  return breakDownLocal(seconds, z.spans[static_cast<std::size_t>(base - z.starts.data())], out);
+  return static_cast<std::size_t>(base - z.starts.data());
+}
+
+bool tableLocal(const Zone& z, int64_t seconds, std::tm& out) {
+  return breakDownLocal(seconds, z.spans[spanIndex(z, seconds)], out);
 }
 
 bool fastLocal(const cctz::time_zone& tz, int64_t seconds, std::tm& out) {
@@ -203,38 +208,95 @@ bool fastLocal(const cctz::time_zone& tz, int64_t seconds, std::tm& out) {
   return true;
 }
 
-// mktime over cctz, with glibc's choices where the local time is not unique or the requested
-// daylight-saving flag does not hold.
-bool fastMake(const cctz::time_zone& tz, const std::tm& in, int64_t& seconds) {
-  const int64_t wanted = civilSeconds(in);
+// Offset and flag in force at an instant.
+struct At {
+  int32_t offset;
+  bool isDst;
+};
+
+At zoneAt(const Zone& z, int64_t seconds) {
+  if (seconds < kTableEnd) {
+    const Span& span = z.spans[spanIndex(z, seconds)];
+    return At{span.offset, span.isDst};
+  }
+  const auto al = z.tz.lookup(toPoint(seconds));
+  return At{al.offset, al.is_dst};
+}
+
+// The instants a local time (as seconds of its fields read as UTC) stands for: `pre` read with
+// the offset before a change, `post` with the one after; equal for a unique time.
+struct Readings {
+  bool skipped;
+  int64_t pre, post;
+};
+
+constexpr int64_t kTwoDays = 2 * 86400;  // beyond any offset, so the spans around a time
+
+// From the zone's table; false when the time lies too near its end (cctz answers then).
+bool tableReadings(const Zone& z, int64_t wanted, Readings& r) {
+  if (wanted >= kTableEnd - 2 * kTwoDays) return false;
+  const std::size_t lo = spanIndex(z, wanted - kTwoDays);
+  const std::size_t hi = spanIndex(z, wanted + kTwoDays);
+  bool found = false;
+  for (std::size_t j = lo; j <= hi; ++j) {
+    const int64_t t = wanted - z.spans[j].offset;
+    const int64_t end = j + 1 < z.starts.size() ? z.starts[j + 1] : INT64_MAX;
+    if (t >= z.starts[j] && t < end) {
+      if (!found) r.pre = t;  // the earlier span's reading comes first
+      r.post = t;
+      found = true;
+    }
+  }
+  if (found) {
+    r.skipped = false;
+    return true;
+  }
+  for (std::size_t j = lo; j < hi; ++j) {
+    const int64_t change = z.starts[j + 1];
+    if (wanted >= change + z.spans[j].offset && wanted < change + z.spans[j + 1].offset) {
+      r = Readings{true, wanted - z.spans[j].offset, wanted - z.spans[j + 1].offset};
+      return true;
+    }
+  }
+  return false;
+}
+
+Readings cctzReadings(const Zone& z, int64_t wanted) {
   const cctz::civil_second cs = cctz::civil_second(1970, 1, 1, 0, 0, 0) + wanted;
-  const auto cl = tz.lookup(cs);
-  const int64_t pre = fromPoint(cl.pre);
-  const int64_t post = fromPoint(cl.post);
+  const auto cl = z.tz.lookup(cs);
+  return Readings{cl.kind == cctz::time_zone::civil_lookup::SKIPPED, fromPoint(cl.pre), fromPoint(cl.post)};
+}
+
+// mktime over the zone's data, with glibc's choices where the local time is not unique or the
+// requested daylight-saving flag does not hold.
+bool fastMake(const Zone& z, const std::tm& in, int64_t& seconds) {
+  const int64_t wanted = civilSeconds(in);
+  Readings r{};
+  if (!tableReadings(z, wanted, r)) r = cctzReadings(z, wanted);
   const int want = in.tm_isdst;  // < 0: the zone decides
-  int64_t t = pre;
-  if (cl.kind == cctz::time_zone::civil_lookup::SKIPPED) {
-    const bool preDst = tz.lookup(cl.pre).is_dst;
-    const bool postDst = tz.lookup(cl.post).is_dst;
+  int64_t t = r.pre;
+  if (r.skipped) {
+    const bool preDst = zoneAt(z, r.pre).isDst;
+    const bool postDst = zoneAt(z, r.post).isDst;
     // glibc prefers the reading flagged as daylight saving, or, when a flag was asked for, the
     // reading whose flag differs from it.
     if (preDst != postDst) {
       const bool pickDst = want < 0 ? true : (want == 0);
-      t = (preDst == pickDst) ? pre : post;
+      t = (preDst == pickDst) ? r.pre : r.post;
     }
     seconds = t;
     return true;
   }
-  if (want >= 0 && tz.lookup(toPoint(t)).is_dst != (want > 0)) {
+  if (want >= 0 && zoneAt(z, t).isDst != (want > 0)) {
     // Like glibc: probe neighbouring weeks, earlier first, for an offset of the asked kind and
     // read the fields with it.
     constexpr int64_t kStride = 601200;
     constexpr int64_t kBound = 536454000 / 2 + kStride;
     for (int64_t delta = kStride; delta < kBound; delta += kStride) {
       for (int direction = -1; direction <= 1; direction += 2) {
-        const auto al = tz.lookup(toPoint(t + delta * direction));
-        if (al.is_dst == (want > 0)) {
-          seconds = wanted - al.offset;
+        const At at = zoneAt(z, t + delta * direction);
+        if (at.isDst == (want > 0)) {
+          seconds = wanted - at.offset;
           return true;
         }
       }
@@ -316,7 +378,7 @@ bool localTime(int64_t seconds, std::tm& out) {
 
 bool makeLocalTime(const std::tm& in, int64_t& seconds) {
   const Zone& z = currentZone();
-  return z.lockFree ? fastMake(z.tz, in, seconds) : libc::makeLocalTime(in, seconds);
+  return z.lockFree ? fastMake(z, in, seconds) : libc::makeLocalTime(in, seconds);
 }
 
 bool utcTime(int64_t seconds, std::tm& out) {
