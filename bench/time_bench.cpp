@@ -144,12 +144,17 @@ FM_TIME_PAIR(long_tm_to_string);
 
 }  // namespace
 
-// The zone is New York (daylight saving, so every path is exercised) unless TZ says otherwise.
+// The zone is New York (daylight saving, so every path is exercised) unless TZ says otherwise;
+// FM_BENCH_TZ_UNSET=1 leaves TZ unset, where the C library re-checks /etc/localtime per call.
 int main(int argc, char** argv) {
-  setenv("TZ", "America/New_York", 0);
+  if (getenv("FM_BENCH_TZ_UNSET") != nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", "America/New_York", 0);
+  }
   tzset();
   DalvTools::ReSetServerTimeZone();
-  std::printf("TZ=%s\n", getenv("TZ"));
+  std::printf("TZ=%s\n", getenv("TZ") != nullptr ? getenv("TZ") : "(unset)");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
