@@ -218,11 +218,10 @@ public:
   // Appends the northbound filter (NBALM_FILT_FLAG / PARAM, kind 1, values "2", "0") and
   // "NBALM_FILT_FLAG AND " to the field list. Defined in query/northbound_conditions.cpp.
   static void ConvertToNBFiltCond(std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
-  // Appends the correlation condition (INNER_COR_FLAG / PARAM8BITAND) and "INNER_COR_FLAG AND "
-  // for query kind 1 (kind 1) or 2 (kind 2) when correlated alarms go northbound, else kind 1
-  // for any query kind but 2. 33000 when done or nothing is needed (all alarms); 33002, nothing
-  // added, for kind 2 when correlated alarms may not go northbound.
-  // Defined in query/northbound_conditions.cpp.
+  // Appends the correlation condition (INNER_COR_FLAG / PARAM8BITAND) and "INNER_COR_FLAG AND ".
+  // Correlated alarms sent northbound: query kind 1 or 2 gives that condition kind, any other
+  // adds nothing (all alarms). Not sent: kind 2 is refused (33002, nothing added), any other
+  // gives kind 1. Otherwise 33000. Defined in query/northbound_conditions.cpp.
   static int ConvertToRootID4NB(int queryKind, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
   // Values 2..5 of `cond` are start date, start time, end date, end time (YYYYMMDD, HHMMSS).
   // 33000 for a range CAlmValidCheck accepts whose start is not after its end; 33002 (and a
