@@ -1,6 +1,6 @@
 // libFuzzer target: any text given to VokCvtStr2FaultIDList. Besides not crashing, an accepted
-// text must read back the same set after being written out by VokCvtFaultIDList2Str, and a
-// refused one may only have added identifiers of its digits-and-commas prefix.
+// text holds only digits and commas and reads back the same set after being written out by
+// VokCvtFaultIDList2Str, and no text adds more identifiers than it has pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
