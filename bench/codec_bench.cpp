@@ -173,7 +173,8 @@ using BenchFn = void (*)(benchmark::State&, int);
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void compare(const std::string& name, BenchFn ours, BenchFn baseline, int count) {
-  benchmark::RegisterBenchmark((name + "/ours").c_str(), ours, count)->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark((name + "/ours").c_str(), ours, count)
+      ->ComputeStatistics("min", fastest);
   benchmark::RegisterBenchmark((name + "/baseline").c_str(), baseline, count)
       ->ComputeStatistics("min", fastest);
 }
@@ -184,9 +185,11 @@ int main(int argc, char** argv) {
   compare("oid_decode_1_field", decodeFieldsOurs, decodeFieldsBaseline, 1);
   compare("oid_decode_8_fields", decodeFieldsOurs, decodeFieldsBaseline, 8);
   compare("oid_decode_64_fields", decodeFieldsOurs, decodeFieldsBaseline, 64);
-  compare("oid_encode_1_field", encodeOurs<FaultCommFieldStrc>, encodeBaseline<FaultCommFieldStrc>, 1);
-  compare("oid_encode_8_fields", encodeOurs<FaultCommFieldStrc>, encodeBaseline<FaultCommFieldStrc>, 8);
-  compare("oid_encode_64_fields", encodeOurs<FaultCommFieldStrc>, encodeBaseline<FaultCommFieldStrc>, 64);
+  const BenchFn encodeFieldsOurs = encodeOurs<FaultCommFieldStrc>;
+  const BenchFn encodeFieldsBaseline = encodeBaseline<FaultCommFieldStrc>;
+  compare("oid_encode_1_field", encodeFieldsOurs, encodeFieldsBaseline, 1);
+  compare("oid_encode_8_fields", encodeFieldsOurs, encodeFieldsBaseline, 8);
+  compare("oid_encode_64_fields", encodeFieldsOurs, encodeFieldsBaseline, 64);
   compare("oid_decode_64_numbers", decodeNumbersOurs, decodeNumbersBaseline, 64);
   compare("oid_encode_64_numbers", encodeOurs<unsigned int>, encodeBaseline<unsigned int>, 64);
   benchmark::Initialize(&argc, argv);

@@ -24,11 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // In text where every opening high-bit byte is followed by its closing one, the cut never
   // falls inside a character.
+  const auto isHigh = [&text](size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0x80) != 0;
+  };
   bool paired = true;
   for (size_t i = 0, seen = 0; i < text.size(); ++i) {
-    if (!(static_cast<unsigned char>(text[i]) & 0x80)) continue;
-    if (++seen % 2 == 1 && (i + 1 >= text.size() || !(static_cast<unsigned char>(text[i + 1]) & 0x80)))
-      paired = false;
+    if (isHigh(i) && ++seen % 2 == 1 && !isHigh(i + 1)) paired = false;
   }
   if (paired) {
     size_t inCut = 0;

@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang (library and platform included, ASan+UBSan)
 # in build/fuzz and runs each for a bounded time on its seed corpus.
 #
-#   scripts/run-fuzz.sh smoke [target...]   each target FUZZ_SMOKE_SECONDS (5) on its seeds; make test
-#   scripts/run-fuzz.sh long  [target...]   each target FUZZ_LONG_SECONDS (300); make fuzz
+#   scripts/run-fuzz.sh smoke [target...]   each FUZZ_SMOKE_SECONDS (5) on its seeds (make test)
+#   scripts/run-fuzz.sh long  [target...]   each FUZZ_LONG_SECONDS (300) (make fuzz)
 #
 # A target is fuzz/<target>.cpp (defining LLVMFuzzerTestOneInput) with its seeds in
 # fuzz/corpus/<target>/; adding both is all it takes. Seeds are only read: inputs found in a
@@ -70,7 +70,9 @@ failed=()
 finish() {  # waits for target $1
   local t=$1
   if wait "${pids[$t]}"; then
-    echo "  $t: ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$' || echo '?') runs)"
+    local runs
+    runs=$(grep -o 'number_of_executed_units: *[0-9]*' "$build/logs/$t.log" | grep -o '[0-9]*$' || true)
+    echo "  $t: ok (${runs:-?} runs)"
   else
     echo "  $t: FINDING, see $build/logs/$t.log and $build/findings/$t/" >&2
     tail -n 30 "$build/logs/$t.log" >&2 || true

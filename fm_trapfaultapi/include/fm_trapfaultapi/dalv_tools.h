@@ -153,9 +153,10 @@ public:
   // Defined in codec/field_oid.cpp.
   static int ParamsToOID(const unsigned int* values, int count, std::string& out);
 
-  // Replaces out by the fields of the pair form before the first "#": all ones or a 19-digit
-  // value ends the walk keeping what was read; a bad text (bad character, misplaced "@" or ".",
-  // identifier of 20 digits or beyond 2147483647, no final value) empties out. Defined in codec/field_oid.cpp.
+  // Replaces out by the fields of the pair form before the first "#"; all ones or a 19-digit
+  // value ends the walk keeping what was read; a bad text (bad byte, misplaced "@" or ".", an
+  // identifier of 20 digits or over 2147483647, no last value) empties out.
+  // Defined in codec/field_oid.cpp.
   static void OIDToParams(const std::string& text, std::list<FaultCommFieldStrc>& out);
   // As the list form, appending the fields read to out (not emptied); a bad text appends none.
   // Defined in codec/field_oid.cpp.
@@ -169,8 +170,9 @@ public:
   // number after the first "#" goes into the last element's fieldID. 1, or 0 on a bad text or
   // tail, keeping what was appended. Defined in codec/field_oid.cpp.
   static int VokCvtStrOID2CommField(const std::string& text, std::vector<FaultCommFieldStrc>& out);
-  // Walks as VokCvtStrOID2CommField, appending each value to out (not emptied); the tail after
-  // "#" is ignored. 1, or 0 on a bad text, keeping what was appended. Defined in codec/field_oid.cpp.
+  // Walks as VokCvtStrOID2CommField, appending each value to out (not emptied); a tail after
+  // "#" is ignored. 1, or 0 on a bad text, keeping what was appended.
+  // Defined in codec/field_oid.cpp.
   static int VokCvtStrOID2IntList(const std::string& text, std::list<unsigned int>& out);
   // Number of "@" in the whole text, also after a "#"; 0 for "". Defined in codec/field_oid.cpp.
   static int VokGetOIDSize(const std::string& text);
