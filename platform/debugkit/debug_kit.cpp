@@ -148,7 +148,10 @@ void writeLine(char level, bool isError, const std::string& text) {
 }
 
 void publish(const exam::CDebugKit* kit, ovix_debug::CallKind kind, char level, const std::string& text) {
-  logObservers().notify(ovix_debug::LogCall{kit, kind, level, text});
+  // The record copies the text: make it only when someone observes.
+  if (logObservers().count.load(std::memory_order_acquire) != 0) {
+    logObservers().notify(ovix_debug::LogCall{kit, kind, level, text});
+  }
   writeLine(level, kind == ovix_debug::CallKind::Error, text);
 }
 
