@@ -148,7 +148,7 @@ public:
   // plug-ins (any other kind, .../mmldll/, only opened). Every directory entry but "." and ".."
   // gets a new ACE_DLL appended to `plugins` and its full path to `names`, in step; then every
   // pair of the two lists, earlier ones included, is opened, and for kind 1: "RegisterNEType"
-  // (void(), called once), "GetDevTrapProcDef" (table registered into `dispatch` by
+  // (void(), called after each opening), "GetDevTrapProcDef" (table registered into `dispatch` by
   // buildDevTrapProcMap), "GetAppMsgProcessDef" (returns the handler kept in `appMsg` by path,
   // null when absent) and "GetPduBufferGroupID" (kept in `bufferGroup` by path). Nothing is
   // removed from any container; a path already in `appMsg`/`bufferGroup` keeps its value.
@@ -162,6 +162,10 @@ public:
   // RTLD_GLOBAL), so build each plug-in with hidden visibility and export only its entry
   // points (extern "C"); otherwise two plug-ins that define the same internal symbol call each
   // other's code. Entry points and tables are trusted code; texts are trimmed in place.
+  // Bad input: an entry that is not a library ("Load Dll file fail:<path>" and the loader's
+  // error in UTF-8), a missing entry point (" haven't implement iterface <name>"), a null or
+  // blank table text ("_" or type 4294967295), a null table (no rows) are each reported and
+  // loading goes on; texts of any length are handled without fixed buffers.
   // Defined in plugins/trap_plugins.cpp.
   static int LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcMap& dispatch,
                           std::map<std::string, int (*)(AppToDllMsg)>& appMsg,
