@@ -222,8 +222,9 @@ public:
   // status are not reported. Defined in host/dirs_and_commands.cpp.
   static void VokExeSysCmd(std::string& command);
   // Runs the SQL script file `script` with the client of the database named by DB_URL in
-  // <conf>/fmdb.cfg (sqlite3 or psql), without a shell, and waits for it. The password reaches
-  // the client only through its environment. Defined in host/dirs_and_commands.cpp.
+  // <conf>/fmdb.cfg (sqlite3 or psql), without a shell, and waits for it. The password (the
+  // caller's PGPASSWORD, else the owner-only file DB_PASSWORD_FILE of fmdb.cfg) reaches the
+  // client only through its environment. Defined in host/dirs_and_commands.cpp.
   static void VokExeIsqlCmd(std::string& script);
 
 private:
