@@ -16,6 +16,8 @@ PACKAGES=(
   libcctz-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  # time-zone data the time tests and the local conversions read
+  tzdata
   # helpers used by the test scripts
   util-linux procps iproute2 python3
 )

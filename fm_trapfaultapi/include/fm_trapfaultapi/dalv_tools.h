@@ -20,13 +20,18 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fm_trapfaultapi/platform/export.h"
+#include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 
 class ACE_DLL;
 class ACE_Thread_Mutex;
+class ASNUCList;
+class ASNULList;
+class AsnAlarmIDGroupIDList;
 namespace SNACC {
 class AsnType;
 }
@@ -114,6 +119,13 @@ namespace exam {
 class CDebugKit;
 }
 
+// Time family: the ASN.1 date-time and zone types and the common database's zone record.
+namespace SNACC {
+class AsnDalvDateTimeStrc;
+class AsnEmsIfZoneInfo;
+}  // namespace SNACC
+struct CZoneInfo;
+
 // ---- Library frame and run log ----
 
 // The process-wide debug kit, made on the first call (under the named lock "CFMDebugKit") and
@@ -164,10 +176,183 @@ public:
   // ---- Alarm record validation ----
 
   // ---- Time and time zones ----
+  // Calendar seconds are signed 32-bit: a time from 2038-01-19 03:14:08 UTC on is refused with
+  // the operation's failure result (or -1 seconds where there is none), never wrapped.
+
+  // The server's zone: minutes east of UTC, standard time (480 for UTC+08:00), never
+  // including daylight saving. Defined in time/zone_shift.cpp.
+  static long GetServerTimeZone();
+  // Re-reads the zone (`TZ`) for the local conversions and sets the server's zone from it;
+  // conversions running meanwhile see the old or the new zone. Defined in time/zone_shift.cpp.
+  static void ReSetServerTimeZone();
+  // Seconds to add to a time of `fromZone` to express it in `toZone`: (toZone - fromZone) * 60,
+  // no checks (wraps as 64-bit two's complement). Defined in time/zone_shift.cpp.
+  static long GetSecondValueBetweenTimeZone(long fromZone, long toZone);
+
+  // UTC record -> calendar seconds: 1, or 0 with seconds -1 when the result is -1 or does not
+  // fit. Fields out of range carry as mktime does (day 32 of January is 1 February); daylight
+  // saving never enters. Defined in time/calendar.cpp (ASN.1 form: time/calendar_asn.cpp).
+  static int ConvertUTCStrcToCalendar(const DalvDateTimeStrc& record, long& seconds);
+  static int ConvertUTCStrcToCalendar(const SNACC::AsnDalvDateTimeStrc& record, long& seconds);
+  // Calendar seconds -> UTC record: 1; 0 with the record untouched for negative seconds or
+  // seconds past 2038-01-19 03:14:07. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int ConvertCalendarToUTCStrc(const long& seconds, DalvDateTimeStrc& record);
+  static int ConvertCalendarToUTCStrc(const long& seconds, SNACC::AsnDalvDateTimeStrc& record);
+  // Local record -> calendar seconds, daylight saving decided by the zone (a skipped time moves
+  // forward by the gap, a repeated one reads as its earlier instant). Always 1; seconds -1 when
+  // the time cannot be converted. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int VokCvtTime2Int(DalvDateTimeStrc& record, long& seconds);
+  static int VokCvtTime2Int(SNACC::AsnDalvDateTimeStrc& record, long& seconds);
+  // Calendar seconds -> local record, daylight saving applied: 1; seconds <= 0 write the zero
+  // record (1); 0 with the record untouched when the local conversion fails or the seconds do
+  // not fit. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int VokCvtInt2Time(long seconds, DalvDateTimeStrc& record);
+  static int VokCvtInt2Time(long seconds, SNACC::AsnDalvDateTimeStrc& record);
+  // The current local wall-clock time: 1; 0 with the record untouched from 2038-01-19
+  // 03:14:08 UTC on. Defined in time/calendar.cpp.
+  static int VokGetArriveTime(DalvDateTimeStrc& record);
+  // 1 when year 1970-2038, month 0-12, day 0-31 (30 in April, June, September, November; 28
+  // or 29 in February), hour 0-23, minute 0-60 and second 0-60, else 0. Defined in
+  // time/calendar_asn.cpp.
+  static int VokTimeValid(SNACC::AsnDalvDateTimeStrc& record);
+
+  // Shifts `source` from `fromZone` to `toZone` (minutes east, no daylight saving): 1 with
+  // `dest` written; 0 with `dest` untouched and a run-log line when the source does not fit
+  // or the shifted time is negative or does not fit. Defined in time/zone_shift.cpp.
+  static int GetDestStrcTime(const DalvDateTimeStrc& source, long fromZone, long toZone,
+                             DalvDateTimeStrc& dest);
+  // The record, read as UTC, shifted in place into `zone`: 1; 0 with the record untouched.
+  // Defined in time/zone_shift.cpp.
+  static int AdjustTime(DalvDateTimeStrc& record, long zone);
+  // The current UTC time: 1; 0 with the output untouched. Defined in time/dst.cpp.
+  static int VokGetCurrentUTCTime(DalvDateTimeStrc& out);
+  // The current time in the server's zone without daylight saving: 1 / 0 (output untouched).
+  // Defined in time/dst.cpp.
+  static int VokGetCurrentLocalStandardTime(DalvDateTimeStrc& out);
+  // 1 when daylight saving is in force now on the server, else 0. Defined in time/dst.cpp.
+  static int ServerHasDst();
+  // The daylight-saving shift in force now, in minutes (0 when none): 1; 0 with 0 minutes when
+  // a local conversion fails. Defined in time/dst.cpp.
+  static int GetDstValue(long& minutes);
+
+  // Local date "YYYY-MM-DD" and time "HH:MM:SS" of calendar seconds: -1; 0 with the outputs
+  // untouched for negative seconds, seconds that do not fit or a failed conversion.
+  // Defined in time/time_text.cpp.
+  static int LongTmToString(long seconds, std::string& date, std::string& time);
+  // "YYYY-MM-DD HH:MM:SS" local: -1; 0 with the output left empty (it is cleared first).
+  // Defined in time/time_text.cpp.
+  static int LongTmToString(long seconds, std::string& dateTime);
+  // "YYYY-MM-DD HH:MM:SS" UTC: 1; 0 with the output untouched. Defined in time/time_text.cpp.
+  static int CalendarToString(long seconds, std::string& dateTime);
+  // The record's own fields as date and time texts: -1 for year 1980-9999, month <= 12,
+  // day <= 31, hour <= 24, minute <= 60, second <= 60; else 0, both outputs emptied and the
+  // run-log line "StrcTmToString error:..." Defined in time/time_text.cpp.
+  static int StrcTmToString(DalvDateTimeStrc& record, std::string& date, std::string& time);
+  // Numeric date (year * 10000 + month * 100 + day) and time (hour * 10000 + minute * 100 +
+  // second) in decimal, no range check: 33000; 33002 with the outputs untouched when a
+  // component is too large to read. Defined in time/time_text.cpp.
+  static int ConvertToTime(const SNACC::AsnDalvDateTimeStrc& record, std::string& date,
+                           std::string& time);
+  // Cuts the local range start..end into per-day segments appended to `starts` and `ends`
+  // (not cleared): a range of at most 24 hours stays one segment; otherwise the first runs to
+  // 23:59:59 of its day, whole days follow and the last runs from 00:00:00 to `end`. 1; 0 when
+  // start is later than end or a time cannot be converted (segments already appended stay).
+  // Defined in time/time_segment.cpp.
+  static int VokAnalyzeTimeSegment(DalvDateTimeStrc& start, DalvDateTimeStrc& end,
+                                   std::list<DalvDateTimeStrc>& starts,
+                                   std::list<DalvDateTimeStrc>& ends);
+
+  // ASN.1 zone -> record: the zone value always; true at once when the daylight-saving value
+  // is absent or 0 (the rest untouched); false when a rule is missing; else every value is
+  // copied and the record's CheckSelfValid() answers (false also for a component too large to
+  // read, positions 2 to 18 then untouched). Defined in time/zone_info.cpp.
+  static bool ConvertZoneInfoAsnToStruct(SNACC::AsnEmsIfZoneInfo& source, CZoneInfo& target);
+  // Record -> ASN.1 zone: the zone value always; with a daylight-saving value of 0 the optional
+  // components keep what they held; else they are made if absent and set. Defined in
+  // time/zone_info.cpp.
+  static void ConvertZoneInfoStructToAsn(CZoneInfo& source, SNACC::AsnEmsIfZoneInfo& target);
 
   // ---- ASN.1 list conversions ----
+  //
+  // Element i of a flag list carries bit i of a mask (1 set, 0 clear). Identifier lists hold
+  // unsigned 32-bit values with their bit pattern as signed integers (4294967295 is -1 there).
+  // Reading a list moves its cursor: one list is read by one thread at a time.
+
+  // Appends `count` flags for bits 0..count-1 of `mask` (0 for bits past its width; nothing for
+  // count <= 0); the list is not cleared. Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtUC2List(unsigned char mask, ASNUCList& list, int count);
+  static int VokCvtUS2List(unsigned short mask, ASNUCList& list, int count);
+  // Rebuilds the mask from the first min(count, Count()) elements: element i's low 8 bits,
+  // shifted left by i, ORed in and cut to the mask's width (so a 2 at position 3 sets bit 4).
+  // The mask starts at 0. Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtList2UC(ASNUCList& list, unsigned char& mask, int count);
+  static int VokCvtList2US(ASNUCList& list, unsigned short& mask, int count);
+  // Clears `ids` (`pairs`), then copies every element in list order. Returns 1.
+  // Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtListAsn2C(ASNULList& list, std::vector<unsigned int>& ids);
+  static int VokCvtListAsn2C(AsnAlarmIDGroupIDList& list, std::vector<AlarmIDGroupID>& pairs);
+  // Appends every identifier (pair: alarmID and groupID) in order; the list is not cleared.
+  // Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtListC2Asn(const std::vector<unsigned int>& ids, ASNULList& list);
+  static int VokCvtListC2Asn(const std::vector<AlarmIDGroupID>& pairs, AsnAlarmIDGroupIDList& list);
+
+  // SQL value list of the flagged items: " (2,4,5) " when elements 1, 3 and 4 (from 0) have a
+  // non-zero low byte (item number = position + 1); "" when none is flagged. Returns 1. Lists
+  // longer than 255 elements are not supported. Defined in asnlist/string_lists.cpp.
+  static int VokCvtList2SQL(ASNUCList& flags, std::string& sql);
+  // Writes the list's identifiers in list order as "%u" joined by "," ("12,34"; "" for an
+  // empty list). The text is cleared first. Returns 1. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtFaultIDList2Str(ASNULList& ids, std::string& text);
+
+  // Writes the set's identifiers in ascending order as "%u" joined by "," ("1,3,5"; "" for an
+  // empty set). The text is cleared first. Returns 1. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtFaultIDList2Str(const std::set<unsigned int>& ids, std::string& text);
+  // Reads comma-separated decimal identifiers into `ids` (added to, never cleared). An empty
+  // piece ("1,,2", ",1") reads 0. Returns 1, or 0 at a character that is neither digit nor
+  // comma, a piece of 14 or more digits, or a trailing comma; what was inserted before stays.
+  // A piece keeps the low 32 bits of its value. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtStr2FaultIDList(const std::string& text, std::set<unsigned int>& ids);
+  // Clears `texts`, then appends each element's signed decimal text ("3", "-1"). 33000; for a
+  // null list 33002 and the run-log line "DalvTools::UCListToStringList, lstSource is NULL!".
+  // Defined in asnlist/string_lists.cpp.
+  static int UCListToStringList(ASNUCList* list, std::list<std::string>& texts);
+  // The same for identifiers, written signed (4294967295 gives "-1"). Always 33000; a null list
+  // logs "DalvTools::ULListToStringList lstSource is NULL! ". Defined in asnlist/string_lists.cpp.
+  static int ULListToStringList(ASNULList* list, std::list<std::string>& texts);
 
   // ---- Alarm query conditions ----
+
+  // Clears `values`, then for query kind 1 appends the status values ("1", "2", "3") selected
+  // by the mask of the first four flags (bits 0/1 and bits 2/3 each select a set; the values
+  // are their intersection, all three when it is empty or the mask is 16 or more); kind 2
+  // gives "6", kind 3 "4", any other kind nothing. Always 33000.
+  // Defined in query/status_conditions.cpp.
+  static int ConvertToStatus(int queryKind, ASNUCList& flags, std::list<std::string>& values);
+
+  // Appends the category condition (MSG_CATEGORY / CATEGORY, kind 1, value "3" for category
+  // 2 and "1" otherwise) and "MSG_CATEGORY AND " to the field list; nothing for category 0 or
+  // a category CAlmValidCheck refuses. Defined in query/status_conditions.cpp.
+  static void CheckCategary(int category, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Clears `texts`, then appends the decimal text of each element's non-zero low byte that
+  // CAlmValidCheck accepts as a level (list kind 1) or an alarm type (kind 2), in list order,
+  // duplicates kept; any other kind gives nothing. Always 33000.
+  // Defined in query/status_conditions.cpp.
+  static int UCListToStrList(int listKind, ASNUCList& list, std::list<std::string>& texts);
+  // Appends the northbound filter (NBALM_FILT_FLAG / PARAM, kind 1, values "2", "0") and
+  // "NBALM_FILT_FLAG AND " to the field list. Defined in query/northbound_conditions.cpp.
+  static void ConvertToNBFiltCond(std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Appends the correlation condition (INNER_COR_FLAG / PARAM8BITAND) and "INNER_COR_FLAG AND ".
+  // Correlated alarms sent northbound: query kind 1 or 2 gives that condition kind, any other
+  // adds nothing (all alarms). Not sent: kind 2 is refused (33002, nothing added), any other
+  // gives kind 1. Otherwise 33000. Defined in query/northbound_conditions.cpp.
+  static int ConvertToRootID4NB(int queryKind, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Values 2..5 of `cond` are start date, start time, end date, end time (YYYYMMDD, HHMMSS).
+  // 33000 for a range CAlmValidCheck accepts whose start is not after its end; 33002 (and a
+  // run-log line) for fewer than five values or any refusal. Defined in query/northbound_conditions.cpp.
+  static int CheckTimeRangeValid(const Ovixfm::FieldCond_t& cond);
+  // Alarm-information condition code for a pair of codes: 1, 2, 7 or 9 by a fixed table;
+  // codes outside 0..7 count as the default row. Defined in query/northbound_conditions.cpp.
+  static int getFDNAlmInfoCond(int firstCode, int secondCode);
 
   // ---- Distinguished names ----
 
