@@ -73,13 +73,8 @@ public:
     return n != nullptr ? n : "";
   }
   bool isNull(int index) const override { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
-  long long asInteger(int index) const override {
-    // Text columns are read the way the client reads numbers everywhere: leading digits.
-    if (sqlite3_column_type(m_stmt, index) == SQLITE_TEXT) {
-      return ovix_sql::textToInteger(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index)));
-    }
-    return sqlite3_column_int64(m_stmt, index);
-  }
+  // SQLite reads a text value by its leading digits, as the client does everywhere.
+  long long asInteger(int index) const override { return sqlite3_column_int64(m_stmt, index); }
   double asReal(int index) const override { return sqlite3_column_double(m_stmt, index); }
   std::string asText(int index) const override {
     const unsigned char* t = sqlite3_column_text(m_stmt, index);
