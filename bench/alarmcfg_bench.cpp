@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ std::string& benchRoot() {
     std::string r = mkdtemp(tmpl);
     r += "/";
     setenv("OVIX_ROOT", r.c_str(), 1);
-    std::system(("mkdir -p " + r + "etc/conf " + r + "var/db " + r + "var/logs").c_str());
+    for (const char* d : {"etc/conf", "var/db", "var/logs"}) std::filesystem::create_directories(r + d);
     // Keep the run log quiet: only failures reach the file.
     std::ofstream(r + "etc/conf/settings.cfg") << "RUNLOG_LEVEL=1\n";
     return r;
@@ -168,7 +169,7 @@ void alarmcfg_pg_ours(benchmark::State& state) {
     state.SkipWithError("no PostgreSQL server: set FM_TEST_PG_URL and FM_TEST_PG_PASSFILE");
     return;
   }
-  useConfig("DB_URL=" + url + "\nTABLE_PREFIX=" + kSchema + ".\n" + envOr("FM_BENCH_EXTRA", "") + "\nDB_PASSFILE=" + envOr("FM_TEST_PG_PASSFILE", "") +
+  useConfig("DB_URL=" + url + "\nTABLE_PREFIX=" + kSchema + ".\nDB_PASSFILE=" + envOr("FM_TEST_PG_PASSFILE", "") +
             "\n");
   runLoader(state);
   state.SetLabel("ours=GetAlarmStaticCfg;baseline=PQexec loop;goal=1.67");

@@ -89,13 +89,18 @@ bool readRows(SAConnection* conn, AlarmCfgMap& cfg) {
   // Rows arrive ordered by GroupID, AlarmID: hinting at the last group and at the end of the
   // inner map makes each insert amortised constant time, with the same first-row-wins result.
   auto group = cfg.end();
+  // One working record for the whole load, back to its defaults for every row: the same result
+  // as a fresh record per row without an allocation per row.
+  std::unique_ptr<AlmStaticConStrc> owned(new (std::nothrow) AlmStaticConStrc);
+  AlmStaticConStrc* rec = owned.get();
+  if (rec == nullptr) {
+    std::printf("Out of Memory,fail! ");
+    return false;
+  }
+  bool fresh = true;
   while (cmd.isResultSet() && cmd.FetchNext()) {
-    AlmStaticConStrc* rec = new (std::nothrow) AlmStaticConStrc;
-    if (rec == nullptr) {
-      std::printf("Out of Memory,fail! ");
-      return false;
-    }
-    std::unique_ptr<AlmStaticConStrc> owned(rec);
+    if (!fresh) *rec = AlmStaticConStrc();
+    fresh = false;
     rec->GroupID = static_cast<uint32_t>(cmd.Field("GroupID").asLong());
     rec->AlarmID = static_cast<uint32_t>(cmd.Field("AlarmID").asLong());
     rec->AlarmLevel = static_cast<uint8_t>(cmd.Field("AlarmLevel").asShort());

@@ -7,8 +7,8 @@
 //                                  PGPASSWORD or a password file readable only by its owner
 //
 // Values are ALWAYS bound, never spliced into the SQL text. Placeholders are "?" (numbered in
-// order of appearance from 1) or "?N" (explicit position N); the PostgreSQL backend rewrites them
-// to $N outside quoted text. A table prefix or other identifier cannot be bound; it must come
+// order of appearance from 1) or "?N" (explicit position N; do not mix the two forms in one
+// statement); the PostgreSQL backend rewrites them to $N outside quoted text and comments. A table prefix or other identifier cannot be bound; it must come
 // from configuration and pass isSafeIdentifierPrefix.
 //
 //   std::unique_ptr<SAConnection> conn = SAConnection::Connect("sqlite:var/db/fm.sqlite", opts);
