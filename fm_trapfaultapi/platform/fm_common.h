@@ -24,3 +24,5 @@ private:
 
 }  // namespace Ovixfm
 #include "fm_trapfaultapi/platform/fm_common_alarm_check.h"
+#include "fm_trapfaultapi/platform/fm_common_alarm_record.h"
+#include "fm_trapfaultapi/platform/fm_common_record_rules.h"

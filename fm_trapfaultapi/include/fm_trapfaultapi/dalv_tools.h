@@ -103,6 +103,14 @@ enum THREAD_STATUS { THREAD_START = 1, THREAD_EXIT = 2 };
 namespace exam {
 class CDebugKit;
 }
+class KtsnmpPdu;
+namespace Ovixfm {
+class AlmRecord_t;
+template <int N>
+struct FMSmartPointPoolLockStrategy;
+template <typename T, typename LockStrategy>
+class FMSmartPoint;
+}  // namespace Ovixfm
 
 // ---- Library frame and run log ----
 
@@ -140,7 +148,31 @@ public:
 
   // ---- Field and OID codec, device identity ----
 
+  // Device identity. Defined in codec/device_identity.cpp.
+  // The device identifier of a field text: the number after the first "@" of the text before
+  // the first "." (the whole text when there is no "@"), so "12.4" gives 12.
+  static unsigned int VokGetDevID(std::string& oid);
+  // 1 for the device types 3, 5, 12, 13 and 14, else 0.
+  static int VokIsRovaByDevTypeID(unsigned short devType);
+  // The resource text "MainType<n>", or n in decimal when there is none.
+  static std::string VokGetMainTypeByEnum(unsigned int mainType);
+  // Resource identifiers of a "/"-separated number text into exactly 8 entries (emptied first):
+  // a text containing "/OMC=Local NM" gives 1 and seven -1; otherwise the numbers in order
+  // (pieces converting to 0 without holding a "0" skipped, numbers beyond the eighth dropped),
+  // the rest -1 in mode 1 and 0 in every other mode.
+  static void Comfield2ResID(int fillMode, const std::string& resource, std::vector<int>& ids);
+
   // ---- Alarm record validation ----
+
+  // Checks the record member by member in a fixed order, cutting over-long members on the way
+  // (ExtendInfo to 250 characters); false with one level-3 line naming the first failed check.
+  // Defined in alarmcheck/record_validation.cpp.
+  static bool CheckAlmValid(
+      const Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>& record);
+  // Sets the occurrence times from `utcTime` (calendar seconds): UTC, the NE's local time and
+  // the daylight-saving value, from the NE's zone. A null record is ignored.
+  // Defined in alarmcheck/record_validation.cpp.
+  static void ConvertAlmTime(int utcTime, Ovixfm::AlmRecord_t* record);
 
   // ---- Time and time zones ----
 
@@ -149,6 +181,21 @@ public:
   // ---- Alarm query conditions ----
 
   // ---- Distinguished names ----
+  // All through the common database engine; none logs or reports failure. Node paths and
+  // FDNs are split at any character of the NE DN separator, fetched from the engine once.
+  // Defined in dn/fdn_parsing.cpp.
+
+  // The device holding `fdn`; devId is what the engine leaves in it.
+  static void VokGetDevIDByFdn(const std::string& fdn, unsigned int& devId);
+  // The FDN of device `devId`; fdn is what the engine leaves in it.
+  static void VokGetNeFdnByDevID(const unsigned int& devId, std::string& fdn);
+  // The FDN of the network element holding `fdn` (cleared first; empty for an empty FDN,
+  // which never reaches the engine).
+  static void VokGetNeFdnByFdn(const std::string& fdn, std::string& neFdn);
+  // Appends the parts of the FDN's node path ("1//3" gives 1, "", 3; "1/" gives 1).
+  static void VokGetLstDnByFdn(const std::string& fdn, std::list<std::string>& parts);
+  // The text after the first separator character of `fdn`, or "" when there is none.
+  static void VokGetParaDnByFdn(const std::string& fdn, std::string& out);
 
   // ---- Messaging and request checks ----
 
@@ -163,6 +210,9 @@ private:
   static std::map<unsigned long, std::string> m_mapErrorCodeDesc;  // filled by the error-table reader
   static std::string m_szSeparator;   // NE DN separator, filled once on first use
   static ACE_Thread_Mutex m_Mutex;    // serialises the ASN.1 dump files
+
+  // m_szSeparator, filled from the engine on first need (once, under a lock).
+  static std::string neDnSeparator();
 };
 
 // Alarm configuration loader and its own run log.
@@ -177,3 +227,13 @@ private:
 };
 
 // ---- Free functions ----
+
+// Device identity. Defined in codec/device_identity.cpp.
+// The device identifier of a field text: the number after the first "@" up to the next "."
+// ("3@25.7@1" gives 25); 0 when there is no "@" ("12.4" gives 0).
+FM_API unsigned int VokGetDevIDByOID(std::string& oid);
+// The PDU's EID as dotted decimal sub-identifiers; "" without an EID or with an empty one.
+FM_API std::string VokGetStringEID(KtsnmpPdu& pdu);
+// The real device type that the common database engine gives for a configured type; 0 when the
+// engine has none.
+FM_API unsigned short VokGetRealDevType(unsigned int configuredType);
