@@ -2,6 +2,7 @@
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
+#include "fm_trapfaultapi/platform/ne_time.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/commdb.h"
 
 namespace {
@@ -57,4 +58,17 @@ void DalvTools::VokGetParaDnByFdn(const std::string& fdn, std::string& out) {
   const std::string separators = neDnSeparator();
   const std::size_t sep = separators.empty() ? std::string::npos : fdn.find_first_of(separators);
   out = sep == std::string::npos ? std::string() : fdn.substr(sep + 1);
+}
+
+int DalvTools::VokGetResLabelFromResInform(AsnDistinguishedResource& resource, std::string& label) {
+  label.clear();
+  if (resource.resourceLabel == nullptr) return 0;
+  // The label is read as a zero-terminated text: bytes after an embedded NUL are not part of it.
+  const AsnOcts& octs = *resource.resourceLabel;
+  const char* data = octs.c_str();
+  const std::size_t n = octs.Len();
+  std::size_t len = 0;
+  while (len < n && data[len] != '\0') ++len;
+  label.assign(data, len);
+  return 1;
 }

@@ -20,7 +20,7 @@ struct CMOTimeInfo {
 };
 
 // Time of network elements, from the table of NE zones (see KtFMTimeCondMgr in
-// platform/fm_common/ne_time.cpp for the table and the rules).
+// platform/commdb/ne_time.cpp for the table and the rules).
 class OVIX_API KtFMTimeCondMgr {
 public:
   static KtFMTimeCondMgr* instance();

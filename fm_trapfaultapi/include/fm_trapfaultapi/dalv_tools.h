@@ -26,6 +26,10 @@
 #include "fm_trapfaultapi/platform/export.h"
 
 class ACE_DLL;
+namespace SNACC {
+class AsnDistinguishedResource;
+}
+using SNACC::AsnDistinguishedResource;
 class ACE_Thread_Mutex;
 
 // ---- Shared records ----
@@ -196,6 +200,8 @@ public:
   static void VokGetLstDnByFdn(const std::string& fdn, std::list<std::string>& parts);
   // The text after the first separator character of `fdn`, or "" when there is none.
   static void VokGetParaDnByFdn(const std::string& fdn, std::string& out);
+  // The resource's label (cleared first): 1 when it carries one, else 0.
+  static int VokGetResLabelFromResInform(AsnDistinguishedResource& resource, std::string& label);
 
   // ---- Messaging and request checks ----
 
