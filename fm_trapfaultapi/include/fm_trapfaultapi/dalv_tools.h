@@ -150,6 +150,17 @@ public:
 
   // ---- Alarm static configuration ----
 
+  // Parses "<res>#<nonres>[#<detail>]" into resource positions (low 8 bits of each number, at
+  // most 16), non-resource and detail items; the three lists are emptied first. 1 on success, 0
+  // with a level-1 run-log line (no "#", more than 16 positions). almID and devType only serve
+  // the log. Defined in alarmcfg/pos_info.cpp.
+  static int VokParsePosInfo(unsigned int almID, unsigned int devType, const std::string& posInfo,
+                             std::list<unsigned char>& resList, std::list<std::string>& nonResList,
+                             std::list<std::string>& detailList);
+  // Splits a comma-separated text into its non-empty items (the list is emptied first, except
+  // for an empty text, which leaves it as it was). Always 1. Defined in alarmcfg/pos_info.cpp.
+  static int VokBreakStringIntoList(const std::string& text, std::list<std::string>& items);
+
   // ---- Field and OID codec, device identity ----
 
   // Device identity. Defined in codec/device_identity.cpp.
@@ -227,6 +238,15 @@ public:
   DalvDBTools& operator=(const DalvDBTools&) { return *this; }
 
   // ---- Alarm static configuration ----
+
+  // Adds every alarm of tbl_alm_exp_info whose ExpFormat holds "#" to `cfg` (GroupID ->
+  // AlarmID -> record; the first row of a pair wins; the map is not emptied). True when the
+  // table was read to its end; false on any database failure or unparsable position text, with
+  // the rows before it kept. Never throws. Defined in alarmcfg/dalv_database_api.cpp.
+  static bool GetAlarmStaticCfg(std::map<unsigned int, std::map<unsigned int, AlmStaticConStrc>>& cfg);
+  // Packed severity/function byte: a high half of 0 takes the low half's value (0x03 -> 0x33).
+  // Defined in alarmcfg/dalv_database_api.cpp.
+  static void VokModifySevAndFunc(unsigned char& value);
 
 private:
   static exam::CDebugKit m_oDebug;    // the loader's own run log
