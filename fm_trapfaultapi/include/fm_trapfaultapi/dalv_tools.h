@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fm_trapfaultapi/platform/export.h"
+#include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 
 class ACE_DLL;
 namespace SNACC {
@@ -193,7 +195,37 @@ public:
 
   // ---- ASN.1 list conversions ----
 
+  // Writes the set's identifiers in ascending order as "%u" joined by "," ("1,3,5"; "" for an
+  // empty set). The text is cleared first. Returns 1. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtFaultIDList2Str(const std::set<unsigned int>& ids, std::string& text);
+  // Reads comma-separated decimal identifiers into `ids` (added to, never cleared). An empty
+  // piece ("1,,2", ",1") reads 0. Returns 1, or 0 at a character that is neither digit nor
+  // comma, a piece of 14 or more digits, or a trailing comma; what was inserted before stays.
+  // A piece keeps the low 32 bits of its value. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtStr2FaultIDList(const std::string& text, std::set<unsigned int>& ids);
+
   // ---- Alarm query conditions ----
+
+  // Appends the category condition (MSG_CATEGORY / CATEGORY, kind 1, value "3" for category
+  // 2 and "1" otherwise) and "MSG_CATEGORY AND " to the field list; nothing for category 0 or
+  // a category CAlmValidCheck refuses. Defined in query/status_conditions.cpp.
+  static void CheckCategary(int category, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Appends the northbound filter (NBALM_FILT_FLAG / PARAM, kind 1, values "2", "0") and
+  // "NBALM_FILT_FLAG AND " to the field list. Defined in query/northbound_conditions.cpp.
+  static void ConvertToNBFiltCond(std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Appends the correlation condition (INNER_COR_FLAG / PARAM8BITAND) and "INNER_COR_FLAG AND "
+  // for query kind 1 (kind 1) or 2 (kind 2) when correlated alarms go northbound, else kind 1
+  // for any query kind but 2. 33000 when done or nothing is needed (all alarms); 33002, nothing
+  // added, for kind 2 when correlated alarms may not go northbound.
+  // Defined in query/northbound_conditions.cpp.
+  static int ConvertToRootID4NB(int queryKind, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Values 2..5 of `cond` are start date, start time, end date, end time (YYYYMMDD, HHMMSS).
+  // 33000 for a range CAlmValidCheck accepts whose start is not after its end; 33002 (and a
+  // run-log line) for fewer than five values or any refusal. Defined in query/northbound_conditions.cpp.
+  static int CheckTimeRangeValid(const Ovixfm::FieldCond_t& cond);
+  // Alarm-information condition code for a pair of codes: 1, 2, 7 or 9 by a fixed table;
+  // codes outside 0..7 count as the default row. Defined in query/northbound_conditions.cpp.
+  static int getFDNAlmInfoCond(int firstCode, int secondCode);
 
   // ---- Distinguished names ----
   // All through the common database engine; none logs or reports failure. Node paths and
