@@ -21,7 +21,7 @@ TEST(VokGetDevID, DiffersFromVokGetDevIDByOIDAtTheEdges) {
       {"12.4", 0, 12},  // no "@": VokGetDevIDByOID gives 0, VokGetDevID the first number
       {"25", 0, 25},
       {"3@.4@9", 0, 0},
-      {"1.2@7", 0, 1},  // VokGetDevID looks only before the first "."
+      {"1.2@7", 7, 1},  // VokGetDevIDByOID looks after the first "@", VokGetDevID before the first "."
       {"", 0, 0},
       {"x@y", 0, 0},
       {"4@4294967295", 4294967295u, 4294967295u},
