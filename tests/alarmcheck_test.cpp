@@ -211,3 +211,31 @@ TEST(KtFMTimeUtil, ServerDaylightSavingAtKnownInstants) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Counted {
+  static int alive;
+  Counted() { ++alive; }
+  ~Counted() { --alive; }
+};
+int Counted::alive = 0;
+
+TEST(FMSmartPoint, CopiesShareAndTheLastOneDeletes) {
+  using Ptr = Ovixfm::FMSmartPoint<Counted, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
+  {
+    Ptr a(new Counted);
+    Ptr b = a;
+    Ptr c;
+    c = b;
+    EXPECT_EQ(a.get(), c.get());
+    EXPECT_EQ(Counted::alive, 1);
+    a = Ptr();
+    b = Ptr();
+    EXPECT_EQ(Counted::alive, 1);
+    EXPECT_TRUE(a.isNull());
+  }
+  EXPECT_EQ(Counted::alive, 0);
+}
+
+}  // namespace
