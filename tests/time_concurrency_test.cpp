@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,12 +78,15 @@ std::vector<Result> expectedIn(const char* tz, const std::vector<Instant>& ts) {
 
 // Every reader converts every instant `rounds` times; `check` judges each result.
 template <typename Check>
-void runReaders(const std::vector<Instant>& ts, int rounds, std::atomic<bool>& stop, Check check) {
+// Each reader converts every instant `rounds` times, and goes on while `more` says so (so a slow
+// resetter on a loaded machine still changes the zone under the readers).
+void runReaders(const std::vector<Instant>& ts, int rounds, std::atomic<bool>& stop, Check check,
+                const std::function<bool()>& more = [] { return false; }) {
   std::vector<std::thread> readers;
   std::atomic<int> done{0};
   for (int i = 0; i < kThreads; ++i) {
     readers.emplace_back([&, i] {
-      for (int round = 0; round < rounds; ++round) {
+      for (int round = 0; round < rounds || more(); ++round) {
         for (std::size_t k = 0; k < ts.size(); ++k) check(i, k, convert(ts[k].t, ts[k].record));
       }
       if (++done == kThreads) stop = true;
@@ -133,7 +137,7 @@ TEST(TimeConversions, SeeTheOldOrTheNewZoneWholeWhenItChanges) {
     if (!localOk || !zoneOk || !(r.shifted == a.shifted) || r.utc != a.utc) {
       ++mismatches;
     }
-  });
+  }, [&] { return switches.load() < 4; });
   resetter.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(switches.load(), 1);
