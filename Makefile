@@ -1,7 +1,7 @@
 # The project's commands. `make test` is what CI runs (.ci/run).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-WERROR ?= $(if $(CI),ON,ON)
+WERROR ?= ON
 
 .PHONY: all deps build test test-default test-asan test-tsan bench demo fuzz clean
 

@@ -23,3 +23,4 @@ private:
 };
 
 }  // namespace Ovixfm
+#include "fm_trapfaultapi/platform/fm_common_alarm_check.h"

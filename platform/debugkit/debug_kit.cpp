@@ -45,9 +45,9 @@ struct Registry {
     }
     count.store(static_cast<int>(entries.size()), std::memory_order_release);
   }
+  bool empty() const { return count.load(std::memory_order_acquire) == 0; }
   template <typename Call>
   void notify(const Call& call) {
-    if (count.load(std::memory_order_acquire) == 0) return;
     std::lock_guard<std::mutex> g(lock);
     for (auto& e : entries) e.second(call);
   }
@@ -148,7 +148,7 @@ void writeLine(char level, bool isError, const std::string& text) {
 }
 
 void publish(const exam::CDebugKit* kit, ovix_debug::CallKind kind, char level, const std::string& text) {
-  logObservers().notify(ovix_debug::LogCall{kit, kind, level, text});
+  if (!logObservers().empty()) logObservers().notify(ovix_debug::LogCall{kit, kind, level, text});
   writeLine(level, kind == ovix_debug::CallKind::Error, text);
 }
 
@@ -236,7 +236,7 @@ void Ovixcommon::TraceClient::setBody(std::string& body, const char* format, ...
 }
 
 void Ovixcommon::TraceClient::trace(int level, int module, const std::string& body) {
-  traceObservers().notify(ovix_debug::TraceCall{level, module, body});
+  if (!traceObservers().empty()) traceObservers().notify(ovix_debug::TraceCall{level, module, body});
   sink().logger->info("[T{} m{}] [tid {}] {}", level, module, spdlog::details::os::thread_id(), body);
 }
 
