@@ -9,6 +9,7 @@
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/access_check.h"
+#include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 #include "test_support.h"
 
@@ -427,6 +428,66 @@ TEST(GetTaskMgrByID, FindsRunningRerunsHaltedAndReportsNone) {
     }
     app->RemoveTaskMgr(key);
   }
+}
+
+// ---- Synchronisation requests ----
+
+TEST_F(MessageFamily, SendSyncReqCmdSendsTheBerOfItsFourValues) {
+  const struct {
+    const char* name;
+    unsigned int values[4];
+    std::vector<unsigned char> ber;
+  } kCases[] = {
+      {"1, 2, 3, 4", {1, 2, 3, 4}, {0x30, 0x0c, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03, 0x02, 0x01, 0x04}},
+      {"wide values keep their bit pattern", {0, 300, 0x7FFFFFFFu, 0xFFFFFFFFu},
+       {0x30, 0x10, 0x02, 0x01, 0x00, 0x02, 0x02, 0x01, 0x2c, 0x02, 0x04, 0x7f, 0xff, 0xff, 0xff, 0x02, 0x01, 0xff}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OvixMailbox box(56);
+    fmtest::LogCapture log;
+    DalvTools::SendSyncReqCmd(c.values[0], c.values[1], c.values[2], c.values[3]);
+    EXPECT_TRUE(log.texts().empty());
+    auto msg = box.Pop(std::chrono::milliseconds(0));
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(box.Pending(), 0u);
+    EXPECT_EQ(field(*msg, 0, 1), 10u);
+    EXPECT_EQ(field(*msg, 4, 4), 0u);            // clientIP as made
+    EXPECT_EQ(field(*msg, 8, 2), kDeskId);       // srcDeskId as made
+    EXPECT_EQ(field(*msg, 10, 2), 0u);
+    EXPECT_EQ(field(*msg, 12, 2), kProcHandle);
+    EXPECT_EQ(field(*msg, 14, 2), kProcHandle);
+    EXPECT_EQ(field(*msg, 16, 2), 56u);
+    EXPECT_EQ(field(*msg, 18, 2), 56u);
+    EXPECT_EQ(field(*msg, 20, 4), 2284u);
+    EXPECT_EQ(field(*msg, 24, 1), 6u);
+    EXPECT_EQ(field(*msg, 38, 2), 1u);
+    EXPECT_EQ(field(*msg, 40, 2), 0u);
+    EXPECT_EQ(field(*msg, 44, 4), c.ber.size() + 2);
+    EXPECT_EQ(field(*msg, 48, 1), 0u);
+    EXPECT_EQ(field(*msg, 49, 1), 3u);
+    EXPECT_EQ(msg->dataCapacity(), c.ber.size() + 50);
+    EXPECT_EQ(std::vector<unsigned char>(msg->data(), msg->data() + c.ber.size()), c.ber);
+
+    AsnSyncTaskReq back;
+    std::size_t consumed = 0;
+    ASSERT_EQ(AsnDecode(reinterpret_cast<const char*>(msg->data()), msg->dataLen, back, &consumed), 1);
+    EXPECT_EQ(consumed, c.ber.size());
+    const unsigned int got[4] = {static_cast<unsigned int>(static_cast<int>(back.value1)),
+                                 static_cast<unsigned int>(static_cast<int>(back.value2)),
+                                 static_cast<unsigned int>(static_cast<int>(back.value3)),
+                                 static_cast<unsigned int>(static_cast<int>(back.value4))};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], c.values[i]) << i;
+  }
+}
+
+TEST_F(MessageFamily, SendSyncReqCmdLogsARefusedSend) {
+  fmtest::LogCapture log;
+  const std::size_t before = OvixAppMgr::Instance()->UndeliveredCount();
+  DalvTools::SendSyncReqCmd(1, 2, 3, 4);  // no receiver for process 56
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"DalvTools::SendSyncReqCmd, OvixOutSendMsg fail!"});
+  EXPECT_EQ(log.calls().at(0).level, 3);
+  EXPECT_EQ(OvixAppMgr::Instance()->UndeliveredCount(), before + 1);  // and freed by the task manager
 }
 
 }  // namespace

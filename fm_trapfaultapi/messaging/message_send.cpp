@@ -1,10 +1,13 @@
-// The message sending family: one recipe that wraps a data block into a command message and
-// hands it to the task manager; the members differ only in the header values they fix.
+// The message sending family and the synchronisation-task request: one recipe that wraps a data
+// block into a command message and hands it to the task manager; the senders differ only in the
+// header values they fix.
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 
 namespace {
@@ -13,6 +16,10 @@ constexpr int kSent = 1;
 constexpr int kNoMessage = 0x8FFFFFD;
 constexpr int kBadKind = 0x8FFFFFE;
 constexpr int kNullData = 0x8FFFFF8;
+constexpr int kNotSent = 0;  // OvixOutSendMsg refused the message
+
+constexpr uint16_t kSyncProcId = 56;     // the synchronisation process
+constexpr uint32_t kSyncTaskReq = 2284;  // its synchronisation-task request
 
 // What one member writes into the header; unset optional fields keep the constructor's value.
 struct HeaderValues {
@@ -28,6 +35,9 @@ struct HeaderValues {
   uint8_t optA = 1;
   uint8_t optB = 2;
   std::optional<int> sessionEnd;
+  std::optional<uint16_t> srcProcId;  // unset: OvixGetProcId()
+  uint16_t syncMark = 0;
+  bool outSend = false;  // through OvixOutSendMsg (route 3) instead of the asynchronous send
 };
 
 int sendCommand(const HeaderValues& h, const void* data, long long length) {
@@ -44,7 +54,7 @@ int sendCommand(const HeaderValues& h, const void* data, long long length) {
 
   msg->msgKind = h.kind;
   msg->clientIP = 0;
-  msg->srcProcId = OvixGetProcId();
+  msg->srcProcId = h.srcProcId ? *h.srcProcId : OvixGetProcId();
   msg->srcDeskId = OvixGetDeskId();
   msg->srcProcHandle = OvixGetProcHandle();
   if (h.dstDeskId) msg->dstDeskId = *h.dstDeskId;
@@ -52,13 +62,15 @@ int sendCommand(const HeaderValues& h, const void* data, long long length) {
   msg->dstProcId = h.dstProcId;
   msg->cmdCode = h.cmdCode;
   msg->sendMode = h.sendMode;
-  msg->syncMark = 0;
+  msg->syncMark = h.syncMark;
   if (h.sendTarget) msg->sendTarget = *h.sendTarget;
   msg->optA = h.optA;
   msg->optB = h.optB;
   msg->dataLen = static_cast<uint32_t>(h.kind == 0 ? length : length + 2);
   if (data != nullptr && length > 0) std::memcpy(msg->data(), data, static_cast<std::size_t>(length));
   if (h.sessionEnd) OvixMsgSetSessionEndFlag(msg, *h.sessionEnd);
+  // The task manager owns the message from here on, delivered or not.
+  if (h.outSend) return OvixAppMgr::Instance()->OvixOutSendMsg(msg, 3) != 0 ? kSent : kNotSent;
   OvixAppMgr::Instance()->OvixSendAsynMsgToMDP(msg);
   return kSent;
 }
@@ -174,4 +186,34 @@ int DalvTools::SendMsgRecover(unsigned short dstProcId, unsigned short dstProcHa
   h.sendTarget = sendTarget;
   h.optB = optB;
   return sendCommand(h, pData, length);
+}
+
+void DalvTools::SendSyncReqCmd(const unsigned int& value1, const unsigned int& value2, const unsigned int& value3,
+                               const unsigned int& value4) {
+  AsnSyncTaskReq req;
+  // AsnInt is 32-bit signed: values above INT_MAX travel with their bit pattern.
+  req.value1 = static_cast<int>(value1);
+  req.value2 = static_cast<int>(value2);
+  req.value3 = static_cast<int>(value3);
+  req.value4 = static_cast<int>(value4);
+  std::unique_ptr<char[]> encoded;
+  std::size_t length = 0;
+  AsnEncode(req, encoded, length, kAsnEncodeMaxLength);  // no data: an empty data area is sent
+
+  HeaderValues h;
+  h.kind = 10;
+  h.dstDeskId = 0;
+  h.srcProcId = kSyncProcId;
+  h.dstProcId = kSyncProcId;
+  h.dstProcHandle = OvixGetProcHandle();
+  h.cmdCode = kSyncTaskReq;
+  h.sendMode = 6;
+  h.syncMark = 1;
+  h.sendTarget = 0;
+  h.optA = 0;
+  h.optB = 3;
+  h.outSend = true;
+  if (sendCommand(h, encoded.get(), static_cast<long long>(length)) == kNotSent) {
+    DalvTools::ToolsRunLog("DalvTools::SendSyncReqCmd, OvixOutSendMsg fail!");
+  }
 }

@@ -196,8 +196,13 @@ public:
   static bool checkTokenAndIPConsistent(const std::string& token, CmdMSG* msg);
 
   // The running task manager of `id` (low 8 bits), or the halted one, which is run again;
-  // null when none. Defined in messaging/task_requests.cpp.
+  // null when none. Defined in messaging/task_lookup.cpp.
   static OvixTaskMgr* GetTaskMgrByID(int id);
+  // Sends the synchronisation-task request (BER of the four values in order, command 2284) to
+  // process 56 through OvixOutSendMsg; a refused send is logged. Defined in
+  // messaging/message_send.cpp.
+  static void SendSyncReqCmd(const unsigned int& value1, const unsigned int& value2, const unsigned int& value3,
+                             const unsigned int& value4);
 
   // ---- Operators and operation log ----
 

@@ -1,4 +1,4 @@
-// Task managers by identifier (rerunning a halted one) and the synchronisation-task request.
+// Task managers by identifier, rerunning a halted one.
 #include <cstdint>
 
 #include "fm_trapfaultapi/dalv_tools.h"
