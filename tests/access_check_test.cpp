@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "fm_trapfaultapi/platform/access_check.h"
 
@@ -288,6 +289,31 @@ TEST_F(AccessTokens, ProcessChecksUseTheProcessService) {
   // Tokens of another store are unknown to the process service.
   const std::string elsewhere = m_service.issue("frank", 60, {"192.0.2.1"});
   EXPECT_EQ(OvixCheckAccess::isValidToken(elsewhere), 0x48FF000u);
+}
+
+TEST_F(AccessTokens, IssueAndVerifyFromSeveralThreads) {
+  constexpr int kThreads = 4, kEach = 40;
+  TokenService service(ovix_access::makeMemoryTokenStore());  // the recording store is single-threaded
+  std::vector<std::vector<std::string>> tokens(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        tokens[t].push_back(service.issue("user" + std::to_string(t), 600, {"10.0.0.0/8"}));
+        EXPECT_TRUE(service.admits(tokens[t].back(), "10.1.2.3"));
+        service.purgeExpired();  // removes nothing: the clock stands still
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::set<std::string> distinct;
+  for (const auto& list : tokens) {
+    for (const std::string& token : list) {
+      EXPECT_TRUE(service.verify(token));
+      distinct.insert(token);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
