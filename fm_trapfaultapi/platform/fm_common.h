@@ -24,3 +24,5 @@ private:
 
 }  // namespace Ovixfm
 #include "fm_trapfaultapi/platform/fm_common_alarm_check.h"
+#include "fm_trapfaultapi/platform/fm_common_query_cond.h"
+#include "fm_trapfaultapi/platform/fm_common_settings.h"

@@ -20,13 +20,18 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fm_trapfaultapi/platform/export.h"
+#include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 
 class ACE_DLL;
 class ACE_Thread_Mutex;
+class ASNUCList;
+class ASNULList;
+class AsnAlarmIDGroupIDList;
 class OvixCmdMSG;
 using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
 class OvixTaskMgr;
@@ -148,8 +153,86 @@ public:
   // ---- Time and time zones ----
 
   // ---- ASN.1 list conversions ----
+  //
+  // Element i of a flag list carries bit i of a mask (1 set, 0 clear). Identifier lists hold
+  // unsigned 32-bit values with their bit pattern as signed integers (4294967295 is -1 there).
+  // Reading a list moves its cursor: one list is read by one thread at a time.
+
+  // Appends `count` flags for bits 0..count-1 of `mask` (0 for bits past its width; nothing for
+  // count <= 0); the list is not cleared. Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtUC2List(unsigned char mask, ASNUCList& list, int count);
+  static int VokCvtUS2List(unsigned short mask, ASNUCList& list, int count);
+  // Rebuilds the mask from the first min(count, Count()) elements: element i's low 8 bits,
+  // shifted left by i, ORed in and cut to the mask's width (so a 2 at position 3 sets bit 4).
+  // The mask starts at 0. Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtList2UC(ASNUCList& list, unsigned char& mask, int count);
+  static int VokCvtList2US(ASNUCList& list, unsigned short& mask, int count);
+  // Clears `ids` (`pairs`), then copies every element in list order. Returns 1.
+  // Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtListAsn2C(ASNULList& list, std::vector<unsigned int>& ids);
+  static int VokCvtListAsn2C(AsnAlarmIDGroupIDList& list, std::vector<AlarmIDGroupID>& pairs);
+  // Appends every identifier (pair: alarmID and groupID) in order; the list is not cleared.
+  // Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtListC2Asn(const std::vector<unsigned int>& ids, ASNULList& list);
+  static int VokCvtListC2Asn(const std::vector<AlarmIDGroupID>& pairs, AsnAlarmIDGroupIDList& list);
+
+  // SQL value list of the flagged items: " (2,4,5) " when elements 1, 3 and 4 (from 0) have a
+  // non-zero low byte (item number = position + 1); "" when none is flagged. Returns 1. Lists
+  // longer than 255 elements are not supported. Defined in asnlist/string_lists.cpp.
+  static int VokCvtList2SQL(ASNUCList& flags, std::string& sql);
+  // Writes the list's identifiers in list order as "%u" joined by "," ("12,34"; "" for an
+  // empty list). The text is cleared first. Returns 1. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtFaultIDList2Str(ASNULList& ids, std::string& text);
+
+  // Writes the set's identifiers in ascending order as "%u" joined by "," ("1,3,5"; "" for an
+  // empty set). The text is cleared first. Returns 1. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtFaultIDList2Str(const std::set<unsigned int>& ids, std::string& text);
+  // Reads comma-separated decimal identifiers into `ids` (added to, never cleared). An empty
+  // piece ("1,,2", ",1") reads 0. Returns 1, or 0 at a character that is neither digit nor
+  // comma, a piece of 14 or more digits, or a trailing comma; what was inserted before stays.
+  // A piece keeps the low 32 bits of its value. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtStr2FaultIDList(const std::string& text, std::set<unsigned int>& ids);
+  // Clears `texts`, then appends each element's signed decimal text ("3", "-1"). 33000; for a
+  // null list 33002 and the run-log line "DalvTools::UCListToStringList, lstSource is NULL!".
+  // Defined in asnlist/string_lists.cpp.
+  static int UCListToStringList(ASNUCList* list, std::list<std::string>& texts);
+  // The same for identifiers, written signed (4294967295 gives "-1"). Always 33000; a null list
+  // logs "DalvTools::ULListToStringList lstSource is NULL! ". Defined in asnlist/string_lists.cpp.
+  static int ULListToStringList(ASNULList* list, std::list<std::string>& texts);
 
   // ---- Alarm query conditions ----
+
+  // Clears `values`, then for query kind 1 appends the status values ("1", "2", "3") selected
+  // by the mask of the first four flags (bits 0/1 and bits 2/3 each select a set; the values
+  // are their intersection, all three when it is empty or the mask is 16 or more); kind 2
+  // gives "6", kind 3 "4", any other kind nothing. Always 33000.
+  // Defined in query/status_conditions.cpp.
+  static int ConvertToStatus(int queryKind, ASNUCList& flags, std::list<std::string>& values);
+
+  // Appends the category condition (MSG_CATEGORY / CATEGORY, kind 1, value "3" for category
+  // 2 and "1" otherwise) and "MSG_CATEGORY AND " to the field list; nothing for category 0 or
+  // a category CAlmValidCheck refuses. Defined in query/status_conditions.cpp.
+  static void CheckCategary(int category, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Clears `texts`, then appends the decimal text of each element's non-zero low byte that
+  // CAlmValidCheck accepts as a level (list kind 1) or an alarm type (kind 2), in list order,
+  // duplicates kept; any other kind gives nothing. Always 33000.
+  // Defined in query/status_conditions.cpp.
+  static int UCListToStrList(int listKind, ASNUCList& list, std::list<std::string>& texts);
+  // Appends the northbound filter (NBALM_FILT_FLAG / PARAM, kind 1, values "2", "0") and
+  // "NBALM_FILT_FLAG AND " to the field list. Defined in query/northbound_conditions.cpp.
+  static void ConvertToNBFiltCond(std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Appends the correlation condition (INNER_COR_FLAG / PARAM8BITAND) and "INNER_COR_FLAG AND ".
+  // Correlated alarms sent northbound: query kind 1 or 2 gives that condition kind, any other
+  // adds nothing (all alarms). Not sent: kind 2 is refused (33002, nothing added), any other
+  // gives kind 1. Otherwise 33000. Defined in query/northbound_conditions.cpp.
+  static int ConvertToRootID4NB(int queryKind, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Values 2..5 of `cond` are start date, start time, end date, end time (YYYYMMDD, HHMMSS).
+  // 33000 for a range CAlmValidCheck accepts whose start is not after its end; 33002 (and a
+  // run-log line) for fewer than five values or any refusal. Defined in query/northbound_conditions.cpp.
+  static int CheckTimeRangeValid(const Ovixfm::FieldCond_t& cond);
+  // Alarm-information condition code for a pair of codes: 1, 2, 7 or 9 by a fixed table;
+  // codes outside 0..7 count as the default row. Defined in query/northbound_conditions.cpp.
+  static int getFDNAlmInfoCond(int firstCode, int secondCode);
 
   // ---- Distinguished names ----
 
