@@ -81,7 +81,7 @@ TEST(Sha256, MatchesKnownDigests) {
 
 TEST(CanonicalAclEntry, AcceptsAddressesAndRanges) {
   const struct {
-    const char* entry;
+    std::string entry;
     const char* canonical;  // null: refused
   } kCases[] = {
       {"10.1.2.3", "10.1.2.3/32"},
@@ -105,6 +105,7 @@ TEST(CanonicalAclEntry, AcceptsAddressesAndRanges) {
       {"10.1.2", nullptr},
       {"fe80::1%eth0", nullptr},
       {"host.example", nullptr},
+      {std::string("10.1.2.3\0/8", 11), nullptr},  // not the first part alone
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.entry);
@@ -117,7 +118,7 @@ TEST(CanonicalAclEntry, AcceptsAddressesAndRanges) {
 TEST(AclAdmits, MatchesByFamilyAndPrefix) {
   const std::vector<std::string> acl = {"10.1.0.0/16", "192.0.2.7", "2001:db8:1::/48", "172.16.5.0/23"};
   const struct {
-    const char* address;
+    std::string address;
     bool admitted;
   } kCases[] = {
       {"10.1.0.0", true},
@@ -135,6 +136,7 @@ TEST(AclAdmits, MatchesByFamilyAndPrefix) {
       {"10.1.2.3/32", false},   // a range is not a source address
       {"", false},
       {"10.1.2.3 ", false},
+      {std::string("10.1.2.3\0evil", 13), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);

@@ -18,7 +18,8 @@ struct Net {
 constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
 bool parseAddress(const std::string& text, Net& net) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  // inet_pton reads up to a NUL: text with one inside would pass for its first part.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string::npos) return false;
   if (::inet_pton(AF_INET, text.c_str(), net.bytes) == 1) {
     net.family = AF_INET;
     net.prefix = 32;
