@@ -32,6 +32,12 @@ class ACE_Thread_Mutex;
 class ASNUCList;
 class ASNULList;
 class AsnAlarmIDGroupIDList;
+class Pdu;          // fm_trapfaultapi/platform/snmp.h
+class SnmpTarget;   // fm_trapfaultapi/platform/snmp.h
+struct AppToDllMsg; // fm_trapfaultapi/platform/snmp.h
+namespace SNACC {
+class AsnType;
+}
 class OvixCmdMSG;
 using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
 class OvixTaskMgr;
@@ -108,9 +114,23 @@ using DevTrapProcMap = std::map<unsigned int, std::map<std::string, std::list<st
 // Status given to RunLogThreadInfo.
 enum THREAD_STATUS { THREAD_START = 1, THREAD_EXIT = 2 };
 
+// The network manager's run mode read from vok.cfg (VokGetNMRunMode); each number is kept in
+// its width (low bits only).
+struct FM_API RunModeDef {
+  uint8_t runStyle = 0;   // NMRunStyle
+  uint16_t trapPort = 0;  // NMReceiveTrapPort
+};
+
 namespace exam {
 class CDebugKit;
 }
+
+// Time family: the ASN.1 date-time and zone types and the common database's zone record.
+namespace SNACC {
+class AsnDalvDateTimeStrc;
+class AsnEmsIfZoneInfo;
+}  // namespace SNACC
+struct CZoneInfo;
 
 // ---- Library frame and run log ----
 
@@ -141,16 +161,225 @@ public:
   // (an empty text for an unknown status), -1 for a null name with a known status. The int is
   // not used. Defined in frame/run_log.cpp.
   static int RunLogThreadInfo(const char* name, int unused, THREAD_STATUS status);
+  // Reads <res>/fault_errorcode.xml (areas, descriptions, parameters named by code) into the
+  // error table; a code already present keeps its first text. 33000 when the whole file was
+  // read, 33002 on any failure (one Error line; entries read before it stay).
+  // Defined in frame/error_table.cpp.
+  static int ReadErrorcodeFromXml();
+  // The description of `code`, or "Unknown error". Defined in frame/error_table.cpp.
+  static std::string getErrorString(const unsigned long& code);
+  // Appends one block (70 "+", local time "YYYY-MM-DD hh:mm:ss", the value's printed form, 70
+  // "-") to <root>var/logs/mrblog/<name>.txt, one dump at a time in the process. A null value
+  // does nothing. Defined in frame/asn_dump.cpp.
+  static void printASN2File(SNACC::AsnType* value, const std::string& name);
 
   // ---- Plug-in registry ----
 
+  // Appends "<directory><entry>" for each entry whose name contains ".so" or ".dll" (no
+  // separator is added; directory order). 1 when the directory opened, 0 (one level-1 line,
+  // list unchanged) when not. Defined in plugins/plugin_discovery.cpp.
+  static int GetDllList(const std::string& directory, std::list<std::string>& names);
+
+  // Loads the trap plug-ins (kind 1, <root>common/trapreceiver/plugins/trapdll/) or the MML
+  // plug-ins (any other kind, .../mmldll/, only opened). Every directory entry but "." and ".."
+  // gets a new ACE_DLL appended to `plugins` and its full path to `names`, in step; then every
+  // pair of the two lists, earlier ones included, is opened, and for kind 1: "RegisterNEType"
+  // (void(), called after each opening), "GetDevTrapProcDef" (table registered into `dispatch` by
+  // buildDevTrapProcMap), "GetAppMsgProcessDef" (returns the handler kept in `appMsg` by path,
+  // null when absent) and "GetPduBufferGroupID" (kept in `bufferGroup` by path). Nothing is
+  // removed from any container; a path already in `appMsg`/`bufferGroup` keeps its value.
+  // Result: 1; 0 when the root or directory is missing, an object cannot be made, or kind 1
+  // registered no row ("Can not find default trap dll or mml dll!\n").
+  //
+  // Ownership and order: the caller owns every ACE_DLL (a failed open leaves an unopened one in
+  // the list); destroying it unloads its library. The maps point into the libraries, so clear
+  // `dispatch`, `appMsg` and `bufferGroup` first, then delete the objects.
+  // Rule for plug-in authors: libraries are opened with ACE's default mode (RTLD_LAZY |
+  // RTLD_GLOBAL), so build each plug-in with hidden visibility and export only its entry
+  // points (extern "C"); otherwise two plug-ins that define the same internal symbol call each
+  // other's code. Entry points and tables are trusted code; texts are trimmed in place.
+  // Bad input: an entry that is not a library ("Load Dll file fail:<path>" and the loader's
+  // error in UTF-8), a missing entry point (" haven't implement iterface <name>"), a null or
+  // blank table text ("_" or type 4294967295), a null table (no rows) are each reported and
+  // loading goes on; texts of any length are handled without fixed buffers.
+  // Defined in plugins/trap_plugins.cpp.
+  static int LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcMap& dispatch,
+                          std::map<std::string, int (*)(AppToDllMsg)>& appMsg,
+                          std::map<std::string, int (*)(int&, const std::string&, const Pdu&, const SnmpTarget&)>& bufferGroup,
+                          std::list<std::string>& names);
+  // Registers each row of the plug-in's "GetDevTrapProcDef" table (rows of five pointers:
+  // devTypeText, text1, text2, text3, procFunc; a null procFunc ends it) under its device type
+  // (4294967295 when blank) and trap key ("<text2>-<text3>-<text1>", "_" for a blank part;
+  // "_-_-_" for rows with a device type), appending to existing lists. Adds one to `registered`
+  // per row. No symbol (or a null plug-in): nothing, silently. Defined in plugins/trap_plugins.cpp.
+  static void buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::string& pluginName, DevTrapProcMap& dispatch);
+
+  // Calls each plug-in's "reloadParserScript" (int(std::string), 0 = success) with a copy of
+  // `scriptText` and registers its table into `dispatch` again (not emptied first: registrations
+  // double unless the caller passes an empty map). Null plug-ins are passed over. Result: -2 when
+  // the lists differ in length (nothing done), 0 no failure, 1000 all names failed, 1001 some
+  // failed. Defined in plugins/plugin_reload.cpp.
+  static int ReloadAlmDll(std::list<ACE_DLL*>& plugins, std::list<std::string>& names, std::string& scriptText,
+                          DevTrapProcMap& dispatch);
+
+  // Loads <root>/common/alarm/plugins/fm/remotenotifydll/: one new ACE_DLL per entry appended to
+  // `plugins` (owned by the caller; clear `notifyMap` before deleting them), each opened and its
+  // "GetRemoteNotifyDllDef" table (rows of two pointers: condition text, procFunc; a null
+  // procFunc ends it) registered under the trimmed condition ("" for a null text), appending.
+  // 1 when at least one row was registered, else 0. Defined in plugins/remote_notify_plugins.cpp.
+  static int LoadRemoteNotifyDll(std::list<ACE_DLL*>& plugins,
+                                 std::map<std::string, std::list<strRemoteNotifyDllProcInfo>>& notifyMap);
+
   // ---- Alarm static configuration ----
 
+  // Parses "<res>#<nonres>[#<detail>]" into resource positions (low 8 bits of each number, at
+  // most 16), non-resource and detail items; the three lists are emptied first. 1 on success, 0
+  // with a level-1 run-log line (no "#", more than 16 positions). almID and devType only serve
+  // the log. Defined in alarmcfg/pos_info.cpp.
+  static int VokParsePosInfo(unsigned int almID, unsigned int devType, const std::string& posInfo,
+                             std::list<unsigned char>& resList, std::list<std::string>& nonResList,
+                             std::list<std::string>& detailList);
+  // Splits a comma-separated text into its non-empty items (the list is emptied first, except
+  // for an empty text, which leaves it as it was). Always 1. Defined in alarmcfg/pos_info.cpp.
+  static int VokBreakStringIntoList(const std::string& text, std::list<std::string>& items);
+
   // ---- Field and OID codec, device identity ----
+
+  // Field OID text: "<fieldID>@<fieldValue>" per field joined by "."; the plain form is numbers
+  // joined by "." with no "@". 4294967295 (all ones) marks an absent number: writers refuse it,
+  // readers stop at it. Numbers are unsigned decimal digits; one beyond 4294967295 (of any
+  // length) reads as 4294967295. No operation here logs or throws.
+
+  // Writes the fields joined by "." (a negative fieldID keeps its "-"); out is emptied first,
+  // and stays empty for count <= 0 or a null array. Always -1. Defined in codec/field_oid.cpp.
+  static int ParamsToOID(const FaultCommFieldStrc* fields, int count, std::string& out);
+  // Writes the numbers joined by "."; out is emptied first. -1 when written (nothing for
+  // count <= 0 or a null array); 0 with out empty when an element is 4294967295.
+  // Defined in codec/field_oid.cpp.
+  static int ParamsToOID(const unsigned int* values, int count, std::string& out);
+
+  // Replaces out by the fields of the pair form before the first "#"; all ones or a 19-digit
+  // value ends the walk keeping what was read; a bad text (bad byte, misplaced "@" or ".", an
+  // identifier of 20 digits or over 2147483647, no last value) empties out.
+  // Defined in codec/field_oid.cpp.
+  static void OIDToParams(const std::string& text, std::list<FaultCommFieldStrc>& out);
+  // As the list form, appending the fields read to out (not emptied); a bad text appends none.
+  // Defined in codec/field_oid.cpp.
+  static void OIDToParams(const std::string& text, std::vector<FaultCommFieldStrc>& out);
+  // Text with an "@": appends the fieldValues the list form reads. Else out is replaced by the
+  // plain form's numbers ("" gives 0, "12.4." 12, 4, 0), all ones ends the walk keeping what was
+  // read, any other byte than a digit or "." empties out. Defined in codec/field_oid.cpp.
+  static void OIDToParams(const std::string& text, std::list<unsigned int>& out);
+
+  // Appends (0, value) per field of the pair form (identifier digits checked, not kept); the
+  // number after the first "#" goes into the last element's fieldID. 1, or 0 on a bad text or
+  // tail, keeping what was appended. Defined in codec/field_oid.cpp.
+  static int VokCvtStrOID2CommField(const std::string& text, std::vector<FaultCommFieldStrc>& out);
+  // Walks as VokCvtStrOID2CommField, appending each value to out (not emptied); a tail after
+  // "#" is ignored. 1, or 0 on a bad text, keeping what was appended.
+  // Defined in codec/field_oid.cpp.
+  static int VokCvtStrOID2IntList(const std::string& text, std::list<unsigned int>& out);
+  // Number of "@" in the whole text, also after a "#"; 0 for "". Defined in codec/field_oid.cpp.
+  static int VokGetOIDSize(const std::string& text);
 
   // ---- Alarm record validation ----
 
   // ---- Time and time zones ----
+  // Calendar seconds are signed 32-bit: a time from 2038-01-19 03:14:08 UTC on is refused with
+  // the operation's failure result (or -1 seconds where there is none), never wrapped.
+
+  // The server's zone: minutes east of UTC, standard time (480 for UTC+08:00), never
+  // including daylight saving. Defined in time/zone_shift.cpp.
+  static long GetServerTimeZone();
+  // Re-reads the zone (`TZ`) for the local conversions and sets the server's zone from it;
+  // conversions running meanwhile see the old or the new zone. Defined in time/zone_shift.cpp.
+  static void ReSetServerTimeZone();
+  // Seconds to add to a time of `fromZone` to express it in `toZone`: (toZone - fromZone) * 60,
+  // no checks (wraps as 64-bit two's complement). Defined in time/zone_shift.cpp.
+  static long GetSecondValueBetweenTimeZone(long fromZone, long toZone);
+
+  // UTC record -> calendar seconds: 1, or 0 with seconds -1 when the result is -1 or does not
+  // fit. Fields out of range carry as mktime does (day 32 of January is 1 February); daylight
+  // saving never enters. Defined in time/calendar.cpp (ASN.1 form: time/calendar_asn.cpp).
+  static int ConvertUTCStrcToCalendar(const DalvDateTimeStrc& record, long& seconds);
+  static int ConvertUTCStrcToCalendar(const SNACC::AsnDalvDateTimeStrc& record, long& seconds);
+  // Calendar seconds -> UTC record: 1; 0 with the record untouched for negative seconds or
+  // seconds past 2038-01-19 03:14:07. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int ConvertCalendarToUTCStrc(const long& seconds, DalvDateTimeStrc& record);
+  static int ConvertCalendarToUTCStrc(const long& seconds, SNACC::AsnDalvDateTimeStrc& record);
+  // Local record -> calendar seconds, daylight saving decided by the zone (a skipped time moves
+  // forward by the gap, a repeated one reads as its earlier instant). Always 1; seconds -1 when
+  // the time cannot be converted. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int VokCvtTime2Int(DalvDateTimeStrc& record, long& seconds);
+  static int VokCvtTime2Int(SNACC::AsnDalvDateTimeStrc& record, long& seconds);
+  // Calendar seconds -> local record, daylight saving applied: 1; seconds <= 0 write the zero
+  // record (1); 0 with the record untouched when the local conversion fails or the seconds do
+  // not fit. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int VokCvtInt2Time(long seconds, DalvDateTimeStrc& record);
+  static int VokCvtInt2Time(long seconds, SNACC::AsnDalvDateTimeStrc& record);
+  // The current local wall-clock time: 1; 0 with the record untouched from 2038-01-19
+  // 03:14:08 UTC on. Defined in time/calendar.cpp.
+  static int VokGetArriveTime(DalvDateTimeStrc& record);
+  // 1 when year 1970-2038, month 0-12, day 0-31 (30 in April, June, September, November; 28
+  // or 29 in February), hour 0-23, minute 0-60 and second 0-60, else 0. Defined in
+  // time/calendar_asn.cpp.
+  static int VokTimeValid(SNACC::AsnDalvDateTimeStrc& record);
+
+  // Shifts `source` from `fromZone` to `toZone` (minutes east, no daylight saving): 1 with
+  // `dest` written; 0 with `dest` untouched and a run-log line when the source does not fit
+  // or the shifted time is negative or does not fit. Defined in time/zone_shift.cpp.
+  static int GetDestStrcTime(const DalvDateTimeStrc& source, long fromZone, long toZone,
+                             DalvDateTimeStrc& dest);
+  // The record, read as UTC, shifted in place into `zone`: 1; 0 with the record untouched.
+  // Defined in time/zone_shift.cpp.
+  static int AdjustTime(DalvDateTimeStrc& record, long zone);
+  // The current UTC time: 1; 0 with the output untouched. Defined in time/dst.cpp.
+  static int VokGetCurrentUTCTime(DalvDateTimeStrc& out);
+  // The current time in the server's zone without daylight saving: 1 / 0 (output untouched).
+  // Defined in time/dst.cpp.
+  static int VokGetCurrentLocalStandardTime(DalvDateTimeStrc& out);
+  // 1 when daylight saving is in force now on the server, else 0. Defined in time/dst.cpp.
+  static int ServerHasDst();
+  // The daylight-saving shift in force now, in minutes (0 when none): 1; 0 with 0 minutes when
+  // a local conversion fails. Defined in time/dst.cpp.
+  static int GetDstValue(long& minutes);
+
+  // Local date "YYYY-MM-DD" and time "HH:MM:SS" of calendar seconds: -1; 0 with the outputs
+  // untouched for negative seconds, seconds that do not fit or a failed conversion.
+  // Defined in time/time_text.cpp.
+  static int LongTmToString(long seconds, std::string& date, std::string& time);
+  // "YYYY-MM-DD HH:MM:SS" local: -1; 0 with the output left empty (it is cleared first).
+  // Defined in time/time_text.cpp.
+  static int LongTmToString(long seconds, std::string& dateTime);
+  // "YYYY-MM-DD HH:MM:SS" UTC: 1; 0 with the output untouched. Defined in time/time_text.cpp.
+  static int CalendarToString(long seconds, std::string& dateTime);
+  // The record's own fields as date and time texts: -1 for year 1980-9999, month <= 12,
+  // day <= 31, hour <= 24, minute <= 60, second <= 60; else 0, both outputs emptied and the
+  // run-log line "StrcTmToString error:..." Defined in time/time_text.cpp.
+  static int StrcTmToString(DalvDateTimeStrc& record, std::string& date, std::string& time);
+  // Numeric date (year * 10000 + month * 100 + day) and time (hour * 10000 + minute * 100 +
+  // second) in decimal, no range check: 33000; 33002 with the outputs untouched when a
+  // component is too large to read. Defined in time/time_text.cpp.
+  static int ConvertToTime(const SNACC::AsnDalvDateTimeStrc& record, std::string& date,
+                           std::string& time);
+  // Cuts the local range start..end into per-day segments appended to `starts` and `ends`
+  // (not cleared): a range of at most 24 hours stays one segment; otherwise the first runs to
+  // 23:59:59 of its day, whole days follow and the last runs from 00:00:00 to `end`. 1; 0 when
+  // start is later than end or a time cannot be converted (segments already appended stay).
+  // Defined in time/time_segment.cpp.
+  static int VokAnalyzeTimeSegment(DalvDateTimeStrc& start, DalvDateTimeStrc& end,
+                                   std::list<DalvDateTimeStrc>& starts,
+                                   std::list<DalvDateTimeStrc>& ends);
+
+  // ASN.1 zone -> record: the zone value always; true at once when the daylight-saving value
+  // is absent or 0 (the rest untouched); false when a rule is missing; else every value is
+  // copied and the record's CheckSelfValid() answers (false also for a component too large to
+  // read, positions 2 to 18 then untouched). Defined in time/zone_info.cpp.
+  static bool ConvertZoneInfoAsnToStruct(SNACC::AsnEmsIfZoneInfo& source, CZoneInfo& target);
+  // Record -> ASN.1 zone: the zone value always; with a daylight-saving value of 0 the optional
+  // components keep what they held; else they are made if absent and set. Defined in
+  // time/zone_info.cpp.
+  static void ConvertZoneInfoStructToAsn(CZoneInfo& source, SNACC::AsnEmsIfZoneInfo& target);
 
   // ---- ASN.1 list conversions ----
   //
@@ -291,6 +520,76 @@ public:
 
   // ---- Host environment and text utilities ----
 
+  // IP addresses
+  // Non-zero when `text` is a dotted IPv4 address (IsIPV4) or a colon IPv6 address, short or
+  // full form (IsIPV6); names are not resolved. Defined in host/ip_address.cpp.
+  static int IsIPV4(const std::string& text);
+  static int IsIPV6(const std::string& text);
+  // 1 when both texts are the same address of the same family, else 0 (also for two equal texts
+  // that are no addresses). Defined in host/ip_address.cpp.
+  static int BIPEquals(const std::string& a, const std::string& b);
+  // "%d.%d.%d.%d" of bits 31-24, 23-16, 15-8, 7-0 of `address`, in one static buffer of 128
+  // bytes that every call overwrites (copy it before another thread calls).
+  // Defined in host/ip_address.cpp.
+  static char* ConvertIp_nToA(unsigned int address);
+  // The host's name, or "localhost" when it cannot be had. Defined in host/ip_address.cpp.
+  static std::string VokGetHostName();
+  // Reads <root>etc/conf/vokfloatip.cfg: 1 with `address` set when ENABLE_FLOAT_IP is 1 and
+  // FLOAT_IP holds at least 7 characters, else 0 with `address` untouched.
+  // Defined in host/ip_address.cpp.
+  static int VokGetFlowIP(std::string& address);
+
+  // Run mode
+  // Reads NMRunStyle and NMReceiveTrapPort of <conf>/vok.cfg into `mode` (low 8 and 16 bits of
+  // their decimal values). 1 when both were read, else 0 (runStyle stays written when only the
+  // port is missing). Defined in host/run_mode.cpp.
+  static int VokGetNMRunMode(RunModeDef& mode);
+
+  // Directories, dump files and commands
+  // On this platform absolute paths begin with "/" and the separator is "/": a path beginning
+  // with "\" is refused (0x8FFFFE3), every "\" is read as "/", and "//" is refused (0x8FFFFC2).
+  // 0 when a test file can be created (and is removed again) in `directory`; 0x8FFFFC2 for an
+  // empty text or a directory that cannot be opened; 0x8FFFFC1 for one that cannot be read or
+  // written. Defined in host/dirs_and_commands.cpp.
+  static int TestDirRight(const std::string& directory);
+  // Appends "-*.txt" (kind 0), "-*.html" (1) or "-*.csv" (2) and gives 0; any other kind leaves
+  // `name` alone and gives 0x8FFFFE3. Defined in host/dirs_and_commands.cpp.
+  static int addSuffixToDumpFileName(int kind, std::string& name);
+  // Sets `directory` to "/" + name + "/", creating it (mode 0755, handed to the server's user)
+  // when TestDirRight does not pass it. Defined in host/dirs_and_commands.cpp.
+  static void checkAddServerDump(std::string& directory, const std::string& name);
+  // Appends "/" unless `path` ends with "/" or "\"; an empty path stays empty.
+  // Defined in host/dirs_and_commands.cpp.
+  static void addSeparatorToPath(std::string& path);
+  // Runs `command` with /bin/sh -c and waits for it; its output is discarded, its start and exit
+  // status are not reported. Defined in host/dirs_and_commands.cpp.
+  static void VokExeSysCmd(std::string& command);
+  // Runs the SQL script file `script` with the client of the database named by DB_URL in
+  // <conf>/fmdb.cfg (sqlite3 or psql), without a shell, and waits for it. The password (the
+  // caller's PGPASSWORD, else the owner-only file DB_PASSWORD_FILE of fmdb.cfg) reaches the
+  // client only through its environment. Defined in host/dirs_and_commands.cpp.
+  static void VokExeIsqlCmd(std::string& script);
+
+  // Text utilities
+  // Texts are bytes of the local multi-byte code page; high-bit bytes pair into two-byte
+  // characters by parity (every second one closes a character).
+
+  // The first size bytes of text, size - 1 when the size-th byte leaves a character open, the
+  // whole text when shorter; "" for size < 1. Defined in host/text_utils.cpp.
+  static std::string TruncStrBySize(const std::string& text, int size);
+  // Replaces pieces by text cut at the last "\r\n" starting at or before byte size (dropped),
+  // else after size bytes; the rest (shorter than size, maybe "") is the last piece. size < 1
+  // gives the whole text as one piece. Defined in host/text_utils.cpp.
+  static void SplitStrBySize(std::list<std::string>& pieces, const std::string& text, int size);
+  // Removes every "\n" and "\r" byte of text in place. Defined in host/text_utils.cpp.
+  static void CleanEnterSymbol(std::string& text);
+  // The bytes "0".."9" of text, in order. Defined in host/text_utils.cpp.
+  static std::string FilterNotNumberChar(const std::string& text);
+  // The process-wide bracket flag (1 at load), set and read by callers only; thread-safe.
+  // Defined in host/text_utils.cpp.
+  static void SetDelBracketFlag(int value);
+  static int GetDelBracketFlag();
+
 private:
   // Static data of the library, constructed at load and destroyed at unload.
   static long m_timezone;             // server zone: minutes east of UTC, standard time
@@ -307,8 +606,22 @@ public:
 
   // ---- Alarm static configuration ----
 
+  // Adds every alarm of tbl_alm_exp_info whose ExpFormat holds "#" to `cfg` (GroupID ->
+  // AlarmID -> record; the first row of a pair wins; the map is not emptied). True when the
+  // table was read to its end; false on any database failure or unparsable position text, with
+  // the rows before it kept. Never throws. Defined in alarmcfg/dalv_database_api.cpp.
+  static bool GetAlarmStaticCfg(std::map<unsigned int, std::map<unsigned int, AlmStaticConStrc>>& cfg);
+  // Packed severity/function byte: a high half of 0 takes the low half's value (0x03 -> 0x33).
+  // Defined in alarmcfg/dalv_database_api.cpp.
+  static void VokModifySevAndFunc(unsigned char& value);
+
 private:
   static exam::CDebugKit m_oDebug;    // the loader's own run log
 };
 
 // ---- Free functions ----
+
+// Strict weak ordering of address texts for ordered containers: IPv4 addresses (by number) before
+// IPv6 addresses (by their 16 bytes) before texts that are no address (by string order); two
+// forms of one address are equivalent. Defined in host/ip_address.cpp.
+FM_API bool ipLess(const std::string& a, const std::string& b);

@@ -1,0 +1,173 @@
+// SQLite backend of the SQL client: one sqlite3 handle per connection.
+#include <sqlite3.h>
+
+#include "backend.h"
+
+namespace {
+
+SAErrorClass classOf(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return SA_Err_Timeout;
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_AUTH:
+      return SA_Err_Connect;
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+      return SA_Err_Lost;
+    default:
+      return SA_Err_SQL;
+  }
+}
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+  throw SAException(classOf(rc), rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+class SqliteStatement : public ovix_sql::Statement {
+public:
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+  ~SqliteStatement() override { sqlite3_finalize(m_stmt); }
+
+  void execute(const std::vector<SAParam>& params) override {
+    const int wanted = sqlite3_bind_parameter_count(m_stmt);
+    if (static_cast<int>(params.size()) > wanted) {
+      throw SAException(SA_Err_Usage, 0, "more parameters bound than the statement has");
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int pos = static_cast<int>(i) + 1;
+      const SAParam& p = params[i];
+      int rc = SQLITE_OK;
+      switch (p.kind()) {
+        case SAParam::Null: rc = sqlite3_bind_null(m_stmt, pos); break;
+        case SAParam::Integer: rc = sqlite3_bind_int64(m_stmt, pos, p.integer()); break;
+        case SAParam::Real: rc = sqlite3_bind_double(m_stmt, pos, p.real()); break;
+        case SAParam::Text:
+          rc = sqlite3_bind_text(m_stmt, pos, p.text().data(), static_cast<int>(p.text().size()), SQLITE_TRANSIENT);
+          break;
+      }
+      if (rc != SQLITE_OK) fail(m_db, rc);
+    }
+    step();
+    m_pending = m_lastRc == SQLITE_ROW;
+    m_changes = sqlite3_changes(m_db);
+  }
+
+  bool isResultSet() const override { return sqlite3_column_count(m_stmt) > 0; }
+
+  bool fetchNext() override {
+    if (m_pending) {
+      m_pending = false;
+      return true;
+    }
+    if (m_lastRc != SQLITE_ROW) return false;
+    step();
+    return m_lastRc == SQLITE_ROW;
+  }
+
+  int columnCount() const override { return sqlite3_column_count(m_stmt); }
+  std::string columnName(int index) const override {
+    const char* n = sqlite3_column_name(m_stmt, index);
+    return n != nullptr ? n : "";
+  }
+  bool isNull(int index) const override { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
+  // SQLite reads a text value by its leading digits, as the client does everywhere.
+  long long asInteger(int index) const override { return sqlite3_column_int64(m_stmt, index); }
+  double asReal(int index) const override { return sqlite3_column_double(m_stmt, index); }
+  std::string asText(int index) const override {
+    const unsigned char* t = sqlite3_column_text(m_stmt, index);
+    if (t == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, index)));
+  }
+  long rowsAffected() const override { return m_changes; }
+
+private:
+  void step() {
+    m_lastRc = sqlite3_step(m_stmt);
+    if (m_lastRc != SQLITE_ROW && m_lastRc != SQLITE_DONE) fail(m_db, m_lastRc);
+  }
+
+  sqlite3* m_db;
+  sqlite3_stmt* m_stmt;
+  int m_lastRc = SQLITE_DONE;
+  bool m_pending = false;
+  long m_changes = 0;
+};
+
+class SqliteBackend : public ovix_sql::Backend {
+public:
+  SqliteBackend(std::string path, SAConnectOptions options) : m_path(std::move(path)), m_options(std::move(options)) {}
+  ~SqliteBackend() override { close(); }
+
+  const char* name() const override { return "sqlite"; }
+
+  void open() override {
+    close();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (m_options.createIfMissing ? SQLITE_OPEN_CREATE : 0);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(m_path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string text = std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ": " + m_path;
+      sqlite3_close_v2(db);
+      throw SAException(SA_Err_Connect, rc, text);
+    }
+    m_db = db;
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, m_options.timeoutMs);
+    // A file that is not a database only shows on first read: check now, not mid-load.
+    char* err = nullptr;
+    const int check = sqlite3_exec(m_db, "select count(*) from sqlite_master", nullptr, nullptr, &err);
+    if (check != SQLITE_OK) {
+      const std::string text = std::string(err != nullptr ? err : sqlite3_errstr(check)) + ": " + m_path;
+      sqlite3_free(err);
+      close();
+      throw SAException(classOf(check) == SA_Err_Timeout ? SA_Err_Timeout : SA_Err_Connect, check, text);
+    }
+  }
+
+  void close() override {
+    if (m_db != nullptr) {
+      sqlite3_close_v2(m_db);
+      m_db = nullptr;
+    }
+  }
+
+  bool connected() const override { return m_db != nullptr; }
+  bool inTransaction() const override { return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0; }
+
+  void exec(const std::string& script) override {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(m_db, script.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      const std::string text = err != nullptr ? err : sqlite3_errstr(rc);
+      sqlite3_free(err);
+      throw SAException(classOf(rc), rc, text);
+    }
+  }
+
+  std::unique_ptr<ovix_sql::Statement> prepare(const std::string& sql) override {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) fail(m_db, rc);
+    if (stmt == nullptr) throw SAException(SA_Err_Usage, 0, "empty statement");
+    return std::unique_ptr<ovix_sql::Statement>(new SqliteStatement(m_db, stmt));
+  }
+
+  void setTimeout(int timeoutMs) override {
+    m_options.timeoutMs = timeoutMs;
+    if (m_db != nullptr) sqlite3_busy_timeout(m_db, timeoutMs);
+  }
+
+private:
+  std::string m_path;
+  SAConnectOptions m_options;
+  sqlite3* m_db = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ovix_sql::Backend> ovix_sql::makeSqliteBackend(const std::string& path, const SAConnectOptions& options) {
+  return std::unique_ptr<Backend>(new SqliteBackend(path, options));
+}
