@@ -10,6 +10,11 @@
 #include "fm_trapfaultapi/platform/access_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const bool kMemoryStore = [] {
+    ovix_access::tokenService().setStore(ovix_access::makeMemoryTokenStore());  // no database here
+    return true;
+  }();
+  (void)kMemoryStore;
   const std::string text(reinterpret_cast<const char*>(data), size);
   // The first line is the entry, the rest the address.
   const std::size_t nl = text.find('\n');

@@ -280,6 +280,7 @@ TEST_F(AccessTokens, AdmitsOnlyListedSources) {
 }
 
 TEST_F(AccessTokens, ProcessChecksUseTheProcessService) {
+  ovix_access::tokenService().setStore(ovix_access::makeMemoryTokenStore());  // no database here
   const std::string t = ovix_access::tokenService().issue("frank", 60, {"192.0.2.1"});
   EXPECT_EQ(OvixCheckAccess::isValidToken(t), OvixCheckAccess::kTokenValid);
   EXPECT_EQ(OvixCheckAccess::isValidToken(t.substr(1) + "0"), 0x48FF000u);

@@ -216,6 +216,7 @@ std::unique_ptr<CmdMSG> serverRequest(const std::string& token) {
 class RequestChecks : public ::testing::Test {
 protected:
   void SetUp() override {
+    ovix_access::tokenService().setStore(ovix_access::makeMemoryTokenStore());  // no database here
     ovix_access::setClock([this] { return m_now; });
     m_token = ovix_access::tokenService().issue("operator1", 600, {"10.20.0.0/16", "2001:db8:5::/48"});
     m_shortToken = ovix_access::tokenService().issue("operator2", 60, {"10.20.0.0/16"});

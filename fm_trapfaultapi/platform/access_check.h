@@ -45,8 +45,13 @@ public:
   virtual std::size_t removeExpired(int64_t now) = 0;
 };
 
-// A store in the process's memory.
+// A store in the process's memory (one process's own tokens; tests, tools).
 OVIX_API std::shared_ptr<TokenStore> makeMemoryTokenStore();
+// The store in the alarm database (table tbl_access_token of db/schema.sql), through the
+// process's pool (Ovixfmdb::CDBMaintain, opened by the process with Init). Without a pool, or
+// when the database fails, lookups find nothing (every token is refused) and changes fail; the
+// failure is logged, never with a token.
+OVIX_API std::shared_ptr<TokenStore> makeDatabaseTokenStore();
 
 // Issues and checks tokens over one store. Safe for calls from several threads.
 class OVIX_API TokenService {
@@ -77,7 +82,7 @@ private:
   std::shared_ptr<State> m_state;
 };
 
-// The process's token service, over a memory store until setStore is called.
+// The process's token service, over the database store unless setStore names another.
 OVIX_API TokenService& tokenService();
 
 // True when `address` (IPv4 or IPv6 text; an IPv4-mapped IPv6 address counts as IPv4) lies in

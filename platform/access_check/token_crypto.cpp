@@ -79,4 +79,25 @@ bool randomBytes(unsigned char* out, std::size_t n) {
   return source ? source(out, n) : systemRandom(out, n);
 }
 
+std::string toHex(const unsigned char* bytes, std::size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(2 * n, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+bool fromHex(const std::string& hex, unsigned char* bytes, std::size_t n) {
+  if (hex.size() != 2 * n) return false;
+  auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
 }  // namespace ovix_access

@@ -11,23 +11,6 @@ namespace {
 
 constexpr std::size_t kSelectorBytes = 16;  // 128 bits: finds the record
 constexpr std::size_t kVerifierBytes = 32;  // 256 bits: proves the token
-constexpr std::size_t kTokenChars = 2 * (kSelectorBytes + kVerifierBytes);
-
-std::string toHex(const unsigned char* bytes, std::size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 struct ParsedToken {
   std::string key;
@@ -36,13 +19,8 @@ struct ParsedToken {
 
 // Splits a token text into its lookup key and verifier hash; false when it is not a token of ours.
 bool parseToken(const std::string& token, ParsedToken& parsed) {
-  if (token.size() != kTokenChars) return false;
   unsigned char bytes[kSelectorBytes + kVerifierBytes];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    const int hi = hexValue(token[2 * i]), lo = hexValue(token[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  if (!fromHex(token, bytes, sizeof bytes)) return false;
   const Digest selectorHash = sha256(bytes, kSelectorBytes);
   parsed.key = toHex(selectorHash.data(), selectorHash.size());
   parsed.verifierHash = sha256(bytes + kSelectorBytes, kVerifierBytes);
@@ -130,7 +108,7 @@ std::size_t TokenService::purgeExpired() {
 }
 
 TokenService& tokenService() {
-  static TokenService* const service = new TokenService(makeMemoryTokenStore());
+  static TokenService* const service = new TokenService(makeDatabaseTokenStore());
   return *service;
 }
 
