@@ -24,5 +24,7 @@ private:
 
 }  // namespace Ovixfm
 #include "fm_trapfaultapi/platform/fm_common_alarm_check.h"
+#include "fm_trapfaultapi/platform/fm_common_alarm_record.h"
+#include "fm_trapfaultapi/platform/fm_common_record_rules.h"
 #include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 #include "fm_trapfaultapi/platform/fm_common_settings.h"

@@ -28,6 +28,10 @@
 #include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 
 class ACE_DLL;
+namespace SNACC {
+class AsnDistinguishedResource;
+}
+using SNACC::AsnDistinguishedResource;
 class ACE_Thread_Mutex;
 class ASNUCList;
 class ASNULList;
@@ -124,6 +128,14 @@ struct FM_API RunModeDef {
 namespace exam {
 class CDebugKit;
 }
+class KtsnmpPdu;
+namespace Ovixfm {
+class AlmRecord_t;
+template <int N>
+struct FMSmartPointPoolLockStrategy;
+template <typename T, typename LockStrategy>
+class FMSmartPoint;
+}  // namespace Ovixfm
 
 // Time family: the ASN.1 date-time and zone types and the common database's zone record.
 namespace SNACC {
@@ -282,7 +294,31 @@ public:
   // Number of "@" in the whole text, also after a "#"; 0 for "". Defined in codec/field_oid.cpp.
   static int VokGetOIDSize(const std::string& text);
 
+  // Device identity. Defined in codec/device_identity.cpp.
+  // The device identifier of a field text: the number after the first "@" of the text before
+  // the first "." (the whole text when there is no "@"), so "12.4" gives 12.
+  static unsigned int VokGetDevID(std::string& oid);
+  // 1 for the device types 3, 5, 12, 13 and 14, else 0.
+  static int VokIsRovaByDevTypeID(unsigned short devType);
+  // The resource text "MainType<n>", or n in decimal when there is none.
+  static std::string VokGetMainTypeByEnum(unsigned int mainType);
+  // Resource identifiers of a "/"-separated number text into exactly 8 entries (emptied first):
+  // a text containing "/OMC=Local NM" gives 1 and seven -1; otherwise the numbers in order
+  // (pieces converting to 0 without holding a "0" skipped, numbers beyond the eighth dropped),
+  // the rest -1 in mode 1 and 0 in every other mode.
+  static void Comfield2ResID(int fillMode, const std::string& resource, std::vector<int>& ids);
+
   // ---- Alarm record validation ----
+
+  // Checks the record member by member in a fixed order, cutting over-long members on the way
+  // (ExtendInfo to 250 characters); false with one level-3 line naming the first failed check.
+  // Defined in alarmcheck/record_validation.cpp.
+  static bool CheckAlmValid(
+      const Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>& record);
+  // Sets the occurrence times from `utcTime` (calendar seconds): UTC, the NE's local time and
+  // the daylight-saving value, from the NE's zone. A null record is ignored.
+  // Defined in alarmcheck/record_validation.cpp.
+  static void ConvertAlmTime(int utcTime, Ovixfm::AlmRecord_t* record);
 
   // ---- Time and time zones ----
   // Calendar seconds are signed 32-bit: a time from 2038-01-19 03:14:08 UTC on is refused with
@@ -464,6 +500,23 @@ public:
   static int getFDNAlmInfoCond(int firstCode, int secondCode);
 
   // ---- Distinguished names ----
+  // All through the common database engine; none logs or reports failure. Node paths and
+  // FDNs are split at any character of the NE DN separator, fetched from the engine once.
+  // Defined in dn/fdn_parsing.cpp.
+
+  // The device holding `fdn`; devId is what the engine leaves in it.
+  static void VokGetDevIDByFdn(const std::string& fdn, unsigned int& devId);
+  // The FDN of device `devId`; fdn is what the engine leaves in it.
+  static void VokGetNeFdnByDevID(const unsigned int& devId, std::string& fdn);
+  // The FDN of the network element holding `fdn` (cleared first; empty for an empty FDN,
+  // which never reaches the engine).
+  static void VokGetNeFdnByFdn(const std::string& fdn, std::string& neFdn);
+  // Appends the parts of the FDN's node path ("1//3" gives 1, "", 3; "1/" gives 1).
+  static void VokGetLstDnByFdn(const std::string& fdn, std::list<std::string>& parts);
+  // The text after the first separator character of `fdn`, or "" when there is none.
+  static void VokGetParaDnByFdn(const std::string& fdn, std::string& out);
+  // The resource's label (cleared first): 1 when it carries one, else 0.
+  static int VokGetResLabelFromResInform(AsnDistinguishedResource& resource, std::string& label);
 
   // ---- Messaging and request checks ----
 
@@ -597,6 +650,9 @@ private:
   static std::map<unsigned long, std::string> m_mapErrorCodeDesc;  // filled by the error-table reader
   static std::string m_szSeparator;   // NE DN separator, filled once on first use
   static ACE_Thread_Mutex m_Mutex;    // serialises the ASN.1 dump files
+
+  // m_szSeparator, filled from the engine on first need (once, under a lock).
+  static std::string neDnSeparator();
 };
 
 // Alarm configuration loader and its own run log.
@@ -625,3 +681,12 @@ private:
 // IPv6 addresses (by their 16 bytes) before texts that are no address (by string order); two
 // forms of one address are equivalent. Defined in host/ip_address.cpp.
 FM_API bool ipLess(const std::string& a, const std::string& b);
+// Device identity. Defined in codec/device_identity.cpp.
+// The device identifier of a field text: the number after the first "@" up to the next "."
+// ("3@25.7@1" gives 25); 0 when there is no "@" ("12.4" gives 0).
+FM_API unsigned int VokGetDevIDByOID(std::string& oid);
+// The PDU's EID as dotted decimal sub-identifiers; "" without an EID or with an empty one.
+FM_API std::string VokGetStringEID(KtsnmpPdu& pdu);
+// The real device type that the common database engine gives for a configured type; 0 when the
+// engine has none.
+FM_API unsigned short VokGetRealDevType(unsigned int configuredType);

@@ -1,0 +1,1 @@
+fm_test(dn_test LABELS "concurrency;database")
