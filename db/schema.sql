@@ -13,3 +13,15 @@ CREATE TABLE IF NOT EXISTS tbl_alm_exp_info (
   AlarmName     VARCHAR(256)
 );
 CREATE INDEX IF NOT EXISTS idx_alm_exp_info_key ON tbl_alm_exp_info (GroupID, AlarmID);
+
+-- Access tokens of the security service. Only hashes are kept, never the token text: the
+-- lookup key is the SHA-256 of the token's selector half, VerifierHash that of its verifier
+-- half (both lower-case hex). Acl holds canonical "address/prefix" entries joined by ",".
+CREATE TABLE IF NOT EXISTS tbl_access_token (
+  TokenKey     VARCHAR(64)   NOT NULL PRIMARY KEY,
+  VerifierHash VARCHAR(64)   NOT NULL,
+  UserName     VARCHAR(128)  NOT NULL,
+  ExpiresAt    BIGINT        NOT NULL,
+  Acl          VARCHAR(4000) NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_access_token_user ON tbl_access_token (UserName);

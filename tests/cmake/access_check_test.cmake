@@ -1,0 +1,1 @@
+fm_test(access_check_test LABELS "concurrency")
