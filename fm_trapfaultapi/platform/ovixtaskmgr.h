@@ -13,3 +13,6 @@ OVIX_API int OvixGetRegString(const char* key, char* value, int& length, const c
 
 // Removes leading and trailing blanks (space, tab, CR, LF) of `text` in place. Null is ignored.
 OVIX_API void OvixTrim(char* text);
+
+#include "fm_trapfaultapi/platform/ovixtaskmgr_appmgr.h"
+#include "fm_trapfaultapi/platform/ovixtaskmgr_message.h"

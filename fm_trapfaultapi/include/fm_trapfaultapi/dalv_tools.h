@@ -33,6 +33,9 @@ class AsnDistinguishedResource;
 }
 using SNACC::AsnDistinguishedResource;
 class ACE_Thread_Mutex;
+class OvixCmdMSG;
+using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
+class OvixTaskMgr;
 
 // ---- Shared records ----
 
@@ -247,6 +250,50 @@ public:
   static int VokGetResLabelFromResInform(AsnDistinguishedResource& resource, std::string& label);
 
   // ---- Messaging and request checks ----
+
+  // Command messages handed to the task manager for asynchronous delivery; the task manager
+  // owns each message from then on. All return 1 when handed over, 0x8FFFFFD when no message
+  // could be made (also for a negative or oversized length), 0x8FFFFFE for a kind other than 0
+  // or 10 (members taking a kind). Kind 0 declares dataLen = length, kinds 10 and 11 length + 2.
+  // The data's `length` bytes go to offset 50. Defined in messaging/message_send.cpp.
+  // Refuses null data with 0x8FFFFF8 and a log line; the only member that tests the data.
+  static int SendNBCMsgToOther(void* pData, unsigned int length, unsigned short cmdCode, unsigned char sendMode,
+                               unsigned int dstProcId, unsigned short dstProcHandle, unsigned short optB,
+                               unsigned short sendTarget, unsigned char kind);
+  // Broadcast (sendMode 1) to process `dstProcId`; dstDeskId is left as made.
+  static int SendSeverMsgBC(void* pData, int length, unsigned short dstProcId, unsigned short optB,
+                            unsigned short cmdCode, unsigned char unused, unsigned char kind,
+                            unsigned short sendTarget);
+  // Broadcast (sendMode 1) with optB 2 and send target 0.
+  static int SendMsgBC(void* pData, int length, unsigned short cmdCode, unsigned short dstProcId, unsigned char kind);
+  // Direct send with the caller's send mode, optB 2.
+  static int SendMsgNBC(void* pData, int length, unsigned short dstProcId, unsigned short dstProcHandle,
+                        unsigned int cmdCode, unsigned char sendMode, unsigned char kind, unsigned short sendTarget);
+  // Kind 11 broadcast to desk 1.
+  static int SendMsgBCEx(void* pData, int length, unsigned short cmdCode, unsigned short dstProcId);
+  // Kind 11 direct send with optA 0; marks the message as ending its session or not.
+  static int SendMsgNBCEx(void* pData, int length, unsigned int cmdCode, unsigned char sendMode, int dstProcId,
+                          int optB, int sendTarget, unsigned int dstProcHandle, bool sessionEnd);
+  // Kind 10 direct send: send target 0 gives sendMode 6 (target left as made), any other 7.
+  static int SendMsgNBC(unsigned short dstProcId, unsigned short dstProcHandle, unsigned char optB,
+                        unsigned int cmdCode, void* pData, int length, unsigned short sendTarget);
+  // Kind 11, sendMode 6, with the send target written.
+  static int SendMsgRecover(unsigned short dstProcId, unsigned short dstProcHandle, unsigned char optB,
+                            unsigned short cmdCode, void* pData, int length, unsigned short sendTarget);
+
+  // Request legality from the message's token and source address; every doubtful outcome
+  // rejects and the token text is never logged. Defined in messaging/request_checks.cpp.
+  // 1 when the message carries no token (the server's credential domain), else 0.
+  static int isReqFromCredentialDomain(CmdMSG* msg);
+  // 1 when the request may be served: no token (credential domain), or a valid token whose
+  // access list admits the source address; 0 otherwise.
+  static int isLegalMsgToken(CmdMSG* msg);
+  // True when the token's access list admits the message's source address.
+  static bool checkTokenAndIPConsistent(const std::string& token, CmdMSG* msg);
+
+  // The running task manager of `id` (low 8 bits), or the halted one, which is run again;
+  // null when none. Defined in messaging/task_requests.cpp.
+  static OvixTaskMgr* GetTaskMgrByID(int id);
 
   // ---- Operators and operation log ----
 

@@ -1,0 +1,137 @@
+// The application manager: in-process delivery queue by receiving process id, mailboxes, and
+// the registry of task managers.
+#include <condition_variable>
+#include <deque>
+
+#include "fm_trapfaultapi/platform/ovixtaskmgr_appmgr.h"
+#include "message_envelope.h"
+
+struct OvixAppMgr::Queue {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::unique_ptr<CmdMSG>> messages;
+};
+
+OvixAppMgr::OvixAppMgr() = default;
+OvixAppMgr::~OvixAppMgr() = default;
+
+OvixAppMgr* OvixAppMgr::Instance() {
+  // Never destroyed: senders on other threads may still run while the process exits.
+  static OvixAppMgr* const instance = new OvixAppMgr();
+  return instance;
+}
+
+bool OvixAppMgr::deliver(CmdMSG* msg) {
+  std::unique_ptr<CmdMSG> owned(msg);
+  if (!owned) return false;
+  auto& env = ovix_taskmgr::envelopeOf(msg);
+  if (env.origin == OVIX_ORIGIN_UNKNOWN) env.origin = OVIX_ORIGIN_SERVER;
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_mailboxes.find(msg->dstProcId);
+    if (it == m_mailboxes.end()) {
+      ++m_undelivered;
+      return false;  // freed by `owned`
+    }
+    queue = it->second;
+  }
+  {
+    std::lock_guard<std::mutex> g(queue->lock);
+    queue->messages.push_back(std::move(owned));
+  }
+  queue->ready.notify_one();
+  return true;
+}
+
+void OvixAppMgr::OvixSendAsynMsgToMDP(CmdMSG* msg) { deliver(msg); }
+
+int OvixAppMgr::OvixOutSendMsg(CmdMSG* msg, unsigned char /*route*/) { return deliver(msg) ? 1 : 0; }
+
+std::size_t OvixAppMgr::UndeliveredCount() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_undelivered;
+}
+
+OvixTaskMgr* OvixAppMgr::CreateTaskMgr(unsigned char id, const std::string& name) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto& slot = m_taskMgrs[id];
+  if (slot) return nullptr;
+  slot = std::make_unique<OvixTaskMgr>(id, name);
+  return slot.get();
+}
+
+int OvixAppMgr::HaltTaskMgr(unsigned char id) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_taskMgrs.find(id);
+  if (it == m_taskMgrs.end() || it->second->m_halted) return 0;
+  it->second->m_halted = true;
+  return 1;
+}
+
+void OvixAppMgr::RemoveTaskMgr(unsigned char id) {
+  std::unique_ptr<OvixTaskMgr> gone;
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_taskMgrs.find(id);
+  if (it == m_taskMgrs.end()) return;
+  gone = std::move(it->second);
+  m_taskMgrs.erase(it);
+}
+
+OvixTaskMgr* OvixAppMgr::FindTaskMgrByID(unsigned char id) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_taskMgrs.find(id);
+  return it != m_taskMgrs.end() && !it->second->m_halted ? it->second.get() : nullptr;
+}
+
+OvixTaskMgr* OvixAppMgr::FindHaltTaskMgrByID(unsigned char id) {
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_taskMgrs.find(id);
+  return it != m_taskMgrs.end() && it->second->m_halted ? it->second.get() : nullptr;
+}
+
+int OvixAppMgr::TMRerunTaskMgr(OvixTaskMgr* mgr) {
+  if (mgr == nullptr) return 0;
+  std::lock_guard<std::mutex> g(m_lock);
+  auto it = m_taskMgrs.find(mgr->m_id);
+  if (it == m_taskMgrs.end() || it->second.get() != mgr || !mgr->m_halted) return 0;
+  mgr->m_halted = false;
+  ++mgr->m_runCount;
+  return 1;
+}
+
+OvixMailbox::OvixMailbox(unsigned short procId) : m_procId(procId) {
+  OvixAppMgr* mgr = OvixAppMgr::Instance();
+  std::lock_guard<std::mutex> g(mgr->m_lock);
+  auto& slot = mgr->m_mailboxes[procId];
+  if (slot) return;  // held by another mailbox: this one stays closed
+  slot = std::make_shared<OvixAppMgr::Queue>();
+  m_queue = slot;
+}
+
+OvixMailbox::~OvixMailbox() {
+  if (!m_queue) return;
+  OvixAppMgr* mgr = OvixAppMgr::Instance();
+  {
+    std::lock_guard<std::mutex> g(mgr->m_lock);
+    mgr->m_mailboxes.erase(m_procId);
+  }
+  // A sender that found the queue before the erase may still push; the last owner frees it.
+  std::lock_guard<std::mutex> g(m_queue->lock);
+  m_queue->messages.clear();
+}
+
+std::unique_ptr<CmdMSG> OvixMailbox::Pop(std::chrono::milliseconds timeout) {
+  if (!m_queue) return nullptr;
+  std::unique_lock<std::mutex> g(m_queue->lock);
+  if (!m_queue->ready.wait_for(g, timeout, [this] { return !m_queue->messages.empty(); })) return nullptr;
+  std::unique_ptr<CmdMSG> msg = std::move(m_queue->messages.front());
+  m_queue->messages.pop_front();
+  return msg;
+}
+
+std::size_t OvixMailbox::Pending() const {
+  if (!m_queue) return 0;
+  std::lock_guard<std::mutex> g(m_queue->lock);
+  return m_queue->messages.size();
+}

@@ -1,0 +1,111 @@
+// Command messages: allocation with their envelope, header defaults, and what a receiver asks
+// of a message (session end, origin, credential, source address).
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "fm_trapfaultapi/platform/ovixtaskmgr_message.h"
+#include "message_envelope.h"
+
+namespace ovix_taskmgr {
+
+namespace {
+
+constexpr std::size_t kEnvelopeSize = sizeof(Envelope);  // a multiple of 16: keeps the header aligned
+
+std::atomic<unsigned short> g_procId{0};
+std::atomic<unsigned short> g_deskId{0};
+std::atomic<unsigned short> g_procHandle{static_cast<unsigned short>(::getpid() & 0xFFFF)};
+
+void freeMessage(void* p) {
+  if (p == nullptr) return;
+  unsigned char* raw = static_cast<unsigned char*>(p) - kEnvelopeSize;
+  reinterpret_cast<Envelope*>(raw)->~Envelope();
+  std::free(raw);
+}
+
+}  // namespace
+
+Envelope& envelopeOf(const CmdMSG* msg) {
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(msg) - kEnvelopeSize;
+  return *reinterpret_cast<Envelope*>(const_cast<unsigned char*>(raw));
+}
+
+}  // namespace ovix_taskmgr
+
+using ovix_taskmgr::envelopeOf;
+
+void* OvixCmdMSG::operator new(std::size_t size, unsigned int dataSize) noexcept {
+  if (dataSize > kMaxDataSize) return nullptr;
+  // Zero-filled, so data bytes a sender declares but does not write never show old heap bytes.
+  void* raw = std::calloc(1, ovix_taskmgr::kEnvelopeSize + size + dataSize);
+  if (raw == nullptr) return nullptr;
+  new (raw) ovix_taskmgr::Envelope(dataSize);
+  return static_cast<unsigned char*>(raw) + ovix_taskmgr::kEnvelopeSize;
+}
+
+void OvixCmdMSG::operator delete(void* p, unsigned int /*dataSize*/) noexcept { ovix_taskmgr::freeMessage(p); }
+
+void OvixCmdMSG::operator delete(void* p) noexcept { ovix_taskmgr::freeMessage(p); }
+
+OvixCmdMSG::OvixCmdMSG()
+    : msgKind(0), reserved1{}, clientIP(0), srcDeskId(OvixGetDeskId()), dstDeskId(0),
+      srcProcHandle(OvixGetProcHandle()), dstProcHandle(0), srcProcId(OvixGetProcId()), dstProcId(0),
+      cmdCode(0), sendMode(0), sessionEnd(0), reserved2{}, syncMark(0), sendTarget(0), reserved3{},
+      dataLen(0), optA(0), optB(0) {}
+
+unsigned int OvixCmdMSG::dataCapacity() const { return envelopeOf(this).capacity; }
+
+unsigned short OvixGetProcId() { return ovix_taskmgr::g_procId.load(); }
+unsigned short OvixGetDeskId() { return ovix_taskmgr::g_deskId.load(); }
+unsigned short OvixGetProcHandle() { return ovix_taskmgr::g_procHandle.load(); }
+
+void OvixSetProcIdentity(unsigned short procId, unsigned short deskId, unsigned short procHandle) {
+  ovix_taskmgr::g_procId = procId;
+  ovix_taskmgr::g_deskId = deskId;
+  ovix_taskmgr::g_procHandle = procHandle;
+}
+
+void OvixMsgSetSessionEndFlag(CmdMSG* msg, int flag) {
+  if (msg != nullptr) msg->sessionEnd = flag != 0 ? 1 : 0;
+}
+
+void OvixMsgMarkFromClient(CmdMSG* msg, const std::string& sourceAddress) {
+  if (msg == nullptr) return;
+  auto& env = envelopeOf(msg);
+  env.origin = OVIX_ORIGIN_CLIENT;
+  env.sourceAddress = sourceAddress;
+}
+
+void OvixMsgSetCredential(CmdMSG* msg, const std::string& scheme, const std::string& value) {
+  if (msg == nullptr) return;
+  auto& env = envelopeOf(msg);
+  env.scheme = scheme;
+  env.credential = value;
+}
+
+OvixMsgOrigin OvixMsgGetOrigin(const CmdMSG* msg) {
+  return msg == nullptr ? OVIX_ORIGIN_UNKNOWN : envelopeOf(msg).origin;
+}
+
+int OvixMsgGetToken(std::string& token, CmdMSG* msg) {
+  if (msg == nullptr) return -1;
+  const auto& env = envelopeOf(msg);
+  if (env.scheme.empty()) {
+    // Only the server's own processes may go without a credential; anything else is refused.
+    return env.origin == OVIX_ORIGIN_SERVER ? 0 : -1;
+  }
+  if (env.scheme != OVIX_CRED_TOKEN) return 2;
+  if (env.credential.empty()) return -1;
+  token = env.credential;
+  return 1;
+}
+
+std::string OvixMsgGetSIP(CmdMSG* msg) {
+  if (msg == nullptr) return std::string();
+  const auto& env = envelopeOf(msg);
+  return env.origin == OVIX_ORIGIN_CLIENT ? env.sourceAddress : std::string();
+}

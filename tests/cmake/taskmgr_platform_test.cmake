@@ -1,0 +1,1 @@
+fm_test(taskmgr_platform_test LABELS "concurrency")
