@@ -181,6 +181,40 @@ public:
   // (pieces converting to 0 without holding a "0" skipped, numbers beyond the eighth dropped),
   // the rest -1 in mode 1 and 0 in every other mode.
   static void Comfield2ResID(int fillMode, const std::string& resource, std::vector<int>& ids);
+  // Field OID text: "<fieldID>@<fieldValue>" per field joined by "."; the plain form is numbers
+  // joined by "." with no "@". 4294967295 (all ones) marks an absent number: writers refuse it,
+  // readers stop at it. Numbers are unsigned decimal digits; one beyond 4294967295 (of any
+  // length) reads as 4294967295. No operation here logs or throws.
+
+  // Writes the fields joined by "." (a negative fieldID keeps its "-"); out is emptied first,
+  // and stays empty for count <= 0 or a null array. Always -1. Defined in codec/field_oid.cpp.
+  static int ParamsToOID(const FaultCommFieldStrc* fields, int count, std::string& out);
+  // Writes the numbers joined by "."; out is emptied first. -1 when written (nothing for
+  // count <= 0 or a null array); 0 with out empty when an element is 4294967295.
+  // Defined in codec/field_oid.cpp.
+  static int ParamsToOID(const unsigned int* values, int count, std::string& out);
+
+  // Replaces out by the fields of the pair form before the first "#": all ones or a 19-digit
+  // value ends the walk keeping what was read; a bad text (bad character, misplaced "@" or ".",
+  // identifier of 20 digits or beyond 2147483647, no final value) empties out. Defined in codec/field_oid.cpp.
+  static void OIDToParams(const std::string& text, std::list<FaultCommFieldStrc>& out);
+  // As the list form, appending the fields read to out (not emptied); a bad text appends none.
+  // Defined in codec/field_oid.cpp.
+  static void OIDToParams(const std::string& text, std::vector<FaultCommFieldStrc>& out);
+  // Text with an "@": appends the fieldValues the list form reads. Else out is replaced by the
+  // plain form's numbers ("" gives 0, "12.4." 12, 4, 0), all ones ends the walk keeping what was
+  // read, any other byte than a digit or "." empties out. Defined in codec/field_oid.cpp.
+  static void OIDToParams(const std::string& text, std::list<unsigned int>& out);
+
+  // Appends (0, value) per field of the pair form (identifier digits checked, not kept); the
+  // number after the first "#" goes into the last element's fieldID. 1, or 0 on a bad text or
+  // tail, keeping what was appended. Defined in codec/field_oid.cpp.
+  static int VokCvtStrOID2CommField(const std::string& text, std::vector<FaultCommFieldStrc>& out);
+  // Walks as VokCvtStrOID2CommField, appending each value to out (not emptied); the tail after
+  // "#" is ignored. 1, or 0 on a bad text, keeping what was appended. Defined in codec/field_oid.cpp.
+  static int VokCvtStrOID2IntList(const std::string& text, std::list<unsigned int>& out);
+  // Number of "@" in the whole text, also after a "#"; 0 for "". Defined in codec/field_oid.cpp.
+  static int VokGetOIDSize(const std::string& text);
 
   // ---- Alarm record validation ----
 
@@ -298,6 +332,26 @@ public:
   // ---- Operators and operation log ----
 
   // ---- Host environment and text utilities ----
+
+  // Text utilities
+  // Texts are bytes of the local multi-byte code page; high-bit bytes pair into two-byte
+  // characters by parity (every second one closes a character).
+
+  // The first size bytes of text, size - 1 when the size-th byte leaves a character open, the
+  // whole text when shorter; "" for size < 1. Defined in host/text_utils.cpp.
+  static std::string TruncStrBySize(const std::string& text, int size);
+  // Replaces pieces by text cut at the last "\r\n" starting at or before byte size (dropped),
+  // else after size bytes; the rest (shorter than size, maybe "") is the last piece. size < 1
+  // gives the whole text as one piece. Defined in host/text_utils.cpp.
+  static void SplitStrBySize(std::list<std::string>& pieces, const std::string& text, int size);
+  // Removes every "\n" and "\r" byte of text in place. Defined in host/text_utils.cpp.
+  static void CleanEnterSymbol(std::string& text);
+  // The bytes "0".."9" of text, in order. Defined in host/text_utils.cpp.
+  static std::string FilterNotNumberChar(const std::string& text);
+  // The process-wide bracket flag (1 at load), set and read by callers only; thread-safe.
+  // Defined in host/text_utils.cpp.
+  static void SetDelBracketFlag(int value);
+  static int GetDelBracketFlag();
 
 private:
   // Static data of the library, constructed at load and destroyed at unload.

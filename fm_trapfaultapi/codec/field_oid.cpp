@@ -1,0 +1,275 @@
+// Field OID texts: writing fields and number lists, and the readers of the pair and plain forms.
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "fm_trapfaultapi/dalv_tools.h"
+
+namespace {
+
+constexpr uint32_t kAllOnes = 0xFFFFFFFFu;  // an absent number
+constexpr uint64_t kBeyond = uint64_t{kAllOnes} + 1;
+constexpr uint64_t kMaxFieldID = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+// The master reader stops when an identifier reaches this many digits (an error) ...
+constexpr std::ptrdiff_t kIdDigitStop = 20;
+// ... or a value reaches this many (the field is taken as read so far and the walk ends).
+constexpr std::ptrdiff_t kValueDigitStop = 19;
+
+// 0..9 for a decimal digit, above 9 for any other byte.
+inline unsigned digitOf(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+}
+
+// Adds a digit to a number that saturates at kBeyond, so runs of any length stay bounded.
+inline uint64_t addDigit(uint64_t acc, unsigned d) {
+  acc = acc * 10 + d;
+  return acc > kAllOnes ? kBeyond : acc;
+}
+
+// A number beyond 32 bits reads as the absent number.
+inline uint32_t toValue(uint64_t acc) {
+  return acc > kAllOnes ? kAllOnes : static_cast<uint32_t>(acc);
+}
+
+// End of the pair form: the first "#" or the end of the text.
+inline const char* pairFormEnd(const std::string& text) {
+  const void* hash = text.empty() ? nullptr : std::memchr(text.data(), '#', text.size());
+  return hash ? static_cast<const char*>(hash) : text.data() + text.size();
+}
+
+// The master reader over [p, end). Sink::push(id, value) appends a field; Sink::drop() takes
+// back every field this walk appended (the text was bad).
+template <class Sink>
+void readPairForm(const char* p, const char* end, Sink& sink) {
+  for (;;) {
+    // Identifier: up to 19 digits, then "@".
+    const char* start = p;
+    const char* limit = end - p > kIdDigitStop ? p + kIdDigitStop : end;
+    uint64_t id = 0;
+    unsigned d;
+    while (p < limit && (d = digitOf(*p)) <= 9) {
+      id = id * 10 + d;  // at most 20 digits; a 20-digit run is refused below, wrapped or not
+      ++p;
+    }
+    if (p - start >= kIdDigitStop || p == end || *p != '@' || id > kMaxFieldID) {
+      sink.drop();
+      return;
+    }
+    ++p;
+
+    // Value: digits up to ".", the end, or the 19th digit.
+    start = p;
+    limit = end - p > kValueDigitStop ? p + kValueDigitStop : end;
+    uint64_t value = 0;  // 19 digits fit in 64 bits
+    while (p < limit && (d = digitOf(*p)) <= 9) {
+      value = value * 10 + d;
+      ++p;
+    }
+    const uint32_t v = toValue(value);
+    if (p - start >= kValueDigitStop || p == end) {
+      if (v != kAllOnes) sink.push(static_cast<int32_t>(id), v);
+      return;
+    }
+    if (*p != '.') {  // a second "@" in one field, or a bad byte
+      sink.drop();
+      return;
+    }
+    if (v == kAllOnes) return;
+    sink.push(static_cast<int32_t>(id), v);
+    ++p;
+  }
+}
+
+template <class Container>
+struct FieldSink {
+  Container& out;
+  size_t base;
+  void push(int32_t id, uint32_t value) {
+    out.emplace_back();
+    out.back().fieldID = id;
+    out.back().fieldValue = value;
+  }
+  void drop() {
+    while (out.size() > base) out.pop_back();
+  }
+};
+
+struct ValueSink {
+  std::list<unsigned int>& out;
+  size_t appended = 0;
+  void push(int32_t, uint32_t value) {
+    out.push_back(value);
+    ++appended;
+  }
+  void drop() {
+    for (; appended > 0; --appended) out.pop_back();
+  }
+};
+
+// The plain form: numbers joined by "."; out is replaced.
+void readPlainForm(const std::string& text, std::list<unsigned int>& out) {
+  out.clear();
+  uint64_t acc = 0;
+  for (const char c : text) {
+    const unsigned d = digitOf(c);
+    if (d <= 9) {
+      acc = addDigit(acc, d);
+      continue;
+    }
+    if (c != '.') {
+      out.clear();
+      return;
+    }
+    const uint32_t v = toValue(acc);
+    if (v == kAllOnes) return;
+    out.push_back(v);
+    acc = 0;
+  }
+  const uint32_t v = toValue(acc);  // an empty last number is 0
+  if (v != kAllOnes) out.push_back(v);
+}
+
+// The walk of the two VokCvt readers over the whole text, up to its end or the first "#":
+// identifier digits are skipped, push(value) is called per field. 1 when the walk ends inside
+// a value that is not all ones (that value pushed too), else 0.
+template <class Push>
+int walkCvtPairs(const std::string& text, Push push) {
+  bool inValue = false;
+  uint64_t acc = 0;
+  for (const char c : text) {
+    const unsigned d = digitOf(c);
+    if (d <= 9) {
+      if (inValue) acc = addDigit(acc, d);
+      continue;
+    }
+    if (c == '@') {
+      if (inValue) return 0;
+      inValue = true;
+      continue;
+    }
+    if (c == '.') {
+      if (!inValue) return 0;
+      push(toValue(acc));  // no all-ones test here: the field is kept as written
+      acc = 0;
+      inValue = false;
+      continue;
+    }
+    if (c != '#') return 0;
+    break;
+  }
+  if (!inValue) return 0;
+  const uint32_t v = toValue(acc);
+  if (v == kAllOnes) return 0;
+  push(v);
+  return 1;
+}
+
+// Writes elements into a stack buffer that is appended to the out string a chunk at a time.
+class ChunkWriter {
+public:
+  explicit ChunkWriter(std::string& out) : m_out(out) {}
+  ~ChunkWriter() { flush(); }
+  // Room for one element: "." + "-2147483648" + "@" + "4294967295".
+  char* reserve() {
+    if (sizeof(m_buf) - m_len < kElementMax) flush();
+    return m_buf + m_len;
+  }
+  void commit(char* end) { m_len = static_cast<size_t>(end - m_buf); }
+  char* limit() { return m_buf + sizeof(m_buf); }
+  void flush() {
+    m_out.append(m_buf, m_len);
+    m_len = 0;
+  }
+  void discard() { m_len = 0; }
+
+private:
+  static constexpr size_t kElementMax = 1 + 11 + 1 + 10;
+  std::string& m_out;
+  char m_buf[512];
+  size_t m_len = 0;
+};
+
+}  // namespace
+
+int DalvTools::ParamsToOID(const FaultCommFieldStrc* fields, int count, std::string& out) {
+  out.clear();
+  if (fields == nullptr || count <= 0) return -1;
+  ChunkWriter w(out);
+  for (int i = 0; i < count; ++i) {
+    char* p = w.reserve();
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, w.limit(), fields[i].fieldID).ptr;
+    *p++ = '@';
+    p = std::to_chars(p, w.limit(), fields[i].fieldValue).ptr;
+    w.commit(p);
+  }
+  return -1;
+}
+
+int DalvTools::ParamsToOID(const unsigned int* values, int count, std::string& out) {
+  out.clear();
+  if (values == nullptr || count <= 0) return -1;
+  ChunkWriter w(out);
+  for (int i = 0; i < count; ++i) {
+    if (values[i] == kAllOnes) {
+      w.discard();
+      out.clear();
+      return 0;
+    }
+    char* p = w.reserve();
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, w.limit(), values[i]).ptr;
+    w.commit(p);
+  }
+  return -1;
+}
+
+void DalvTools::OIDToParams(const std::string& text, std::list<FaultCommFieldStrc>& out) {
+  out.clear();
+  FieldSink<std::list<FaultCommFieldStrc>> sink{out, 0};
+  readPairForm(text.data(), pairFormEnd(text), sink);
+}
+
+void DalvTools::OIDToParams(const std::string& text, std::vector<FaultCommFieldStrc>& out) {
+  FieldSink<std::vector<FaultCommFieldStrc>> sink{out, out.size()};
+  readPairForm(text.data(), pairFormEnd(text), sink);
+}
+
+void DalvTools::OIDToParams(const std::string& text, std::list<unsigned int>& out) {
+  if (text.find('@') == std::string::npos) {
+    readPlainForm(text, out);
+    return;
+  }
+  ValueSink sink{out};
+  readPairForm(text.data(), pairFormEnd(text), sink);
+}
+
+int DalvTools::VokCvtStrOID2CommField(const std::string& text,
+                                      std::vector<FaultCommFieldStrc>& out) {
+  const int ok = walkCvtPairs(text, [&out](uint32_t value) {
+    out.emplace_back();
+    out.back().fieldValue = value;
+  });
+  if (!ok) return 0;
+  const size_t hash = text.find('#');
+  if (hash != std::string::npos) {
+    uint64_t tail = 0;  // leading digits of the tail; none give 0
+    for (size_t i = hash + 1; i < text.size() && digitOf(text[i]) <= 9; ++i) {
+      tail = addDigit(tail, digitOf(text[i]));
+    }
+    if (tail > kMaxFieldID) return 0;  // not a field identifier
+    out.back().fieldID = static_cast<int32_t>(tail);
+  }
+  return 1;
+}
+
+int DalvTools::VokCvtStrOID2IntList(const std::string& text, std::list<unsigned int>& out) {
+  return walkCvtPairs(text, [&out](uint32_t value) { out.push_back(value); });
+}
+
+int DalvTools::VokGetOIDSize(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '@'));
+}

@@ -1,0 +1,1 @@
+fm_test(text_utils_test LABELS "concurrency")
