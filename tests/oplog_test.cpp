@@ -1,9 +1,12 @@
 // Operator identity and the operation log over the security tables, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "db_env.h"
 #include "fm_trapfaultapi/dalv_tools.h"
@@ -456,6 +459,34 @@ TEST_P(SecurityDb, WriteOperLogDatabaseFailureIsLoggedNotThrown) {
   bool dbError = false;
   for (const auto& t : log.texts(1)) dbError |= t.rfind("OvixCommonDBUtility::OvixWriteLog SAException[", 0) == 0;
   EXPECT_TRUE(dbError);
+}
+
+// Writers and lookups on several threads from a closed pool on: every entry lands once.
+TEST_P(SecurityDb, ConcurrentWritersAndLookups) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 5;
+  std::atomic<int> wrongUser{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrongUser] {
+      for (int i = 0; i < kEach; ++i) {
+        auto msg = request(1, 1);
+        DalvTools::WriteOperLog(msg.get(), 0, 33000, std::to_string(t) + "-" + std::to_string(i), -1);
+        int id = 0;
+        std::string name;
+        DalvTools::GetCorrectUser(std::string("bob"), id, name);
+        if (id != 8) ++wrongUser;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrongUser.load(), 0);
+  std::multiset<std::string> details, expected;
+  for (const auto& r : storedRows(*env)) details.insert(r.detail);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) expected.insert(std::to_string(t) + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(details, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SecurityDb, ::testing::Values(DbBackend::SQLite, DbBackend::PostgreSQL),

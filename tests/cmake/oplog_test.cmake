@@ -1,1 +1,1 @@
-fm_test(oplog_test LABELS "database")
+fm_test(oplog_test LABELS "concurrency;database")

@@ -342,15 +342,17 @@ public:
 
   // ---- Operators and operation log ----
 
-  // Operator identity. Every unconfirmed operator becomes the system operator (identifier 1,
-  // g_UserMaintain->GetAutoOperatorName()); names are looked up by their first 511 bytes. All
-  // return 0 (outputs untouched but as said) when g_UserMaintain is null, else 1.
-  // Defined in oplog/operator_identity.cpp.
-  // Identifier first, then name: fills info.userName, info.userID (-1 for the system operator)
-  // and userIdOut; a confirmed name is kept whole. Either pointer may be null.
+  // Operator identity, confirmed by the security service. An operator it does not confirm
+  // becomes the system operator (identifier 1, g_UserMaintain->GetAutoOperatorName()); names
+  // are looked up by their first 511 bytes. Each returns 1, or 0 with a log line when
+  // g_UserMaintain is null. Defined in oplog/operator_identity.cpp.
+  // Identifier first, then name: fills userIdOut, info.userName and info.userID (-1 for the
+  // system operator); a name confirmed is kept whole. Either pointer may be null; outputs are
+  // untouched when 0 is returned.
   static int GetUserNameAndID(const AsnOcts* userName, const AsnInt* userId, Ovixfm::ClientOPInfo_t& info,
                               int& userIdOut);
-  // userIdOut = userId and userNameOut its name, or 1 and the system operator's name.
+  // userIdOut = userId (set first, also for 0) and userNameOut its name, or 1 and the system
+  // operator's name.
   static int GetCorrectUser(const int& userId, int& userIdOut, std::string& userNameOut);
   // userNameOut = userName (always) and userIdOut its identifier; an unknown name goes on by
   // identifier 0 (so the system operator unless user 0 exists).
@@ -373,8 +375,8 @@ public:
   // Writes one entry for the request `msg` (null: nothing) through the security service:
   // "\n" becomes ";", a detail of 4096 bytes or more is cut to 4091 (4090 rather than split a
   // two-byte character) plus "...", client address 0 is logged as 127.0.0.1. An empty detail
-  // with result 33001 or 33002 writes nothing. resultFlag -1 derives the flag from the result
-  // (0 when 0, else 2); log type 1 turns flags 0/1 into 1 and 2 into 0.
+  // with result 33001 or 33002 writes nothing. resultFlag 0 and 1 are kept, -1 derives it from
+  // the result (0 when 0, else 2), others give 2; log type 1 turns 0/1 into 1 and 2 into 0.
   static void WriteOperLog(CmdMSG* msg, int logType, int result, std::string detail, int resultFlag);
   // The operation log's code for a fault-management result code (a fixed table; others as given).
   static unsigned int getFMMsgOperLogErrCode(unsigned int code);
