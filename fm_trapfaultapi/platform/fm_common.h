@@ -28,3 +28,4 @@ private:
 #include "fm_trapfaultapi/platform/fm_common_record_rules.h"
 #include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 #include "fm_trapfaultapi/platform/fm_common_settings.h"
+#include "fm_trapfaultapi/platform/fm_common_user.h"

@@ -1,0 +1,1 @@
+fm_test(oplog_test LABELS "concurrency;database")
