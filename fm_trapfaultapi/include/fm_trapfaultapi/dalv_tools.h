@@ -36,6 +36,9 @@ class ACE_Thread_Mutex;
 class OvixCmdMSG;
 using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
 class OvixTaskMgr;
+class Pdu;          // fm_trapfaultapi/platform/snmp.h
+class SnmpTarget;   // fm_trapfaultapi/platform/snmp.h
+struct AppToDllMsg; // fm_trapfaultapi/platform/snmp.h
 
 // ---- Shared records ----
 
@@ -152,6 +155,57 @@ public:
   static int RunLogThreadInfo(const char* name, int unused, THREAD_STATUS status);
 
   // ---- Plug-in registry ----
+
+  // Appends "<directory><entry>" for each entry whose name contains ".so" or ".dll" (no
+  // separator is added; directory order). 1 when the directory opened, 0 (one level-1 line,
+  // list unchanged) when not. Defined in plugins/plugin_discovery.cpp.
+  static int GetDllList(const std::string& directory, std::list<std::string>& names);
+
+  // Loads the trap plug-ins (kind 1, <root>common/trapreceiver/plugins/trapdll/) or the MML
+  // plug-ins (any other kind, .../mmldll/, only opened). Every directory entry but "." and ".."
+  // gets a new ACE_DLL appended to `plugins` and its full path to `names`, in step; then every
+  // pair of the two lists, earlier ones included, is opened, and for kind 1: "RegisterNEType"
+  // (void(), called once), "GetDevTrapProcDef" (table registered into `dispatch` by
+  // buildDevTrapProcMap), "GetAppMsgProcessDef" (returns the handler kept in `appMsg` by path,
+  // null when absent) and "GetPduBufferGroupID" (kept in `bufferGroup` by path). Nothing is
+  // removed from any container; a path already in `appMsg`/`bufferGroup` keeps its value.
+  // Result: 1; 0 when the root or directory is missing, an object cannot be made, or kind 1
+  // registered no row ("Can not find default trap dll or mml dll!\n").
+  //
+  // Ownership and order: the caller owns every ACE_DLL (a failed open leaves an unopened one in
+  // the list); destroying it unloads its library. The maps point into the libraries, so clear
+  // `dispatch`, `appMsg` and `bufferGroup` first, then delete the objects.
+  // Rule for plug-in authors: libraries are opened with ACE's default mode (RTLD_LAZY |
+  // RTLD_GLOBAL), so build each plug-in with hidden visibility and export only its entry
+  // points (extern "C"); otherwise two plug-ins that define the same internal symbol call each
+  // other's code. Entry points and tables are trusted code; texts are trimmed in place.
+  // Defined in plugins/trap_plugins.cpp.
+  static int LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcMap& dispatch,
+                          std::map<std::string, int (*)(AppToDllMsg)>& appMsg,
+                          std::map<std::string, int (*)(int&, const std::string&, const Pdu&, const SnmpTarget&)>& bufferGroup,
+                          std::list<std::string>& names);
+  // Registers each row of the plug-in's "GetDevTrapProcDef" table (rows of five pointers:
+  // devTypeText, text1, text2, text3, procFunc; a null procFunc ends it) under its device type
+  // (4294967295 when blank) and trap key ("<text2>-<text3>-<text1>", "_" for a blank part;
+  // "_-_-_" for rows with a device type), appending to existing lists. Adds one to `registered`
+  // per row. No symbol (or a null plug-in): nothing, silently. Defined in plugins/trap_plugins.cpp.
+  static void buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::string& pluginName, DevTrapProcMap& dispatch);
+
+  // Calls each plug-in's "reloadParserScript" (int(std::string), 0 = success) with a copy of
+  // `scriptText` and registers its table into `dispatch` again (not emptied first: registrations
+  // double unless the caller passes an empty map). Null plug-ins are passed over. Result: -2 when
+  // the lists differ in length (nothing done), 0 no failure, 1000 all names failed, 1001 some
+  // failed. Defined in plugins/plugin_reload.cpp.
+  static int ReloadAlmDll(std::list<ACE_DLL*>& plugins, std::list<std::string>& names, std::string& scriptText,
+                          DevTrapProcMap& dispatch);
+
+  // Loads <root>/common/alarm/plugins/fm/remotenotifydll/: one new ACE_DLL per entry appended to
+  // `plugins` (owned by the caller; clear `notifyMap` before deleting them), each opened and its
+  // "GetRemoteNotifyDllDef" table (rows of two pointers: condition text, procFunc; a null
+  // procFunc ends it) registered under the trimmed condition ("" for a null text), appending.
+  // 1 when at least one row was registered, else 0. Defined in plugins/remote_notify_plugins.cpp.
+  static int LoadRemoteNotifyDll(std::list<ACE_DLL*>& plugins,
+                                 std::map<std::string, std::list<strRemoteNotifyDllProcInfo>>& notifyMap);
 
   // ---- Alarm static configuration ----
 

@@ -1,0 +1,145 @@
+// Trap and MML plug-ins: loading, entry points and the trap dispatch map.
+#include <ace/DLL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/ovix_common_utils.h"
+#include "fm_trapfaultapi/plugins/plugin_scan.h"
+
+namespace {
+
+using RegisterNETypeFunc = void (*)();
+using AppMsgProc = int (*)(AppToDllMsg);
+using GetAppMsgProcessDefFunc = AppMsgProc (*)();
+using BufferGroupFunc = int (*)(int&, const std::string&, const Pdu&, const SnmpTarget&);
+
+// One row of a plug-in's processing table; a null procFunc ends the table.
+struct DevTrapProcRow {
+  char* devTypeText;  // device type in decimal; null or blank: none
+  char* text1;        // third part of the trap key
+  char* text2;        // first part
+  char* text3;        // second part
+  void* procFunc;
+};
+using GetDevTrapProcDefFunc = DevTrapProcRow* (*)();
+
+constexpr int kNoDevType = -1;  // registered under 4294967295
+
+const char* keyPart(char* text) {
+  const char* t = fm_plugins::trimmedText(text);
+  return *t == '\0' ? "_" : t;
+}
+
+void logAndPrint(const std::string& text, const char* lineEnd) {
+  DalvTools::ToolsRunLog(text);
+  std::printf("%s%s", text.c_str(), lineEnd);
+  std::fflush(stdout);
+}
+
+template <typename Fn>
+Fn lookup(ACE_DLL& dll, const char* name) {
+  return reinterpret_cast<Fn>(dll.symbol(name));
+}
+
+}  // namespace
+
+void DalvTools::buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::string& pluginName, DevTrapProcMap& dispatch) {
+  if (plugin == nullptr) return;
+  const auto getTable = lookup<GetDevTrapProcDefFunc>(*plugin, "GetDevTrapProcDef");
+  if (getTable == nullptr) return;
+  DevTrapProcRow* row = getTable();
+  for (; row != nullptr && row->procFunc != nullptr; ++row) {
+    ++registered;
+    int devType = kNoDevType;
+    if (row->devTypeText != nullptr) {
+      const char* t = fm_plugins::trimmedText(row->devTypeText);
+      // strtol rather than atoi: the same digits, but defined for any length of text.
+      if (*t != '\0') devType = static_cast<int>(std::strtol(t, nullptr, 10));
+    }
+    const char* first = keyPart(row->text2);
+    const char* second = keyPart(row->text3);
+    const char* third = keyPart(row->text1);
+    const std::string key =
+        devType == kNoDevType ? std::string(first) + "-" + second + "-" + third : std::string("_-_-_");
+    ToolsRunLog(" registe :" + std::to_string(devType) + ".." + key);
+
+    strDllProcInfo info;
+    info.procFunc = row->procFunc;
+    info.dllName = pluginName;
+    auto typeIt = dispatch.find(static_cast<unsigned int>(devType));
+    if (typeIt == dispatch.end()) {
+      dispatch[static_cast<unsigned int>(devType)][key].push_back(std::move(info));
+      ToolsRunLog("Insert first map success.");
+      continue;
+    }
+    ToolsRunLog("Insert first map fail. Into first map.");
+    auto keyIt = typeIt->second.find(key);
+    if (keyIt == typeIt->second.end()) {
+      typeIt->second[key].push_back(std::move(info));
+      ToolsRunLog("Insert second map seccess.");
+    } else {
+      ToolsRunLog("Insert second map fail. Into it.");
+      keyIt->second.push_back(std::move(info));
+    }
+  }
+}
+
+int DalvTools::LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcMap& dispatch,
+                            std::map<std::string, int (*)(AppToDllMsg)>& appMsg,
+                            std::map<std::string, int (*)(int&, const std::string&, const Pdu&, const SnmpTarget&)>& bufferGroup,
+                            std::list<std::string>& names) {
+  const bool trap = kind == 1;
+  std::string directory;
+  if (!fm_plugins::pluginDirectory("Get $Ovix_ROOT fail!", trap ? fm_plugins::kTrapDir : fm_plugins::kMmlDir, directory) ||
+      !fm_plugins::scanPluginDirectory(directory, "", plugins, names)) {
+    return 0;
+  }
+  int registered = 0;
+  // The two lists are walked in step; a caller's list that is shorter ends the walk early.
+  auto pluginIt = plugins.begin();
+  for (auto nameIt = names.begin(); nameIt != names.end() && pluginIt != plugins.end(); ++nameIt, ++pluginIt) {
+    std::string& path = *nameIt;
+    if (*pluginIt == nullptr) continue;
+    ACE_DLL& dll = **pluginIt;
+    if (dll.open(path.c_str(), ACE_DEFAULT_SHLIB_MODE, true) != 0) {
+      ToolsRunLog("Load Dll file fail:" + path);
+      const char* error = dll.error();
+      if (error != nullptr) ToolsRunLog("Dll Error[" + path + "]:" + OvixCommonUtils::LOC2UTF8(error));
+      continue;
+    }
+    if (!trap) continue;  // MML plug-ins are only loaded
+
+    if (const auto registerNEType = lookup<RegisterNETypeFunc>(dll, "RegisterNEType")) {
+      registerNEType();
+      ToolsRunLog(path + " symbol RegisterNEType ok!");
+    } else {
+      logAndPrint(path + " haven't implement iterface RegisterNEType", "\n");
+    }
+
+    buildDevTrapProcMap(*pluginIt, registered, path, dispatch);
+
+    AppMsgProc handler = nullptr;
+    if (const auto getHandler = lookup<GetAppMsgProcessDefFunc>(dll, "GetAppMsgProcessDef")) {
+      handler = getHandler();
+      ToolsRunLog(path + "iterface GetAppMsgProcessDef is OK!");
+    } else {
+      ToolsRunLog(path + " haven't implement iterface GetAppMsgProcessDef");
+    }
+    appMsg.emplace(path, handler);
+
+    if (const auto bufferGroupFunc = lookup<BufferGroupFunc>(dll, "GetPduBufferGroupID")) {
+      bufferGroup.emplace(path, bufferGroupFunc);
+      ToolsRunLog(path + " symbol GetPduBufferGroupID ok!");
+    } else {
+      ToolsRunLog(path + " haven't implement iterface GetPduBufferGroupID");
+    }
+  }
+  if (trap && registered == 0) {
+    logAndPrint("Can not find default trap dll or mml dll!\n", "");
+    return 0;
+  }
+  return 1;
+}
