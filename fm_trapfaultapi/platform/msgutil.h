@@ -18,3 +18,12 @@ OVIX_API int VokGetResPath(std::string& path, unsigned char maxLen = 255);
 // The platform's settings file, <root>etc/conf/settings.cfg (KEY=VALUE lines, read with
 // OvixGetRegString); "" when OVIX_ROOT is unset.
 OVIX_API std::string VokGetSettingsFile();
+
+// Address conversions.
+struct in6_addr;
+// Dotted IPv4 text to its host-order number, so numeric order is address order. Non-zero with
+// `address` set; 0 (address untouched) when `text` is no dotted IPv4 address.
+OVIX_API int VokCvtIPV4Dot2Ul(std::string text, unsigned int& address);
+// Colon IPv6 text (short or full form) to its 16 bytes in network order. Non-zero with
+// `address` set; 0 (address untouched) when `text` is no IPv6 address.
+OVIX_API int VokCvtIPV6Colon2Addr(const std::string& text, in6_addr& address);

@@ -39,6 +39,9 @@ class OvixTaskMgr;
 class Pdu;          // fm_trapfaultapi/platform/snmp.h
 class SnmpTarget;   // fm_trapfaultapi/platform/snmp.h
 struct AppToDllMsg; // fm_trapfaultapi/platform/snmp.h
+namespace SNACC {
+class AsnType;
+}
 
 // ---- Shared records ----
 
@@ -112,6 +115,13 @@ using DevTrapProcMap = std::map<unsigned int, std::map<std::string, std::list<st
 // Status given to RunLogThreadInfo.
 enum THREAD_STATUS { THREAD_START = 1, THREAD_EXIT = 2 };
 
+// The network manager's run mode read from vok.cfg (VokGetNMRunMode); each number is kept in
+// its width (low bits only).
+struct FM_API RunModeDef {
+  uint8_t runStyle = 0;   // NMRunStyle
+  uint16_t trapPort = 0;  // NMReceiveTrapPort
+};
+
 namespace exam {
 class CDebugKit;
 }
@@ -153,6 +163,17 @@ public:
   // (an empty text for an unknown status), -1 for a null name with a known status. The int is
   // not used. Defined in frame/run_log.cpp.
   static int RunLogThreadInfo(const char* name, int unused, THREAD_STATUS status);
+  // Reads <res>/fault_errorcode.xml (areas, descriptions, parameters named by code) into the
+  // error table; a code already present keeps its first text. 33000 when the whole file was
+  // read, 33002 on any failure (one Error line; entries read before it stay).
+  // Defined in frame/error_table.cpp.
+  static int ReadErrorcodeFromXml();
+  // The description of `code`, or "Unknown error". Defined in frame/error_table.cpp.
+  static std::string getErrorString(const unsigned long& code);
+  // Appends one block (70 "+", local time "YYYY-MM-DD hh:mm:ss", the value's printed form, 70
+  // "-") to <root>var/logs/mrblog/<name>.txt, one dump at a time in the process. A null value
+  // does nothing. Defined in frame/asn_dump.cpp.
+  static void printASN2File(SNACC::AsnType* value, const std::string& name);
 
   // ---- Plug-in registry ----
 
@@ -406,6 +427,55 @@ public:
   // Defined in host/text_utils.cpp.
   static void SetDelBracketFlag(int value);
   static int GetDelBracketFlag();
+  // IP addresses
+  // Non-zero when `text` is a dotted IPv4 address (IsIPV4) or a colon IPv6 address, short or
+  // full form (IsIPV6); names are not resolved. Defined in host/ip_address.cpp.
+  static int IsIPV4(const std::string& text);
+  static int IsIPV6(const std::string& text);
+  // 1 when both texts are the same address of the same family, else 0 (also for two equal texts
+  // that are no addresses). Defined in host/ip_address.cpp.
+  static int BIPEquals(const std::string& a, const std::string& b);
+  // "%d.%d.%d.%d" of bits 31-24, 23-16, 15-8, 7-0 of `address`, in one static buffer of 128
+  // bytes that every call overwrites (copy it before another thread calls).
+  // Defined in host/ip_address.cpp.
+  static char* ConvertIp_nToA(unsigned int address);
+  // The host's name, or "localhost" when it cannot be had. Defined in host/ip_address.cpp.
+  static std::string VokGetHostName();
+  // Reads <root>etc/conf/vokfloatip.cfg: 1 with `address` set when ENABLE_FLOAT_IP is 1 and
+  // FLOAT_IP holds at least 7 characters, else 0 with `address` untouched.
+  // Defined in host/ip_address.cpp.
+  static int VokGetFlowIP(std::string& address);
+
+  // Run mode
+  // Reads NMRunStyle and NMReceiveTrapPort of <conf>/vok.cfg into `mode` (low 8 and 16 bits of
+  // their decimal values). 1 when both were read, else 0 (runStyle stays written when only the
+  // port is missing). Defined in host/run_mode.cpp.
+  static int VokGetNMRunMode(RunModeDef& mode);
+
+  // Directories, dump files and commands
+  // On this platform absolute paths begin with "/" and the separator is "/": a path beginning
+  // with "\" is refused (0x8FFFFE3), every "\" is read as "/", and "//" is refused (0x8FFFFC2).
+  // 0 when a test file can be created (and is removed again) in `directory`; 0x8FFFFC2 for an
+  // empty text or a directory that cannot be opened; 0x8FFFFC1 for one that cannot be read or
+  // written. Defined in host/dirs_and_commands.cpp.
+  static int TestDirRight(const std::string& directory);
+  // Appends "-*.txt" (kind 0), "-*.html" (1) or "-*.csv" (2) and gives 0; any other kind leaves
+  // `name` alone and gives 0x8FFFFE3. Defined in host/dirs_and_commands.cpp.
+  static int addSuffixToDumpFileName(int kind, std::string& name);
+  // Sets `directory` to "/" + name + "/", creating it (mode 0755, handed to the server's user)
+  // when TestDirRight does not pass it. Defined in host/dirs_and_commands.cpp.
+  static void checkAddServerDump(std::string& directory, const std::string& name);
+  // Appends "/" unless `path` ends with "/" or "\"; an empty path stays empty.
+  // Defined in host/dirs_and_commands.cpp.
+  static void addSeparatorToPath(std::string& path);
+  // Runs `command` with /bin/sh -c and waits for it; its output is discarded, its start and exit
+  // status are not reported. Defined in host/dirs_and_commands.cpp.
+  static void VokExeSysCmd(std::string& command);
+  // Runs the SQL script file `script` with the client of the database named by DB_URL in
+  // <conf>/fmdb.cfg (sqlite3 or psql), without a shell, and waits for it. The password (the
+  // caller's PGPASSWORD, else the owner-only file DB_PASSWORD_FILE of fmdb.cfg) reaches the
+  // client only through its environment. Defined in host/dirs_and_commands.cpp.
+  static void VokExeIsqlCmd(std::string& script);
 
 private:
   // Static data of the library, constructed at load and destroyed at unload.
@@ -450,3 +520,7 @@ FM_API std::string VokGetStringEID(KtsnmpPdu& pdu);
 // The real device type that the common database engine gives for a configured type; 0 when the
 // engine has none.
 FM_API unsigned short VokGetRealDevType(unsigned int configuredType);
+// Strict weak ordering of address texts for ordered containers: IPv4 addresses (by number) before
+// IPv6 addresses (by their 16 bytes) before texts that are no address (by string order); two
+// forms of one address are equivalent. Defined in host/ip_address.cpp.
+FM_API bool ipLess(const std::string& a, const std::string& b);

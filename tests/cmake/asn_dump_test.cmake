@@ -1,0 +1,1 @@
+fm_test(asn_dump_test LABELS "concurrency")

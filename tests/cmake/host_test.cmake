@@ -1,0 +1,1 @@
+fm_test(host_test LINKS SQLite::SQLite3)
