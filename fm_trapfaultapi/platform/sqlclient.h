@@ -275,8 +275,9 @@ namespace ovix_sql {
 // table name in SQL text).
 OVIX_API bool isSafeIdentifierPrefix(const std::string& prefix);
 
-// Test seam: called after each row that FetchNext moved to, with the command's connection and
-// the rows fetched so far by that command. Empty function: no hook.
+// Test seam: called at the start of every FetchNext, with the command's connection and the rows
+// fetched so far by that command (so a test can break the link between two rows). Empty
+// function: no hook.
 using FetchHook = std::function<void(SAConnection& conn, long rows)>;
 OVIX_API void setFetchHook(FetchHook hook);
 

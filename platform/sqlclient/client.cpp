@@ -232,9 +232,10 @@ void SACommand::requireOpen(const char* what) const {
 bool SACommand::FetchNext() {
   requireOpen("SACommand::FetchNext");
   if (!m_resultSet) throw SAException(SA_Err_Usage, 0, "SACommand::FetchNext: statement returns no rows");
+  runFetchHook(*m_conn, m_rows);
+  requireOpen("SACommand::FetchNext");  // the hook may have closed the connection
   if (!m_stmt->fetchNext()) return false;
   ++m_rows;
-  runFetchHook(*m_conn, m_rows);
   return true;
 }
 

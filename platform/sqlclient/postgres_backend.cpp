@@ -259,8 +259,20 @@ private:
     return m_conn != nullptr ? trimmedMessage(PQerrorMessage(m_conn)) : std::string("connection is closed");
   }
 
+  // The server's own words: severity, message and detail, without the statement position (which
+  // would show the cursor this backend wraps queries in).
+  static std::string serverText(const PGresult* error) {
+    const char* severity = PQresultErrorField(error, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(error, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary == nullptr) return trimmedMessage(PQresultErrorMessage(error));
+    std::string text = std::string(severity != nullptr ? severity : "ERROR") + ":  " + primary;
+    const char* detail = PQresultErrorField(error, PG_DIAG_MESSAGE_DETAIL);
+    if (detail != nullptr) text += std::string("\nDETAIL:  ") + detail;
+    return text;
+  }
+
   [[noreturn]] void brokenOrError(PGresult* error) {
-    std::string text = error != nullptr ? trimmedMessage(PQresultErrorMessage(error)) : lostText();
+    std::string text = error != nullptr ? serverText(error) : lostText();
     if (text.empty()) text = lostText();
     std::string state;
     if (error != nullptr) {

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "fm_trapfaultapi/platform/sqlclient.h"
+#include "test_database.h"
 #include "test_support.h"
 
 namespace fmtest {
-
-enum class DbBackend { SQLite, PostgreSQL };
 
 inline const char* backendName(DbBackend b) { return b == DbBackend::SQLite ? "SQLite" : "PostgreSQL"; }
 

@@ -1,0 +1,1 @@
+fm_test(fmdb_limit_test LABELS "concurrency")
