@@ -17,6 +17,8 @@ PACKAGES=(
   nettle-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  # time-zone data the time tests and the local conversions read
+  tzdata
   # helpers used by the test scripts
   util-linux procps iproute2 python3
 )

@@ -3,15 +3,15 @@
 // zone value) and destroyed at unload in the reverse order.
 #include <ace/Thread_Mutex.h>
 
-#include <ctime>
-
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
+#include "fm_trapfaultapi/platform/ovix_time.h"
 
 long fm_frame::osZoneBiasMinutes() {
-  tzset();
-  // glibc's `timezone` is the standard offset in seconds west of UTC.
-  return -static_cast<long>(timezone) / 60;
+  // Re-reads the zone for the C library and the platform's conversions alike, so the bias and
+  // the local conversions describe the same zone.
+  OVIX_TIME::reloadZone();
+  return OVIX_TIME::standardOffsetMinutes();
 }
 
 exam::CDebugKit g_oToolsDebug("", "", "");

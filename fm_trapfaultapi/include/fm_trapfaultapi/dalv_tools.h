@@ -134,6 +134,13 @@ template <typename T, typename LockStrategy>
 class FMSmartPoint;
 }  // namespace Ovixfm
 
+// Time family: the ASN.1 date-time and zone types and the common database's zone record.
+namespace SNACC {
+class AsnDalvDateTimeStrc;
+class AsnEmsIfZoneInfo;
+}  // namespace SNACC
+struct CZoneInfo;
+
 // ---- Library frame and run log ----
 
 // The process-wide debug kit, made on the first call (under the named lock "CFMDebugKit") and
@@ -304,6 +311,101 @@ public:
   static void ConvertAlmTime(int utcTime, Ovixfm::AlmRecord_t* record);
 
   // ---- Time and time zones ----
+  // Calendar seconds are signed 32-bit: a time from 2038-01-19 03:14:08 UTC on is refused with
+  // the operation's failure result (or -1 seconds where there is none), never wrapped.
+
+  // The server's zone: minutes east of UTC, standard time (480 for UTC+08:00), never
+  // including daylight saving. Defined in time/zone_shift.cpp.
+  static long GetServerTimeZone();
+  // Re-reads the zone (`TZ`) for the local conversions and sets the server's zone from it;
+  // conversions running meanwhile see the old or the new zone. Defined in time/zone_shift.cpp.
+  static void ReSetServerTimeZone();
+  // Seconds to add to a time of `fromZone` to express it in `toZone`: (toZone - fromZone) * 60,
+  // no checks (wraps as 64-bit two's complement). Defined in time/zone_shift.cpp.
+  static long GetSecondValueBetweenTimeZone(long fromZone, long toZone);
+
+  // UTC record -> calendar seconds: 1, or 0 with seconds -1 when the result is -1 or does not
+  // fit. Fields out of range carry as mktime does (day 32 of January is 1 February); daylight
+  // saving never enters. Defined in time/calendar.cpp (ASN.1 form: time/calendar_asn.cpp).
+  static int ConvertUTCStrcToCalendar(const DalvDateTimeStrc& record, long& seconds);
+  static int ConvertUTCStrcToCalendar(const SNACC::AsnDalvDateTimeStrc& record, long& seconds);
+  // Calendar seconds -> UTC record: 1; 0 with the record untouched for negative seconds or
+  // seconds past 2038-01-19 03:14:07. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int ConvertCalendarToUTCStrc(const long& seconds, DalvDateTimeStrc& record);
+  static int ConvertCalendarToUTCStrc(const long& seconds, SNACC::AsnDalvDateTimeStrc& record);
+  // Local record -> calendar seconds, daylight saving decided by the zone (a skipped time moves
+  // forward by the gap, a repeated one reads as its earlier instant). Always 1; seconds -1 when
+  // the time cannot be converted. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int VokCvtTime2Int(DalvDateTimeStrc& record, long& seconds);
+  static int VokCvtTime2Int(SNACC::AsnDalvDateTimeStrc& record, long& seconds);
+  // Calendar seconds -> local record, daylight saving applied: 1; seconds <= 0 write the zero
+  // record (1); 0 with the record untouched when the local conversion fails or the seconds do
+  // not fit. Defined in time/calendar.cpp and time/calendar_asn.cpp.
+  static int VokCvtInt2Time(long seconds, DalvDateTimeStrc& record);
+  static int VokCvtInt2Time(long seconds, SNACC::AsnDalvDateTimeStrc& record);
+  // The current local wall-clock time: 1; 0 with the record untouched from 2038-01-19
+  // 03:14:08 UTC on. Defined in time/calendar.cpp.
+  static int VokGetArriveTime(DalvDateTimeStrc& record);
+  // 1 when year 1970-2038, month 0-12, day 0-31 (30 in April, June, September, November; 28
+  // or 29 in February), hour 0-23, minute 0-60 and second 0-60, else 0. Defined in
+  // time/calendar_asn.cpp.
+  static int VokTimeValid(SNACC::AsnDalvDateTimeStrc& record);
+
+  // Shifts `source` from `fromZone` to `toZone` (minutes east, no daylight saving): 1 with
+  // `dest` written; 0 with `dest` untouched and a run-log line when the source does not fit
+  // or the shifted time is negative or does not fit. Defined in time/zone_shift.cpp.
+  static int GetDestStrcTime(const DalvDateTimeStrc& source, long fromZone, long toZone,
+                             DalvDateTimeStrc& dest);
+  // The record, read as UTC, shifted in place into `zone`: 1; 0 with the record untouched.
+  // Defined in time/zone_shift.cpp.
+  static int AdjustTime(DalvDateTimeStrc& record, long zone);
+  // The current UTC time: 1; 0 with the output untouched. Defined in time/dst.cpp.
+  static int VokGetCurrentUTCTime(DalvDateTimeStrc& out);
+  // The current time in the server's zone without daylight saving: 1 / 0 (output untouched).
+  // Defined in time/dst.cpp.
+  static int VokGetCurrentLocalStandardTime(DalvDateTimeStrc& out);
+  // 1 when daylight saving is in force now on the server, else 0. Defined in time/dst.cpp.
+  static int ServerHasDst();
+  // The daylight-saving shift in force now, in minutes (0 when none): 1; 0 with 0 minutes when
+  // a local conversion fails. Defined in time/dst.cpp.
+  static int GetDstValue(long& minutes);
+
+  // Local date "YYYY-MM-DD" and time "HH:MM:SS" of calendar seconds: -1; 0 with the outputs
+  // untouched for negative seconds, seconds that do not fit or a failed conversion.
+  // Defined in time/time_text.cpp.
+  static int LongTmToString(long seconds, std::string& date, std::string& time);
+  // "YYYY-MM-DD HH:MM:SS" local: -1; 0 with the output left empty (it is cleared first).
+  // Defined in time/time_text.cpp.
+  static int LongTmToString(long seconds, std::string& dateTime);
+  // "YYYY-MM-DD HH:MM:SS" UTC: 1; 0 with the output untouched. Defined in time/time_text.cpp.
+  static int CalendarToString(long seconds, std::string& dateTime);
+  // The record's own fields as date and time texts: -1 for year 1980-9999, month <= 12,
+  // day <= 31, hour <= 24, minute <= 60, second <= 60; else 0, both outputs emptied and the
+  // run-log line "StrcTmToString error:..." Defined in time/time_text.cpp.
+  static int StrcTmToString(DalvDateTimeStrc& record, std::string& date, std::string& time);
+  // Numeric date (year * 10000 + month * 100 + day) and time (hour * 10000 + minute * 100 +
+  // second) in decimal, no range check: 33000; 33002 with the outputs untouched when a
+  // component is too large to read. Defined in time/time_text.cpp.
+  static int ConvertToTime(const SNACC::AsnDalvDateTimeStrc& record, std::string& date,
+                           std::string& time);
+  // Cuts the local range start..end into per-day segments appended to `starts` and `ends`
+  // (not cleared): a range of at most 24 hours stays one segment; otherwise the first runs to
+  // 23:59:59 of its day, whole days follow and the last runs from 00:00:00 to `end`. 1; 0 when
+  // start is later than end or a time cannot be converted (segments already appended stay).
+  // Defined in time/time_segment.cpp.
+  static int VokAnalyzeTimeSegment(DalvDateTimeStrc& start, DalvDateTimeStrc& end,
+                                   std::list<DalvDateTimeStrc>& starts,
+                                   std::list<DalvDateTimeStrc>& ends);
+
+  // ASN.1 zone -> record: the zone value always; true at once when the daylight-saving value
+  // is absent or 0 (the rest untouched); false when a rule is missing; else every value is
+  // copied and the record's CheckSelfValid() answers (false also for a component too large to
+  // read, positions 2 to 18 then untouched). Defined in time/zone_info.cpp.
+  static bool ConvertZoneInfoAsnToStruct(SNACC::AsnEmsIfZoneInfo& source, CZoneInfo& target);
+  // Record -> ASN.1 zone: the zone value always; with a daylight-saving value of 0 the optional
+  // components keep what they held; else they are made if absent and set. Defined in
+  // time/zone_info.cpp.
+  static void ConvertZoneInfoStructToAsn(CZoneInfo& source, SNACC::AsnEmsIfZoneInfo& target);
 
   // ---- ASN.1 list conversions ----
 
