@@ -88,16 +88,6 @@ struct PduDeleter {
 
 }  // namespace
 
-const Varbind* Trap::find(const std::string& prefix) const {
-  for (const Varbind& v : varbinds) {
-    if (v.oid.size() >= prefix.size() && v.oid.compare(0, prefix.size(), prefix) == 0 &&
-        (v.oid.size() == prefix.size() || v.oid[prefix.size()] == '.')) {
-      return &v;
-    }
-  }
-  return nullptr;
-}
-
 std::string trapKey(const Trap& trap) {
   const std::string first = trap.trapOid.empty() ? "_" : trap.trapOid;
   if (trap.version != 1) return first + "-_-_";

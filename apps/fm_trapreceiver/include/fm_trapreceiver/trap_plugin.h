@@ -58,8 +58,17 @@ struct Trap {
   std::vector<Varbind> varbinds;  // v2c: without sysUpTime.0 and snmpTrapOID.0
   std::string key;            // the trap key (see above)
 
-  // The binding whose OID is `oid` or begins with `oid` followed by "."; null when none.
-  const Varbind* find(const std::string& oid) const;
+  // The binding whose OID is `prefix` or begins with `prefix` followed by "."; null when none.
+  // Inline: plug-ins call it without linking the receiver.
+  const Varbind* find(const std::string& prefix) const {
+    for (const Varbind& v : varbinds) {
+      if (v.oid.size() >= prefix.size() && v.oid.compare(0, prefix.size(), prefix) == 0 &&
+          (v.oid.size() == prefix.size() || v.oid[prefix.size()] == '.')) {
+        return &v;
+      }
+    }
+    return nullptr;
+  }
 };
 
 // The alarm a plug-in makes of a trap, as the receiver stores it.
