@@ -68,6 +68,8 @@ void AlarmStore::stop() {
 }
 
 void AlarmStore::emit(const StoredAlarm& alarm) {
+  storeLog().RunLog(3, "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s", alarm.devId,
+                    alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_queue.size() >= m_maxQueued) {
