@@ -15,12 +15,22 @@ for exe in "$tree"/bench/*_bench; do
     ${BENCH_ARGS:-}
   raw+=("$out/$name.json")
 done
-python3 - "$out/results.json" "${raw[@]}" <<'PY'
+# The trap storm compares whole receivers (processes), not functions: it writes its entries itself.
+extra=()
+if [ -x "$tree/apps/fm_trapreceiver/fm_trapreceiver" ] && [ -z "${SKIP_TRAPSTORM:-}" ]; then
+  echo "==== trapstorm ===="
+  python3 bench/trapstorm/run.py "$tree" "$out/trapstorm.json"
+  extra+=("$out/trapstorm.json")
+fi
+python3 - "$out/results.json" "${raw[@]}" ${extra[@]+"${extra[@]}"} <<'PY'
 import json, sys
 dest, files = sys.argv[1], sys.argv[2:]
 results = []
 for f in files:
     data = json.load(open(f))
+    if isinstance(data, list):  # entries written by a runner of its own
+        results.extend(data)
+        continue
     runs = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate":

@@ -20,6 +20,7 @@
 #include "fm_trapfaultapi/platform/commdb.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
+#include "fm_trapfaultapi/platform/ne_time.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 #include "trap_decoder.h"
 
@@ -268,6 +269,7 @@ void Receiver::reload() {
   const int rc = DalvTools::ReloadAlmDll(m_plugins, m_names, m_settings.reloadScript, fresh);
   m_dispatch.swap(fresh);
   m_devices.clear();
+  Ovixfm::KtFMTimeCondMgr::instance()->reload();
   log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu device types registered", rc, m_dispatch.size());
 }
 
