@@ -70,15 +70,18 @@ void AlarmStore::stop() {
 void AlarmStore::emit(const StoredAlarm& alarm) {
   storeLog().RunLog(3, "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s", alarm.devId,
                     alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_queue.size() >= m_maxQueued) {
       ++m_refused;
       return;
     }
+    wasEmpty = m_queue.empty();
     m_queue.push_back(alarm);
   }
-  m_wake.notify_one();
+  // The writer takes the whole queue each time it wakes: only the first alarm needs to wake it.
+  if (wasEmpty) m_wake.notify_one();
 }
 
 void AlarmStore::flush() {

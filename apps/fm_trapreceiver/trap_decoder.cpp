@@ -7,6 +7,7 @@
 #include <net-snmp/library/snmp_impl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 
@@ -28,8 +29,9 @@ bool sameOid(const oid* a, std::size_t an, const oid* b, std::size_t bn) {
 void appendOid(std::string& out, const oid* name, std::size_t length) {
   char number[24];
   for (std::size_t i = 0; i < length; ++i) {
-    const int n = std::snprintf(number, sizeof number, i == 0 ? "%lu" : ".%lu", static_cast<unsigned long>(name[i]));
-    out.append(number, static_cast<std::size_t>(n));
+    if (i != 0) out += '.';
+    const auto r = std::to_chars(number, number + sizeof number, static_cast<unsigned long>(name[i]));
+    out.append(number, static_cast<std::size_t>(r.ptr - number));
   }
 }
 
