@@ -7,3 +7,9 @@ if(FM_BUILD_APPS)
     set_tests_properties(TrapReceiver.${_case} PROPERTIES TIMEOUT 180 LABELS e2e)
   endforeach()
 endif()
+if(FM_BUILD_APPS)
+  add_test(NAME Fmtool.CommandsAndExitCodes
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/fmtool_cases.py --build ${PROJECT_BINARY_DIR}
+            --source ${PROJECT_SOURCE_DIR})
+  set_tests_properties(Fmtool.CommandsAndExitCodes PROPERTIES TIMEOUT 120 LABELS e2e)
+endif()
