@@ -1,72 +1,114 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a Release build tree and writes <tree>/../bench/results.json:
-# one entry per comparison, pairing the benchmarks "<name>/ours" and "<name>/baseline" of the
-# same run (see bench/bench_pairs.h). Prints one line per comparison and the tally.
+# Runs every benchmark executable of <build>/bench/ (default build/release) and writes
+# build/bench/results.json: one entry per comparison, ours beside its baseline from the same run.
+#
+# A comparison is a pair of benchmarks "<name>/ours" and "<name>/baseline". What each side runs
+# and the goal (the ratio ours/baseline must stay within) come from the label
+# "ours=...;baseline=...;goal=..." or, for a plain label, from the label text and the ours
+# side's counter "goal". Time per item is used where a benchmark counts items (for a rate, the
+# inverse), else time per iteration. Each benchmark is repeated (BENCH_REPETITIONS, 5) with the
+# repetitions interleaved, and the fastest repetition is compared where the program reports a
+# "min" statistic, else the median. The trap storm (bench/trapstorm/run.py) compares whole
+# receiving processes and adds its own entries.
 set -euo pipefail
-tree=${1:-build/release}
-out=build/bench
-mkdir -p "$out"
-raw=()
-for exe in "$tree"/bench/*_bench; do
-  [ -x "$exe" ] || continue
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+out_dir=build/bench
+repetitions=${BENCH_REPETITIONS:-5}
+mkdir -p "$out_dir"
+
+shopt -s nullglob
+runs=()
+for exe in "$build"/bench/*; do
+  [ -f "$exe" ] && [ -x "$exe" ] || continue
   name=$(basename "$exe")
   echo "==== $name ===="
-  "$exe" --benchmark_format=console --benchmark_out="$out/$name.json" --benchmark_out_format=json \
-    ${BENCH_ARGS:-}
-  raw+=("$out/$name.json")
+  "$exe" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_format=console \
+    --benchmark_out="$out_dir/$name.json" --benchmark_out_format=json ${BENCH_ARGS:-}
+  runs+=("$out_dir/$name.json")
 done
-# The trap storm compares whole receivers (processes), not functions: it writes its entries itself.
-extra=()
-if [ -x "$tree/apps/fm_trapreceiver/fm_trapreceiver" ] && [ -z "${SKIP_TRAPSTORM:-}" ]; then
+
+if [ -x "$build/apps/fm_trapreceiver/fm_trapreceiver" ] && [ -z "${SKIP_TRAPSTORM:-}" ]; then
   echo "==== trapstorm ===="
-  python3 bench/trapstorm/run.py "$tree" "$out/trapstorm.json"
-  extra+=("$out/trapstorm.json")
+  python3 bench/trapstorm/run.py "$build" "$out_dir/trapstorm.json"
+  runs+=("$out_dir/trapstorm.json")
 fi
-python3 - "$out/results.json" "${raw[@]}" ${extra[@]+"${extra[@]}"} <<'PY'
+
+if [ ${#runs[@]} -eq 0 ]; then
+  echo "run-bench: no benchmark executables in $build/bench" >&2
+  exit 1
+fi
+
+python3 - "$out_dir/results.json" "${runs[@]}" <<'PY'
 import json, sys
-dest, files = sys.argv[1], sys.argv[2:]
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+out_path, runs = sys.argv[1], sys.argv[2:]
+
+# run name -> the entry to compare: the "min" statistic, else the median, else the plain run.
+RANK = {"min": 0, "median": 1, None: 2}
+picked = {}
 results = []
-for f in files:
-    data = json.load(open(f))
+for path in runs:
+    data = json.load(open(path))
     if isinstance(data, list):  # entries written by a runner of its own
         results.extend(data)
         continue
-    runs = {}
-    for b in data.get("benchmarks", []):
-        if b.get("run_type") == "aggregate":
+    for b in data["benchmarks"]:
+        kind = b.get("aggregate_name") if b.get("run_type") == "aggregate" else None
+        if kind not in RANK:
             continue
-        name = b["name"]
-        parts = name.split("/")
-        if "ours" in parts:
-            side = "ours"
-        elif "baseline" in parts:
-            side = "baseline"
-        else:
-            continue
-        key = "/".join(p for p in parts if p not in ("ours", "baseline"))
-        label = dict(kv.split("=", 1) for kv in b.get("label", "").split(";") if "=" in kv)
-        # time per item when the benchmark counts items, else time per iteration
-        if b.get("items_per_second"):
-            ns = 1e9 / b["items_per_second"]
-        else:
-            ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        runs.setdefault(key, {})[side] = (ns, label)
-    for key, sides in sorted(runs.items()):
-        if "ours" not in sides or "baseline" not in sides:
-            continue
-        ours_ns, label = sides["ours"]
-        base_ns, blabel = sides["baseline"]
-        label = {**blabel, **label}
-        ratio = ours_ns / base_ns if base_ns > 0 else float("inf")
-        results.append({"name": key, "ours": label.get("ours", ""), "baseline": label.get("baseline", ""),
-                        "ours_ns": round(ours_ns, 2), "baseline_ns": round(base_ns, 2),
-                        "ratio": round(ratio, 3), "goal": float(label.get("goal", "1.3"))})
-json.dump(results, open(dest, "w"), indent=2)
-ok = 0
+        run = b.get("run_name", b["name"])
+        if run not in picked or RANK[kind] < RANK[picked[run][0]]:
+            picked[run] = (kind, b)
+
+
+def per_item_ns(b):
+    if b.get("items_per_second"):
+        return 1e9 / b["items_per_second"]
+    return b["real_time"] * TO_NS[b["time_unit"]]
+
+
+def label_fields(b):
+    text = b.get("label", "")
+    fields = dict(kv.split("=", 1) for kv in text.split(";") if "=" in kv)
+    return fields if fields else {"text": text}
+
+
+for run, (_, ours) in sorted(picked.items()):
+    if not run.endswith("/ours"):
+        continue
+    name = run[: -len("/ours")]
+    base = picked.get(name + "/baseline")
+    if base is None:
+        print(f"run-bench: {name} has no baseline", file=sys.stderr)
+        continue
+    base = base[1]
+    lo, lb = label_fields(ours), label_fields(base)
+    goal = lo.get("goal", lb.get("goal", ours.get("goal")))
+    ours_ns, base_ns = per_item_ns(ours), per_item_ns(base)
+    results.append({
+        "name": name,
+        "ours": lo.get("ours", lo.get("text", "")),
+        "baseline": lo.get("baseline", lb.get("baseline", lb.get("text", ""))),
+        "ours_ns": round(ours_ns, 1),
+        "baseline_ns": round(base_ns, 1),
+        "ratio": round(ours_ns / base_ns, 3),
+        "goal": None if goal is None else float(goal),
+    })
+
+with open(out_path, "w") as f:
+    json.dump(results, f, indent=2)
+    f.write("\n")
+
+within = 0
 for r in results:
-    within = r["ratio"] <= r["goal"]
-    ok += within
-    print(f'{r["name"]:40s} ours {r["ours_ns"]:12.1f} ns  baseline {r["baseline_ns"]:12.1f} ns  '
-          f'ratio {r["ratio"]:6.2f}  goal {r["goal"]:4.2f}  {"ok" if within else "MISSED"}')
-print(f"{ok} of {len(results)} comparisons within their goals")
+    ok = r["goal"] is None or r["ratio"] <= r["goal"]
+    within += ok
+    goal = "-" if r["goal"] is None else f'{r["goal"]:g}'
+    print(f'{r["name"]:<36} {r["ours"]} {r["ours_ns"]:.1f} ns vs {r["baseline"]} '
+          f'{r["baseline_ns"]:.1f} ns: ratio {r["ratio"]:.2f} (goal {goal}){"" if ok else "  OVER"}')
+print(f"{within} of {len(results)} comparisons within their goals")
 PY

@@ -323,6 +323,25 @@ TEST_P(GetAlarmStaticCfg, PoolInitFailureGivesOneTraceLineAndNoQuery) {
   }
 }
 
+TEST_P(GetAlarmStaticCfg, NoFreeConnectionWithinTheTimeOut) {
+  fmtest::TestDatabase db(GetParam(), root, "POOL_TIMEOUT_MS=200\n");
+  ASSERT_EQ(Ovixfmdb::CDBMaintain::instance()->Init(5), Ovixfmdb::FMDB_SUCCESS);
+  SAConnectionPool* pool = Ovixfmdb::CDBMaintain::instance()->GetDBPool();
+  std::vector<SAPooledConnection> held;
+  for (int i = 0; i < 5; ++i) held.push_back(pool->getConnection(200));
+  fmtest::LogCapture log;
+  fmtest::TraceCapture trace;
+  CfgMap cfg;
+  EXPECT_FALSE(DalvDBTools::GetAlarmStaticCfg(cfg));
+  ASSERT_EQ(trace.calls().size(), 1u);
+  EXPECT_EQ(trace.calls()[0].body, "DalvDBTools::GetAlarmStaticCfg: get database throw SAException!");
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             kEnter, "FMDB_CONNECTION_GUARD_WITH_LOGERR SAException[4,0,]: no free database connection "
+                                     "within 200 ms"}));
+  held.clear();
+  expectPoolWhole();
+}
+
 TEST_P(GetAlarmStaticCfg, TraceLinesOnlyWhenTraceLevelFiveIsValid) {
   fmtest::TestDatabase db(GetParam(), root);
   root.write("etc/conf/fmdb.cfg", "DB_URL=sqlite:var/db/missing.sqlite\n");
@@ -356,6 +375,28 @@ std::vector<Row> fiveRows() {
   std::vector<Row> rows;
   for (long a = 1; a <= 5; ++a) rows.push_back({1, a, 1, 1, "1#", 0, "r"});
   return rows;
+}
+
+// The map holds the first rows of fiveRows(), each complete: 2 when the link broke after the
+// second row; on PostgreSQL also 4, because the next batch of 2 is asked for ahead and may have
+// arrived before the break.
+void expectCompleteFirstRows(const CfgMap& cfg, fmtest::DbBackend backend) {
+  ASSERT_EQ(cfg.size(), 1u);
+  const auto& rows = cfg.at(1);
+  const std::size_t n = rows.size();
+  if (backend == fmtest::DbBackend::SQLite) {
+    EXPECT_EQ(n, 2u);
+  } else {
+    EXPECT_TRUE(n == 2u || n == 4u) << n;
+  }
+  unsigned int alarm = 1;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.first, alarm);
+    EXPECT_EQ(describe({{1, {r}}}), std::vector<std::string>{"1/" + std::to_string(alarm) + " | 1 " +
+                                                              std::to_string(alarm) +
+                                                              " lvl=1 def=1 pos=2 clr=0 name=r exp=1# r7=4294967295"});
+    ++alarm;
+  }
 }
 
 // Waits until the server no longer lists backend `pid`.
@@ -393,8 +434,7 @@ TEST_P(GetAlarmStaticCfg, ConnectionLostMidLoad) {
   CfgMap cfg;
   EXPECT_FALSE(DalvDBTools::GetAlarmStaticCfg(cfg));
   ovix_sql::setFetchHook(nullptr);
-  ASSERT_EQ(cfg.size(), 1u);
-  EXPECT_EQ(cfg[1].size(), 2u);
+  expectCompleteFirstRows(cfg, GetParam());
   const std::vector<std::string> lines = log.texts(1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("DalvDBTools::GetAlarmStaticCfg. SAException[3,", 0), 0u) << lines[0];
@@ -463,7 +503,7 @@ TEST_P(GetAlarmStaticCfgServer, HungServerReturnsWithinThePoolTimeOut) {
   EXPECT_FALSE(ok);
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::milliseconds(1000 + 1500));
-  EXPECT_EQ(cfg[1].size(), 2u);
+  expectCompleteFirstRows(cfg, GetParam());
   const std::vector<std::string> lines = log.texts(1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "DalvDBTools::GetAlarmStaticCfg. SAException[4,0,]: no answer from the database server within "

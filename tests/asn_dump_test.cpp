@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/ovix_time.h"
 #include "test_support.h"
 
 namespace {
@@ -69,6 +70,16 @@ std::vector<std::string> timesBetween(std::time_t from, std::time_t to) {
   return out;
 }
 
+// Fixes the platform clock at kInstant (or kInstant2038) while it lives.
+constexpr int64_t kInstant = 1700000000;         // 2023-11-14 22:13:20 UTC
+constexpr int64_t kPast2038 = 2147483648LL + 5;  // does not fit 32-bit calendar seconds
+int64_t g_clock = kInstant;
+struct FixedClock {
+  explicit FixedClock(int64_t at) : m_old(OVIX_TIME::setNowFunction([] { return g_clock; })) { g_clock = at; }
+  ~FixedClock() { OVIX_TIME::setNowFunction(m_old); }
+  OVIX_TIME::NowFunction m_old;
+};
+
 }  // namespace
 
 TEST(printASN2File, AppendsWholeBlocksInOrder) {
@@ -81,21 +92,27 @@ TEST(printASN2File, AppendsWholeBlocksInOrder) {
   }
   SNACC::AsnInt first(42);
   SNACC::AsnOcts second("ab c");
-  const std::time_t before = std::time(nullptr);
+  FixedClock clock(kInstant);
   DalvTools::printASN2File(&first, "trap");
   DalvTools::printASN2File(&second, "trap");
-  const std::time_t after = std::time(nullptr);
 
-  const std::string content = fmtest::readFile(file);
-  const std::string kEarlier = "earlier content\n";
-  ASSERT_EQ(content.compare(0, kEarlier.size(), kEarlier), 0);
-  EXPECT_EQ(blockBodies(content.substr(kEarlier.size()), timesBetween(before, after)),
-            (std::vector<std::string>{printed(first), printed(second)}));
+  const std::string time = timeText(static_cast<std::time_t>(kInstant));
+  EXPECT_EQ(fmtest::readFile(file), "earlier content\n" + kOpen + "\n" + time + "\n" + printed(first) + kClose + "\n" +
+                                        kOpen + "\n" + time + "\n" + printed(second) + kClose + "\n");
   if (asRoot) {
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
   }
+}
+
+// Past 2038 the 32-bit seconds are negative: the text writer refuses them and the line is empty.
+TEST(printASN2File, TimeBeyond32BitsGivesAnEmptyLine) {
+  fmtest::InstallRoot root;
+  SNACC::AsnInt value(7);
+  FixedClock clock(kPast2038);
+  DalvTools::printASN2File(&value, "late");
+  EXPECT_EQ(fmtest::readFile(root.root() + "var/logs/mrblog/late.txt"), kOpen + "\n\n" + printed(value) + kClose + "\n");
 }
 
 TEST(printASN2File, NothingWrittenCases) {

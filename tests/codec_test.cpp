@@ -48,7 +48,9 @@ TEST(ParamsToOID, Fields) {
       {"two fields", {field(3, 25), field(7, 1)}, "3@25.7@1"},
       {"one field", {field(0, 0)}, "0@0"},
       {"negative id keeps its sign", {field(-2, 5)}, "-2@5"},
-      {"extremes", {field(INT32_MIN, 0), field(INT32_MAX, kAllOnes)}, "-2147483648@0.2147483647@4294967295"},
+      {"extremes",
+       {field(INT32_MIN, 0), field(INT32_MAX, kAllOnes)},
+       "-2147483648@0.2147483647@4294967295"},
       {"text is not written", {field(1, 2, "label")}, "1@2"},
   };
   for (const auto& c : kCases) {
@@ -89,6 +91,12 @@ TEST(ParamsToOID, Numbers) {
       {"all ones first", {kAllOnes}, -1, 0, ""},
       {"count 0", {1, 2}, 0, -1, ""},
       {"count shorter than the array", {1, 2, 3}, 2, -1, "1.2"},
+      {"digit-count boundaries",
+       {9, 10, 99, 100, 999, 1000, 9999, 10000, 99999, 100000, 9999999, 10000000, 99999999,
+        100000000, 999999999, 1000000000},
+       -1, -1,
+       "9.10.99.100.999.1000.9999.10000.99999.100000.9999999.10000000.99999999.100000000."
+       "999999999.1000000000"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -111,9 +119,10 @@ TEST(ParamsToOID, LongLists) {
   for (unsigned i = 0; i < 300; ++i) {
     const unsigned v = 4000000000u + i;
     values.push_back(v);
-    fields.push_back(field(-static_cast<int32_t>(i) * 7000000, v));
+    const int32_t id = -static_cast<int32_t>(i) * 7000000;
+    fields.push_back(field(id, v));
     numbersText += (i ? "." : "") + std::to_string(v);
-    fieldsText += (i ? "." : "") + std::to_string(-static_cast<int32_t>(i) * 7000000) + "@" + std::to_string(v);
+    fieldsText += (i ? "." : "") + std::to_string(id) + "@" + std::to_string(v);
   }
   std::string out;
   EXPECT_EQ(-1, DalvTools::ParamsToOID(values.data(), 300, out));
@@ -262,7 +271,7 @@ TEST(VokCvtStrOID2CommField, Walk) {
       {"empty identifier", "@4", 1, {{0, 4}}},
       {"empty value before #", "9@#5", 1, {{5, 0}}},
       {"all ones before . is kept", "9@4294967295.1@2", 1, {{0, kAllOnes}, {0, 2}}},
-      {"long value before . reads as all ones", "9@99999999999999999.1@2", 1, {{0, kAllOnes}, {0, 2}}},
+      {"long value before . is all ones", "9@99999999999999999.1@2", 1, {{0, kAllOnes}, {0, 2}}},
       {"long run of leading zeros", "9@000000000000000000004", 1, {{0, 4}}},
       // Failures keep what was appended before them.
       {"bad end byte", "9@4$", 0, {}},
@@ -341,8 +350,9 @@ TEST(OIDToParams, RoundTripRandomFields) {
       const unsigned pick = rng() % 8;
       const int32_t id = pick == 0 ? kEdgeIds[rng() % 3]
                                    : std::uniform_int_distribution<int32_t>(0, INT32_MAX)(rng);
-      const uint32_t value = pick == 1 ? kEdgeValues[rng() % 6]
-                                       : std::uniform_int_distribution<uint32_t>(0, kAllOnes - 1)(rng);
+      const uint32_t value =
+          pick == 1 ? kEdgeValues[rng() % 6]
+                    : std::uniform_int_distribution<uint32_t>(0, kAllOnes - 1)(rng);
       fields.push_back(field(id, value));
     }
     Pairs expected = pairsOf(fields);

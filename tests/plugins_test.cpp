@@ -8,14 +8,15 @@
 #include <filesystem>
 #include <set>
 
+#include "fixture_tables.h"
+#include "trap_load.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/snmp.h"
 #include "test_support.h"
 
 namespace {
 
-using AppMsgMap = std::map<std::string, int (*)(AppToDllMsg)>;
-using BufferGroupMap = std::map<std::string, int (*)(int&, const std::string&, const Pdu&, const SnmpTarget&)>;
+using AppMsgMap = TrapLoad::AppMsgMap;
 using NotifyMap = std::map<std::string, std::list<strRemoteNotifyDllProcInfo>>;
 using RowFunc = int (*)();
 
@@ -23,15 +24,6 @@ constexpr const char* kTrapDir = "common/trapreceiver/plugins/trapdll/";
 constexpr const char* kMmlDir = "common/trapreceiver/plugins/mmldll/";
 constexpr const char* kNotifyDir = "common/alarm/plugins/fm/remotenotifydll/";
 constexpr unsigned int kNoDevType = 4294967295u;
-
-// The fixture's view of its processing table.
-struct DevTrapProcRow {
-  char* devTypeText;
-  char* text1;
-  char* text2;
-  char* text3;
-  void* procFunc;
-};
 
 // Copies a built fixture into `dir` of the root as `fileName`; returns the path the loaders use.
 std::string install(const fmtest::InstallRoot& root, const std::string& dir, const std::string& fileName,
@@ -60,24 +52,7 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-// The containers of one trap or MML load, torn down as every caller must: maps first, then the
-// plug-in objects that keep their libraries loaded.
-struct TrapLoad {
-  std::list<ACE_DLL*> plugins;
-  DevTrapProcMap dispatch;
-  AppMsgMap appMsg;
-  BufferGroupMap bufferGroup;
-  std::list<std::string> names;
-
-  int load(int kind) { return DalvTools::LoadAlarmDll(kind, plugins, dispatch, appMsg, bufferGroup, names); }
-  ~TrapLoad() {
-    dispatch.clear();
-    appMsg.clear();
-    bufferGroup.clear();
-    for (ACE_DLL* p : plugins) delete p;
-  }
-};
-
+// Like TrapLoad: the map is cleared before the objects are destroyed.
 struct NotifyLoad {
   std::list<ACE_DLL*> plugins;
   NotifyMap notifyMap;

@@ -2,11 +2,13 @@
 // correlation condition, time ranges, alarm-information codes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
 #include "test_support.h"
 
@@ -40,6 +42,103 @@ std::vector<CondView> view(const std::list<FieldCond_t>& conds) {
 
 const CondView kCorrelationKind1{"INNER_COR_FLAG", "PARAM8BITAND", 1, {"1"}};
 const CondView kCorrelationKind2{"INNER_COR_FLAG", "PARAM8BITAND", 2, {"1"}};
+
+using TextList = std::list<std::string>;
+
+ASNUCList flagList(const std::vector<int>& values) {
+  ASNUCList list;
+  for (int v : values) list.AppendCopy(AsnInt(v));
+  return list;
+}
+
+// ---- ConvertToStatus ----
+
+TEST(ConvertToStatus, EveryMaskOfFourFlags) {
+  // The status values of each 4-bit mask, element i of the list carrying bit i.
+  const TextList kTable[16] = {
+      {"1", "2", "3"}, {"3"}, {"1", "2"}, {"1", "2", "3"}, {"2"}, {"1", "2", "3"}, {"2"}, {"2"},
+      {"1", "3"},      {"3"}, {"1"},      {"1", "3"},      {"1", "2", "3"}, {"3"}, {"1", "2"}, {"1", "2", "3"},
+  };
+  for (int mask = 0; mask < 16; ++mask) {
+    SCOPED_TRACE(mask);
+    ASNUCList flags = flagList({mask & 1, (mask >> 1) & 1, (mask >> 2) & 1, (mask >> 3) & 1});
+    TextList values = {"stale"};
+    fmtest::LogCapture log;
+    EXPECT_EQ(DalvTools::ConvertToStatus(1, flags, values), 33000);
+    EXPECT_EQ(values, kTable[mask]);
+    EXPECT_EQ(log.texts(3), Strings{"CAlmMsgQueryTask::ConvertToStatus, ucStatus = [" + std::to_string(mask) + "]"});
+  }
+}
+
+TEST(ConvertToStatus, ShortLongAndOddFlagLists) {
+  const std::string kDefault = "CAlmMsgQueryTask::ConvertToStatus, ucStatus = default";
+  const struct {
+    const char* name;
+    std::vector<int> flags;
+    TextList values;
+    Strings log;
+  } kCases[] = {
+      {"single flag 1: missing flags read 0", {1}, {"3"}, {"CAlmMsgQueryTask::ConvertToStatus, ucStatus = [1]"}},
+      {"no flags", {}, {"1", "2", "3"}, {"CAlmMsgQueryTask::ConvertToStatus, ucStatus = [0]"}},
+      {"a fifth element is ignored", {0, 1, 0, 1, 1}, {"1"}, {"CAlmMsgQueryTask::ConvertToStatus, ucStatus = [10]"}},
+      {"2 at position 3 gives mask 16", {0, 0, 0, 2}, {"1", "2", "3"},
+       {"CAlmMsgQueryTask::ConvertToStatus, ucStatus = [16]", kDefault}},
+      {"2 at position 0 gives mask 2", {2, 0, 0, 0}, {"1", "2"}, {"CAlmMsgQueryTask::ConvertToStatus, ucStatus = [2]"}},
+      {"0xFF at position 3 gives mask 248", {0, 0, 0, 0xFF}, {"1", "2", "3"},
+       {"CAlmMsgQueryTask::ConvertToStatus, ucStatus = [248]", kDefault}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASNUCList flags = flagList(c.flags);
+    TextList values = {"stale"};
+    fmtest::LogCapture log;
+    EXPECT_EQ(DalvTools::ConvertToStatus(1, flags, values), 33000);
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(log.texts(3), c.log);
+  }
+}
+
+TEST(ConvertToStatus, OtherQueryKindsIgnoreTheFlags) {
+  const struct {
+    int kind;
+    TextList values;
+  } kCases[] = {{2, {"6"}}, {3, {"4"}}, {0, {}}, {4, {}}, {-1, {}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    ASNUCList flags = flagList({1, 0, 1, 0});
+    TextList values = {"stale"};
+    fmtest::LogCapture log;
+    EXPECT_EQ(DalvTools::ConvertToStatus(c.kind, flags, values), 33000);
+    EXPECT_EQ(values, c.values);
+    EXPECT_TRUE(log.texts().empty());
+  }
+}
+
+// ---- UCListToStrList ----
+
+TEST(UCListToStrList, KeepsTheValidNonZeroCodes) {
+  const struct {
+    const char* name;
+    int kind;
+    std::vector<int> values;
+    TextList texts;
+  } kCases[] = {
+      {"levels: zeros skipped, duplicates kept", 1, {0, 3, 3}, {"3", "3"}},
+      {"levels: 5 is no level", 1, {1, 5, 4, 2}, {"1", "4", "2"}},
+      {"types: 10 is a type, 11 is not", 2, {5, 10, 11, 1}, {"5", "10", "1"}},
+      {"low byte: 0x103 is level 3, 0x100 is skipped", 1, {0x103, 0x100}, {"3"}},
+      {"negative: low byte 255 is refused", 2, {-1}, {}},
+      {"unknown kind keeps nothing", 3, {1, 2, 3}, {}},
+      {"empty list", 1, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASNUCList list = flagList(c.values);
+    TextList texts = {"stale"};
+    EXPECT_EQ(DalvTools::UCListToStrList(c.kind, list, texts), 33000);
+    EXPECT_EQ(texts, c.texts);
+  }
+}
 
 // ---- CheckCategary ----
 

@@ -633,8 +633,9 @@ TEST(LocalConversions, MatchTheCLibraryOverASweepWithGapsAndOverlaps) {
   std::vector<int64_t> transitions;
   std::tm previous{};
   int sample = 0;
-  // Every 30 minutes but one second of the calendar-second range and a little beyond.
-  for (int64_t t = -86400; t < 2200000000LL; t += 1799) {
+  // Every 30 minutes but one second of the calendar-second range and beyond 2040, where the
+  // zone table ends and cctz answers.
+  for (int64_t t = -86400; t < 2300000000LL; t += 1799) {
     std::tm ours{}, reference{};
     ASSERT_TRUE(OVIX_TIME::localTime(t, ours));
     ASSERT_TRUE(OVIX_TIME::libc::localTime(t, reference));
@@ -650,6 +651,25 @@ TEST(LocalConversions, MatchTheCLibraryOverASweepWithGapsAndOverlaps) {
     int64_t back = 0;
     ASSERT_TRUE(OVIX_TIME::makeLocalTime(fields, back));
     ASSERT_EQ(back, libcMake(fields)) << tmText(fields);
+  }
+  // Each change to the second: the instants just before, at and after it.
+  for (int64_t& change : transitions) {
+    std::tm at{};
+    ASSERT_TRUE(OVIX_TIME::libc::localTime(change, at));
+    int64_t lo = change - 1799, hi = change;  // the change lies in (lo, hi]
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      std::tm m{};
+      ASSERT_TRUE(OVIX_TIME::libc::localTime(mid, m));
+      (m.tm_gmtoff == at.tm_gmtoff && m.tm_isdst == at.tm_isdst ? hi : lo) = mid;
+    }
+    change = hi;
+    for (int64_t t : {change - 1, change, change + 1}) {
+      std::tm ours{}, reference{};
+      ASSERT_TRUE(OVIX_TIME::localTime(t, ours));
+      ASSERT_TRUE(OVIX_TIME::libc::localTime(t, reference));
+      EXPECT_TRUE(sameFields(ours, reference)) << t << ": " << tmText(ours) << " vs " << tmText(reference);
+    }
   }
   // Around each change of offset, every local quarter hour from three hours before to three
   // after: skipped and repeated times, with the daylight-saving flag unset, off and on.
@@ -672,6 +692,38 @@ TEST(LocalConversions, MatchTheCLibraryOverASweepWithGapsAndOverlaps) {
                         std::strcmp(zone().tz, "Europe/London") == 0;
   if (keepsDst) {
     EXPECT_GT(transitions.size(), 130u);
+  }
+}
+
+TEST(PlatformConversions, RefuseYearsBeyondTmYearLikeTheCLibrary) {
+  for (int64_t t : {INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX - 1, int64_t{1} << 60}) {
+    SCOPED_TRACE(t);
+    std::tm out{};
+    out.tm_year = 77;
+    EXPECT_FALSE(OVIX_TIME::localTime(t, out));
+    EXPECT_FALSE(OVIX_TIME::utcTime(t, out));
+    EXPECT_EQ(out.tm_year, 77);
+    EXPECT_FALSE(OVIX_TIME::libc::localTime(t, out));
+    EXPECT_FALSE(OVIX_TIME::libc::utcTime(t, out));
+  }
+  // The last second of the largest year tm_year holds is still converted, the next is not.
+  std::tm last{};
+  last.tm_year = INT_MAX;
+  last.tm_mon = 11;
+  last.tm_mday = 31;
+  last.tm_hour = 23;
+  last.tm_min = 59;
+  last.tm_sec = 59;
+  const int64_t lastSecond = OVIX_TIME::utcMakeTime(last);
+  for (int64_t t : {lastSecond, lastSecond + 1}) {
+    SCOPED_TRACE(t);
+    std::tm ours{}, reference{};
+    const bool converted = OVIX_TIME::utcTime(t, ours);
+    EXPECT_EQ(converted, OVIX_TIME::libc::utcTime(t, reference));
+    EXPECT_EQ(converted, t == lastSecond);
+    if (converted) {
+      EXPECT_TRUE(sameFields(ours, reference)) << tmText(ours) << " vs " << tmText(reference);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "fm_trapfaultapi/alarmcfg/pos_info.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
@@ -85,19 +86,21 @@ bool readRows(SAConnection* conn, AlarmCfgMap& cfg) {
   SACommand cmd(conn, sql);
   cmd.setCommandText(sql);
   cmd.Execute();
-  std::list<unsigned char> resList;
-  std::list<std::string> nonResList;
-  std::list<std::string> detailList;
   // Rows arrive ordered by GroupID, AlarmID: hinting at the last group and at the end of the
   // inner map makes each insert amortised constant time, with the same first-row-wins result.
   auto group = cfg.end();
+  // One working record for the whole load, back to its defaults for every row: the same result
+  // as a fresh record per row without an allocation per row.
+  std::unique_ptr<AlmStaticConStrc> owned(new (std::nothrow) AlmStaticConStrc);
+  AlmStaticConStrc* rec = owned.get();
+  if (rec == nullptr) {
+    std::printf("Out of Memory,fail! ");
+    return false;
+  }
+  bool fresh = true;
   while (cmd.isResultSet() && cmd.FetchNext()) {
-    AlmStaticConStrc* rec = new (std::nothrow) AlmStaticConStrc;
-    if (rec == nullptr) {
-      std::printf("Out of Memory,fail! ");
-      return false;
-    }
-    std::unique_ptr<AlmStaticConStrc> owned(rec);
+    if (!fresh) *rec = AlmStaticConStrc();
+    fresh = false;
     rec->GroupID = static_cast<uint32_t>(cmd.Field("GroupID").asLong());
     rec->AlarmID = static_cast<uint32_t>(cmd.Field("AlarmID").asLong());
     rec->AlarmLevel = static_cast<uint8_t>(cmd.Field("AlarmLevel").asShort());
@@ -110,10 +113,11 @@ bool readRows(SAConnection* conn, AlarmCfgMap& cfg) {
     } else if (rec->DefineField > 20) {
       rec->DefineField = 20;
     }
-    if (DalvTools::VokParsePosInfo(rec->AlarmID, rec->GroupID, rec->ExpFormat, resList, nonResList, detailList) == 0) {
-      return false;
-    }
-    rec->PosFieldNum = static_cast<uint8_t>(resList.size() + 1);
+    // The position text parsed as VokParsePosInfo does; its lists would be discarded, so only
+    // the count of positions is kept. A failure has been logged and ends the load.
+    std::size_t resources = 0;
+    if (fm_alarmcfg::checkPosInfo(rec->AlarmID, rec->GroupID, rec->ExpFormat, resources) == 0) return false;
+    rec->PosFieldNum = static_cast<uint8_t>(resources + 1);
     if (group == cfg.end() || group->first != rec->GroupID) group = cfg.find(rec->GroupID);
     if (group == cfg.end()) {
       group = cfg.emplace(rec->GroupID, std::map<unsigned int, AlmStaticConStrc>()).first;

@@ -1,6 +1,7 @@
 // Position-info text of an alarm's static configuration: "<res>#<nonres>[#<detail>]".
 #include <cctype>
 
+#include "fm_trapfaultapi/alarmcfg/pos_info.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
 
@@ -22,7 +23,43 @@ unsigned char lowByteOfNumber(const char* p, const char* end) {
   return static_cast<unsigned char>(negative ? (0x100u - v) & 0xFFu : v);
 }
 
+void logNoHash(unsigned int almID, unsigned int devType, const std::string& posInfo) {
+  g_oToolsDebug.RunLog(1, "VokParsePosInfo Error: position no #,AlmID[%d],DevType[%d],Posinfo[%s]",
+                       static_cast<int>(almID), static_cast<int>(devType), posInfo.c_str());
+}
+
+void logTooManyResources(unsigned int almID, unsigned int devType) {
+  g_oToolsDebug.RunLog(1, "VokParsePosInfo Error:Alarm trap static configuration info Posinfo error, Almid[%d],Devtype[%d].",
+                       static_cast<int>(almID), static_cast<int>(devType));
+}
+
+// Calls `each(begin, end)` for every non-empty comma-separated item of [p, end).
+template <typename Fn>
+void forEachItem(const char* p, const char* const end, Fn each) {
+  while (p <= end) {
+    const char* comma = p;
+    while (comma < end && *comma != ',') ++comma;
+    if (comma > p) each(p, comma);
+    p = comma + 1;
+  }
+}
+
 }  // namespace
+
+int fm_alarmcfg::checkPosInfo(unsigned int almID, unsigned int devType, const std::string& posInfo,
+                              std::size_t& resources) {
+  resources = 0;
+  const std::size_t first = posInfo.find('#');
+  if (first == std::string::npos) {
+    logNoHash(almID, devType, posInfo);
+    return 0;
+  }
+  forEachItem(posInfo.data(), posInfo.data() + first, [&resources](const char*, const char*) { ++resources; });
+  if (resources <= kMaxResources) return 1;
+  logTooManyResources(almID, devType);
+  resources = 0;
+  return 0;
+}
 
 int DalvTools::VokBreakStringIntoList(const std::string& text, std::list<std::string>& items) {
   if (text.empty()) return 1;
@@ -46,8 +83,7 @@ int DalvTools::VokParsePosInfo(unsigned int almID, unsigned int devType, const s
   detailList.clear();
   const std::size_t first = posInfo.find('#');
   if (first == std::string::npos) {
-    g_oToolsDebug.RunLog(1, "VokParsePosInfo Error: position no #,AlmID[%d],DevType[%d],Posinfo[%s]",
-                         static_cast<int>(almID), static_cast<int>(devType), posInfo.c_str());
+    logNoHash(almID, devType, posInfo);
     return 0;
   }
   const std::size_t second = posInfo.find('#', first + 1);
@@ -58,17 +94,10 @@ int DalvTools::VokParsePosInfo(unsigned int almID, unsigned int devType, const s
     VokBreakStringIntoList(posInfo.substr(second + 1), detailList);
   }
   // The resource part splits like any item list; each item becomes one position.
-  const char* p = posInfo.data();
-  const char* const end = p + first;
-  while (p <= end) {
-    const char* comma = p;
-    while (comma < end && *comma != ',') ++comma;
-    if (comma > p) resList.push_back(lowByteOfNumber(p, comma));
-    p = comma + 1;
-  }
+  forEachItem(posInfo.data(), posInfo.data() + first,
+              [&resList](const char* b, const char* e) { resList.push_back(lowByteOfNumber(b, e)); });
   if (resList.size() <= kMaxResources) return 1;
-  g_oToolsDebug.RunLog(1, "VokParsePosInfo Error:Alarm trap static configuration info Posinfo error, Almid[%d],Devtype[%d].",
-                       static_cast<int>(almID), static_cast<int>(devType));
+  logTooManyResources(almID, devType);
   resList.clear();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/frame/asn_int_value.h"
+#include "fm_trapfaultapi/platform/asn_messages.h"
 
 namespace {
 
@@ -16,15 +18,26 @@ unsigned int pieceValue(const std::string& digits) {
   return static_cast<unsigned int>(value);
 }
 
+// Appends `id` to a comma-separated text, with its comma unless it is the first.
+void appendId(std::string& text, unsigned int id) {
+  char piece[16];  // "," and at most ten digits
+  std::snprintf(piece, sizeof piece, text.empty() ? "%u" : ",%u", id);
+  text += piece;
+}
+
 }  // namespace
+
+int DalvTools::VokCvtFaultIDList2Str(ASNULList& ids, std::string& text) {
+  text.clear();
+  for (const AsnInt* e = ids.SetCurrToFirst(); e != nullptr; e = ids.GoNext()) {
+    appendId(text, static_cast<unsigned int>(fm_frame::asnIntValue(*e)));
+  }
+  return 1;
+}
 
 int DalvTools::VokCvtFaultIDList2Str(const std::set<unsigned int>& ids, std::string& text) {
   text.clear();
-  for (unsigned int id : ids) {
-    char piece[16];
-    std::snprintf(piece, sizeof piece, text.empty() ? "%u" : ",%u", id);
-    text += piece;
-  }
+  for (unsigned int id : ids) appendId(text, id);
   return 1;
 }
 

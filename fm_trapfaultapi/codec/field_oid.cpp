@@ -1,9 +1,7 @@
 // Field OID texts: writing fields and number lists, and the readers of the pair and plain forms.
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "fm_trapfaultapi/dalv_tools.h"
@@ -34,16 +32,13 @@ inline uint32_t toValue(uint64_t acc) {
   return acc > kAllOnes ? kAllOnes : static_cast<uint32_t>(acc);
 }
 
-// End of the pair form: the first "#" or the end of the text.
-inline const char* pairFormEnd(const std::string& text) {
-  const void* hash = text.empty() ? nullptr : std::memchr(text.data(), '#', text.size());
-  return hash ? static_cast<const char*>(hash) : text.data() + text.size();
-}
-
-// The master reader over [p, end). Sink::push(id, value) appends a field; Sink::drop() takes
-// back every field this walk appended (the text was bad).
+// The master reader: the pair form up to the first "#" (which reads as the end of the text).
+// Sink::push(id, value) appends a field; Sink::drop() takes back every field this walk
+// appended (the text was bad).
 template <class Sink>
-void readPairForm(const char* p, const char* end, Sink& sink) {
+void readPairForm(const std::string& text, Sink& sink) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
   for (;;) {
     // Identifier: up to 19 digits, then "@".
     const char* start = p;
@@ -54,7 +49,7 @@ void readPairForm(const char* p, const char* end, Sink& sink) {
       id = id * 10 + d;  // at most 20 digits; a 20-digit run is refused below, wrapped or not
       ++p;
     }
-    if (p - start >= kIdDigitStop || p == end || *p != '@' || id > kMaxFieldID) {
+    if (p - start >= kIdDigitStop || p == end || *p != '@' || id > kMaxFieldID) {  // "#" too
       sink.drop();
       return;
     }
@@ -69,7 +64,7 @@ void readPairForm(const char* p, const char* end, Sink& sink) {
       ++p;
     }
     const uint32_t v = toValue(value);
-    if (p - start >= kValueDigitStop || p == end) {
+    if (p - start >= kValueDigitStop || p == end || *p == '#') {
       if (v != kAllOnes) sink.push(static_cast<int32_t>(id), v);
       return;
     }
@@ -167,62 +162,88 @@ int walkCvtPairs(const std::string& text, Push push) {
   return 1;
 }
 
-// Writes elements into a stack buffer that is appended to the out string a chunk at a time.
-class ChunkWriter {
-public:
-  explicit ChunkWriter(std::string& out) : m_out(out) {}
-  ~ChunkWriter() { flush(); }
-  // Room for one element: "." + "-2147483648" + "@" + "4294967295".
-  char* reserve() {
-    if (sizeof(m_buf) - m_len < kElementMax) flush();
-    return m_buf + m_len;
+// Writes v in decimal at p (room for 10 bytes) and returns the end: two digits per step, as
+// std::to_chars does, without its range check (the caller's buffer always has room).
+inline char* writeDecimal(char* p, uint32_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  unsigned n = 1;
+  for (uint32_t rest = v;; rest /= 10000, n += 4) {
+    if (rest < 10) break;
+    if (rest < 100) { n += 1; break; }
+    if (rest < 1000) { n += 2; break; }
+    if (rest < 10000) { n += 3; break; }
   }
-  void commit(char* end) { m_len = static_cast<size_t>(end - m_buf); }
-  char* limit() { return m_buf + sizeof(m_buf); }
-  void flush() {
-    m_out.append(m_buf, m_len);
-    m_len = 0;
+  char* const end = p + n;
+  char* q = end;
+  while (v >= 100) {
+    const unsigned r = (v % 100) * 2;
+    v /= 100;
+    *--q = kPairs[r + 1];
+    *--q = kPairs[r];
   }
-  void discard() { m_len = 0; }
+  if (v >= 10) {
+    *--q = kPairs[v * 2 + 1];
+    *--q = kPairs[v * 2];
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  return end;
+}
 
-private:
-  static constexpr size_t kElementMax = 1 + 11 + 1 + 10;
-  std::string& m_out;
-  char m_buf[512];
-  size_t m_len = 0;
-};
+inline char* writeDecimal(char* p, int32_t v) {
+  if (v >= 0) return writeDecimal(p, static_cast<uint32_t>(v));
+  *p++ = '-';
+  return writeDecimal(p, 0u - static_cast<uint32_t>(v));
+}
+
+// Writes the elements joined by "." into a stack buffer appended to out a chunk at a time.
+// fmt(p, i) writes element i (at most kElementMax bytes) and returns its end, or null to stop
+// the work (the result is then false and out holds a part).
+constexpr size_t kElementMax = 1 + 11 + 1 + 10;  // "." "-2147483648" "@" "4294967295"
+
+template <class Fmt>
+bool writeJoined(int count, std::string& out, Fmt fmt) {
+  char buf[512];
+  char* p = buf;
+  for (int i = 0; i < count; ++i) {
+    if (static_cast<size_t>(buf + sizeof(buf) - p) < kElementMax) {
+      out.append(buf, static_cast<size_t>(p - buf));
+      p = buf;
+    }
+    if (i > 0) *p++ = '.';
+    p = fmt(p, i);
+    if (p == nullptr) return false;
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+  return true;
+}
 
 }  // namespace
 
 int DalvTools::ParamsToOID(const FaultCommFieldStrc* fields, int count, std::string& out) {
   out.clear();
   if (fields == nullptr || count <= 0) return -1;
-  ChunkWriter w(out);
-  for (int i = 0; i < count; ++i) {
-    char* p = w.reserve();
-    if (i > 0) *p++ = '.';
-    p = std::to_chars(p, w.limit(), fields[i].fieldID).ptr;
+  writeJoined(count, out, [fields](char* p, int i) {
+    p = writeDecimal(p, fields[i].fieldID);
     *p++ = '@';
-    p = std::to_chars(p, w.limit(), fields[i].fieldValue).ptr;
-    w.commit(p);
-  }
+    return writeDecimal(p, fields[i].fieldValue);
+  });
   return -1;
 }
 
 int DalvTools::ParamsToOID(const unsigned int* values, int count, std::string& out) {
   out.clear();
   if (values == nullptr || count <= 0) return -1;
-  ChunkWriter w(out);
-  for (int i = 0; i < count; ++i) {
-    if (values[i] == kAllOnes) {
-      w.discard();
-      out.clear();
-      return 0;
-    }
-    char* p = w.reserve();
-    if (i > 0) *p++ = '.';
-    p = std::to_chars(p, w.limit(), values[i]).ptr;
-    w.commit(p);
+  const bool written = writeJoined(count, out, [values](char* p, int i) -> char* {
+    if (values[i] == kAllOnes) return nullptr;
+    return writeDecimal(p, values[i]);
+  });
+  if (!written) {
+    out.clear();
+    return 0;
   }
   return -1;
 }
@@ -230,12 +251,12 @@ int DalvTools::ParamsToOID(const unsigned int* values, int count, std::string& o
 void DalvTools::OIDToParams(const std::string& text, std::list<FaultCommFieldStrc>& out) {
   out.clear();
   FieldSink<std::list<FaultCommFieldStrc>> sink{out, 0};
-  readPairForm(text.data(), pairFormEnd(text), sink);
+  readPairForm(text, sink);
 }
 
 void DalvTools::OIDToParams(const std::string& text, std::vector<FaultCommFieldStrc>& out) {
   FieldSink<std::vector<FaultCommFieldStrc>> sink{out, out.size()};
-  readPairForm(text.data(), pairFormEnd(text), sink);
+  readPairForm(text, sink);
 }
 
 void DalvTools::OIDToParams(const std::string& text, std::list<unsigned int>& out) {
@@ -244,7 +265,7 @@ void DalvTools::OIDToParams(const std::string& text, std::list<unsigned int>& ou
     return;
   }
   ValueSink sink{out};
-  readPairForm(text.data(), pairFormEnd(text), sink);
+  readPairForm(text, sink);
 }
 
 int DalvTools::VokCvtStrOID2CommField(const std::string& text,

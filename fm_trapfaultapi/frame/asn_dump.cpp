@@ -5,30 +5,18 @@
 #include <asn-incl.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ovix_common_utils_chown.h"
 #include "fm_trapfaultapi/platform/ovix_os_stream.h"
+#include "fm_trapfaultapi/platform/ovix_time.h"
 
 namespace {
 
 constexpr int kOpenAppend = 10;  // output | append: existing content kept
 constexpr int kShareAll = 64;
-
-// Local time of 32-bit calendar seconds as "YYYY-MM-DD hh:mm:ss"; "" when it cannot be converted.
-std::string localTimeText(int32_t seconds) {
-  const std::time_t t = seconds;
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) return std::string();
-  char text[64] = {0};  // room for any int fields, so nothing is cut
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
 
 }  // namespace
 
@@ -50,7 +38,9 @@ void DalvTools::printASN2File(SNACC::AsnType* value, const std::string& name) {
   UTF8_ofstream out(path.c_str(), kOpenAppend, kShareAll);
   OvixCommonUtils::Ovixchown(path);
 
-  const std::string now = localTimeText(static_cast<int32_t>(std::time(nullptr)));
+  // Cut to 32-bit calendar seconds; a time the text writer refuses leaves the line empty.
+  std::string now;
+  LongTmToString(static_cast<int32_t>(OVIX_TIME::now()), now);
   out << "++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++++\n";
   out << now << "\n";
   value->Print(out);

@@ -61,7 +61,7 @@ OVIX_API std::string logFilePath();
 namespace Ovixcommon {
 
 // Trace lines of the platform: written only when checkValid(level, module) says so, which is
-// decided by the setting TRACE_LEVEL=<max level> in <root>etc/conf/settings (absent: 0, off)
+// decided by the setting TRACE_LEVEL=<max level> in <root>etc/conf/settings.cfg (absent: 0, off)
 // or by setTraceLevel.
 class OVIX_API TraceClient {
 public:

@@ -6,7 +6,7 @@
 //   TABLE_PREFIX=                          text put before every table name ("" or "schema.")
 //   POOL_TIMEOUT_MS=5000                   wait for a connection and for each answer
 //   DB_PASSFILE=<path>                     PostgreSQL password file (owner-only); else PGPASSWORD
-//   FETCH_ROWS=2000                        PostgreSQL rows per round trip
+//   FETCH_ROWS=10000                       PostgreSQL rows per round trip
 //   MAX_DB_USERS=<n>                       bound of CFMThreadLimitSingle (default: the pool size)
 //
 // Typical use (every way out releases the connection and rolls back an uncommitted transaction):
@@ -44,7 +44,7 @@ struct OVIX_API DBSettings {
   std::string tablePrefix;
   int timeoutMs = FMDB_DEFAULT_TIMEOUT_MS;
   std::string passFile;
-  int fetchRows = 2000;
+  int fetchRows = 10000;
   int maxUsers = 0;  // 0: the pool size
 
   // <root>etc/conf/fmdb.cfg; "" when OVIX_ROOT is unset.

@@ -1,10 +1,9 @@
 // Operating-system layer: an output file stream whose path is UTF-8 text.
 #pragma once
 
-#include <ext/stdio_filebuf.h>
-
 #include <memory>
 #include <ostream>
+#include <streambuf>
 
 #include "fm_trapfaultapi/platform/export.h"
 
@@ -27,5 +26,5 @@ public:
   void close();
 
 private:
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buf;
+  std::unique_ptr<std::streambuf> m_buf;  // owns the descriptor
 };

@@ -5,8 +5,9 @@
 // (unset: /etc/localtime), read when first needed and again at each reloadZone().
 //
 // The default conversions take no process-wide lock and make no system call: UTC is computed
-// arithmetically, local time from the zone's tz data (cctz) loaded once and checked against the
-// C library when it is loaded. A zone that cctz cannot load or that disagrees with the C library
+// arithmetically, local time from a read-only table of the zone's changes up to 2040, made from
+// its tz data (loaded by cctz, which answers for later instants) and checked against the C
+// library when it is loaded. A zone that cctz cannot load or that disagrees with the C library
 // (a POSIX rule text in `TZ`, for instance) is served by the C library itself. The `libc`
 // namespace gives the C library's own calls, the reference the default conversions must match.
 #pragma once

@@ -7,8 +7,8 @@
 //                                  PGPASSWORD or a password file readable only by its owner
 //
 // Values are ALWAYS bound, never spliced into the SQL text. Placeholders are "?" (numbered in
-// order of appearance from 1) or "?N" (explicit position N); the PostgreSQL backend rewrites them
-// to $N outside quoted text. A table prefix or other identifier cannot be bound; it must come
+// order of appearance from 1) or "?N" (explicit position N; do not mix the two forms in one
+// statement); the PostgreSQL backend rewrites them to $N outside quoted text and comments. A table prefix or other identifier cannot be bound; it must come
 // from configuration and pass isSafeIdentifierPrefix.
 //
 //   std::unique_ptr<SAConnection> conn = SAConnection::Connect("sqlite:var/db/fm.sqlite", opts);
@@ -74,7 +74,7 @@ struct OVIX_API SAConnectOptions {
   int timeoutMs = 5000;     // bound of opening and of each wait for the database (lock, answer)
   bool createIfMissing = false;  // SQLite: create the file (tools and tests; the server never does)
   std::string passFile;     // PostgreSQL: .pgpass-style file; must be owned by us, mode 0600 or less
-  int fetchRows = 2000;     // PostgreSQL: rows per round trip of a query (server-side cursor)
+  int fetchRows = 10000;    // PostgreSQL: rows per round trip of a query (server-side cursor)
 };
 
 class SACommand;
@@ -200,7 +200,9 @@ public:
   bool FetchNext();
   // Column of the current row by name (case-insensitive) or by 1-based position; throws
   // SA_Err_Usage for an unknown column.
-  const SAField& Field(const std::string& name) const;
+  const SAField& Field(const std::string& name) const { return Field(name.c_str(), name.size()); }
+  const SAField& Field(const char* name) const;
+  const SAField& Field(const char* name, std::size_t length) const;
   const SAField& Field(int position) const;
   int FieldCount() const;
   // Rows changed by the last INSERT/UPDATE/DELETE.
@@ -212,7 +214,10 @@ private:
   friend class SAField;
   friend class SAConnection;
   void connectionGone();
-  void requireOpen(const char* what) const;
+  void requireOpen(const char* what) const {
+    if (m_closedByConnection || !m_stmt) notOpen(what);
+  }
+  [[noreturn]] void notOpen(const char* what) const;
 
   SAConnection* m_conn = nullptr;
   std::string m_text;
@@ -220,6 +225,7 @@ private:
   std::vector<SAField> m_fields;
   std::unique_ptr<ovix_sql::Statement> m_stmt;  // the backend's prepared statement and result
   long m_rows = 0;            // rows fetched since Execute
+  mutable std::size_t m_lastField = 0;  // index of the column Field(name) found last
   bool m_resultSet = false;
   bool m_closedByConnection = false;
 };

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/ovix_common_utils.h"
@@ -50,8 +52,15 @@ void DalvTools::buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::stri
   if (plugin == nullptr) return;
   const auto getTable = lookup<GetDevTrapProcDefFunc>(*plugin, "GetDevTrapProcDef");
   if (getTable == nullptr) return;
-  DevTrapProcRow* row = getTable();
-  for (; row != nullptr && row->procFunc != nullptr; ++row) {
+  // Made once: the fixed lines are written for every row.
+  static const std::string kFirstNew = "Insert first map success.";
+  static const std::string kFirstFound = "Insert first map fail. Into first map.";
+  static const std::string kSecondNew = "Insert second map seccess.";
+  static const std::string kSecondFound = "Insert second map fail. Into it.";
+  static const std::string kNoKey = "_-_-_";
+  std::string key;
+  std::string line;
+  for (DevTrapProcRow* row = getTable(); row != nullptr && row->procFunc != nullptr; ++row) {
     ++registered;
     int devType = kNoDevType;
     if (row->devTypeText != nullptr) {
@@ -62,26 +71,33 @@ void DalvTools::buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::stri
     const char* first = keyPart(row->text2);
     const char* second = keyPart(row->text3);
     const char* third = keyPart(row->text1);
-    const std::string key =
-        devType == kNoDevType ? std::string(first) + "-" + second + "-" + third : std::string("_-_-_");
-    ToolsRunLog(" registe :" + std::to_string(devType) + ".." + key);
+    if (devType == kNoDevType) {
+      key.assign(first).append(1, '-').append(second).append(1, '-').append(third);
+    } else {
+      key = kNoKey;
+    }
+    line.assign(" registe :").append(std::to_string(devType)).append("..").append(key);
+    ToolsRunLog(line);
 
     strDllProcInfo info;
     info.procFunc = row->procFunc;
     info.dllName = pluginName;
-    auto typeIt = dispatch.find(static_cast<unsigned int>(devType));
-    if (typeIt == dispatch.end()) {
-      dispatch[static_cast<unsigned int>(devType)][key].push_back(std::move(info));
-      ToolsRunLog("Insert first map success.");
+    const unsigned int type = static_cast<unsigned int>(devType);
+    auto typeIt = dispatch.lower_bound(type);
+    if (typeIt == dispatch.end() || typeIt->first != type) {
+      typeIt = dispatch.emplace_hint(typeIt, std::piecewise_construct, std::forward_as_tuple(type), std::forward_as_tuple());
+      typeIt->second[key].push_back(std::move(info));
+      ToolsRunLog(kFirstNew);
       continue;
     }
-    ToolsRunLog("Insert first map fail. Into first map.");
-    auto keyIt = typeIt->second.find(key);
-    if (keyIt == typeIt->second.end()) {
-      typeIt->second[key].push_back(std::move(info));
-      ToolsRunLog("Insert second map seccess.");
+    ToolsRunLog(kFirstFound);
+    auto& keys = typeIt->second;
+    auto keyIt = keys.lower_bound(key);
+    if (keyIt == keys.end() || keyIt->first != key) {
+      keys.emplace_hint(keyIt, key, std::list<strDllProcInfo>{})->second.push_back(std::move(info));
+      ToolsRunLog(kSecondNew);
     } else {
-      ToolsRunLog("Insert second map fail. Into it.");
+      ToolsRunLog(kSecondFound);
       keyIt->second.push_back(std::move(info));
     }
   }

@@ -86,7 +86,7 @@ bool Ovixfmdb::DBSettings::load(const std::string& file, DBSettings& out, std::s
   }
   s.timeoutMs = readInt(file, "POOL_TIMEOUT_MS", FMDB_DEFAULT_TIMEOUT_MS);
   readKey(file, "DB_PASSFILE", s.passFile);
-  s.fetchRows = readInt(file, "FETCH_ROWS", 2000);
+  s.fetchRows = readInt(file, "FETCH_ROWS", 10000);
   s.maxUsers = readInt(file, "MAX_DB_USERS", 0);
   out = s;
   return true;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "charset.h"
 #include "fm_trapfaultapi/platform/ovix_os.h"
 
 struct OVIX_OS::OVIX_DIR {
@@ -12,9 +13,7 @@ struct OVIX_OS::OVIX_DIR {
 
 namespace {
 
-bool supportedCharset(const char* charset) {
-  return charset == nullptr || std::strcmp(charset, "UTF-8") == 0 || std::strcmp(charset, "utf-8") == 0;
-}
+using ovix_os_detail::supportedCharset;
 
 }  // namespace
 

@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "charset.h"
 #include "fm_trapfaultapi/platform/ovix_os_files.h"
 
 namespace {
 
-bool supportedCharset(const char* charset) {
-  return charset == nullptr || std::strcmp(charset, "UTF-8") == 0 || std::strcmp(charset, "utf-8") == 0;
-}
+using ovix_os_detail::supportedCharset;
 
 // Open flags for a fopen mode text; false for a mode fopen would not take.
 bool flagsForMode(const char* mode, int& flags) {

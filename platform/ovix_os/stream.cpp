@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include "fm_trapfaultapi/platform/ovix_os_stream.h"
 
 namespace {

@@ -66,7 +66,8 @@ bool fillDate(int64_t days, std::tm& out) {
 // Splits seconds of a day-based count into the broken-down form; false when out of range.
 bool breakDown(int64_t localSeconds, std::tm& out) {
   const int64_t days = floorDiv(localSeconds, 86400);
-  const int64_t rest = localSeconds - days * 86400;
+  int64_t rest = localSeconds % 86400;  // not seconds - days * 86400, which can overflow
+  if (rest < 0) rest += 86400;
   std::tm t{};
   if (!fillDate(days, t)) return false;
   t.tm_hour = static_cast<int>(rest / 3600);
@@ -94,6 +95,16 @@ std::atomic<OVIX_TIME::NowFunction> g_now{&systemNow};
 
 // ---- Zone snapshot ----
 
+// From one change of offset (or of the daylight-saving flag) to the next.
+struct Span {
+  int32_t offset;  // seconds east of UTC
+  bool isDst;
+  const char* abbr;  // owned by cctz's zone, which lives as long as the process
+};
+
+// Instants up to here are looked up in the zone's own table; later ones ask cctz.
+constexpr int64_t kTableEnd = 2208988800;  // 2040-01-01 00:00:00 UTC
+
 // One loaded zone; immutable once published, kept until the process ends so that a conversion
 // still holding it after a reload stays valid.
 struct Zone {
@@ -101,6 +112,10 @@ struct Zone {
   bool lockFree = false;
   cctz::time_zone tz;
   long standardMinutes = 0;
+  // The zone's changes up to kTableEnd, sorted: span i holds from starts[i] (starts[0] is the
+  // lowest int64). Read-only once built, so lookups share nothing writable between threads.
+  std::vector<int64_t> starts;
+  std::vector<Span> spans;
 };
 
 std::mutex g_reloadLock;
@@ -124,6 +139,59 @@ bool loadLikeLibc(const char* tzValue, cctz::time_zone& out) {
   return cctz::load_time_zone(name, &out);
 }
 
+// Splits `seconds` into local fields with the offset, flag and abbreviation given.
+bool breakDownLocal(int64_t seconds, const Span& span, std::tm& out) {
+  int64_t local = 0;
+  std::tm t{};
+  if (__builtin_add_overflow(seconds, static_cast<int64_t>(span.offset), &local) || !breakDown(local, t)) {
+    return false;
+  }
+  t.tm_isdst = span.isDst ? 1 : 0;
+  t.tm_gmtoff = span.offset;
+  t.tm_zone = span.abbr;
+  out = t;
+  return true;
+}
+
+void buildTable(Zone& z) {
+  const auto spanAt = [&](const Seconds& p) {
+    const auto al = z.tz.lookup(p);
+    return Span{al.offset, al.is_dst, al.abbr};
+  };
+  std::vector<int64_t> changes;
+  cctz::time_zone::civil_transition ct;
+  Seconds p = Seconds::min();
+  while (z.tz.next_transition(p, &ct)) {
+    const Seconds at = z.tz.lookup(ct.to).trans;
+    if (at <= p || fromPoint(at) >= kTableEnd) break;
+    changes.push_back(fromPoint(at));
+    p = at;
+  }
+  z.starts.push_back(INT64_MIN);
+  z.spans.push_back(spanAt(toPoint(changes.empty() ? 0 : changes.front() - 1)));
+  for (int64_t at : changes) {
+    z.starts.push_back(at);
+    z.spans.push_back(spanAt(toPoint(at)));
+  }
+}
+
+// Index of the span holding `seconds`: the last start <= seconds, found without branches to
+// mispredict (starts[0] is the lowest int64).
+std::size_t spanIndex(const Zone& z, int64_t seconds) {
+  const int64_t* base = z.starts.data();
+  std::size_t n = z.starts.size();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= seconds ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - z.starts.data());
+}
+
+bool tableLocal(const Zone& z, int64_t seconds, std::tm& out) {
+  return breakDownLocal(seconds, z.spans[spanIndex(z, seconds)], out);
+}
+
 bool fastLocal(const cctz::time_zone& tz, int64_t seconds, std::tm& out) {
   const auto al = tz.lookup(toPoint(seconds));
   const int64_t tmYear = static_cast<int64_t>(al.cs.year()) - 1900;
@@ -140,38 +208,95 @@ bool fastLocal(const cctz::time_zone& tz, int64_t seconds, std::tm& out) {
   return true;
 }
 
-// mktime over cctz, with glibc's choices where the local time is not unique or the requested
-// daylight-saving flag does not hold.
-bool fastMake(const cctz::time_zone& tz, const std::tm& in, int64_t& seconds) {
-  const int64_t wanted = civilSeconds(in);
+// Offset and flag in force at an instant.
+struct At {
+  int32_t offset;
+  bool isDst;
+};
+
+At zoneAt(const Zone& z, int64_t seconds) {
+  if (seconds < kTableEnd) {
+    const Span& span = z.spans[spanIndex(z, seconds)];
+    return At{span.offset, span.isDst};
+  }
+  const auto al = z.tz.lookup(toPoint(seconds));
+  return At{al.offset, al.is_dst};
+}
+
+// The instants a local time (as seconds of its fields read as UTC) stands for: `pre` read with
+// the offset before a change, `post` with the one after; equal for a unique time.
+struct Readings {
+  bool skipped;
+  int64_t pre, post;
+};
+
+constexpr int64_t kTwoDays = 2 * 86400;  // beyond any offset, so the spans around a time
+
+// From the zone's table; false when the time lies too near its end (cctz answers then).
+bool tableReadings(const Zone& z, int64_t wanted, Readings& r) {
+  if (wanted >= kTableEnd - 2 * kTwoDays) return false;
+  const std::size_t lo = spanIndex(z, wanted - kTwoDays);
+  const std::size_t hi = spanIndex(z, wanted + kTwoDays);
+  bool found = false;
+  for (std::size_t j = lo; j <= hi; ++j) {
+    const int64_t t = wanted - z.spans[j].offset;
+    const int64_t end = j + 1 < z.starts.size() ? z.starts[j + 1] : INT64_MAX;
+    if (t >= z.starts[j] && t < end) {
+      if (!found) r.pre = t;  // the earlier span's reading comes first
+      r.post = t;
+      found = true;
+    }
+  }
+  if (found) {
+    r.skipped = false;
+    return true;
+  }
+  for (std::size_t j = lo; j < hi; ++j) {
+    const int64_t change = z.starts[j + 1];
+    if (wanted >= change + z.spans[j].offset && wanted < change + z.spans[j + 1].offset) {
+      r = Readings{true, wanted - z.spans[j].offset, wanted - z.spans[j + 1].offset};
+      return true;
+    }
+  }
+  return false;
+}
+
+Readings cctzReadings(const Zone& z, int64_t wanted) {
   const cctz::civil_second cs = cctz::civil_second(1970, 1, 1, 0, 0, 0) + wanted;
-  const auto cl = tz.lookup(cs);
-  const int64_t pre = fromPoint(cl.pre);
-  const int64_t post = fromPoint(cl.post);
+  const auto cl = z.tz.lookup(cs);
+  return Readings{cl.kind == cctz::time_zone::civil_lookup::SKIPPED, fromPoint(cl.pre), fromPoint(cl.post)};
+}
+
+// mktime over the zone's data, with glibc's choices where the local time is not unique or the
+// requested daylight-saving flag does not hold.
+bool fastMake(const Zone& z, const std::tm& in, int64_t& seconds) {
+  const int64_t wanted = civilSeconds(in);
+  Readings r{};
+  if (!tableReadings(z, wanted, r)) r = cctzReadings(z, wanted);
   const int want = in.tm_isdst;  // < 0: the zone decides
-  int64_t t = pre;
-  if (cl.kind == cctz::time_zone::civil_lookup::SKIPPED) {
-    const bool preDst = tz.lookup(cl.pre).is_dst;
-    const bool postDst = tz.lookup(cl.post).is_dst;
+  int64_t t = r.pre;
+  if (r.skipped) {
+    const bool preDst = zoneAt(z, r.pre).isDst;
+    const bool postDst = zoneAt(z, r.post).isDst;
     // glibc prefers the reading flagged as daylight saving, or, when a flag was asked for, the
     // reading whose flag differs from it.
     if (preDst != postDst) {
       const bool pickDst = want < 0 ? true : (want == 0);
-      t = (preDst == pickDst) ? pre : post;
+      t = (preDst == pickDst) ? r.pre : r.post;
     }
     seconds = t;
     return true;
   }
-  if (want >= 0 && tz.lookup(toPoint(t)).is_dst != (want > 0)) {
+  if (want >= 0 && zoneAt(z, t).isDst != (want > 0)) {
     // Like glibc: probe neighbouring weeks, earlier first, for an offset of the asked kind and
     // read the fields with it.
     constexpr int64_t kStride = 601200;
     constexpr int64_t kBound = 536454000 / 2 + kStride;
     for (int64_t delta = kStride; delta < kBound; delta += kStride) {
       for (int direction = -1; direction <= 1; direction += 2) {
-        const auto al = tz.lookup(toPoint(t + delta * direction));
-        if (al.is_dst == (want > 0)) {
-          seconds = wanted - al.offset;
+        const At at = zoneAt(z, t + delta * direction);
+        if (at.isDst == (want > 0)) {
+          seconds = wanted - at.offset;
           return true;
         }
       }
@@ -183,12 +308,13 @@ bool fastMake(const cctz::time_zone& tz, const std::tm& in, int64_t& seconds) {
 
 // Whether the cctz zone gives what the C library gives for the zone it has loaded, on instants
 // spread over the calendar-second range and each side of mid-year.
-bool agreesWithLibc(const cctz::time_zone& tz) {
+bool agreesWithLibc(const Zone& z) {
   for (int year = 1970; year <= 2037; year += 3) {
     for (int month : {1, 7}) {
       const int64_t t = daysFromCivil(year, month, 15) * 86400 + 43200;
-      std::tm a{}, b{};
-      if (!fastLocal(tz, t, a) || !OVIX_TIME::libc::localTime(t, b)) return false;
+      std::tm a{}, b{}, c{};
+      if (!fastLocal(z.tz, t, a) || !tableLocal(z, t, c) || !OVIX_TIME::libc::localTime(t, b)) return false;
+      if (a.tm_gmtoff != c.tm_gmtoff || a.tm_isdst != c.tm_isdst) return false;
       if (a.tm_year != b.tm_year || a.tm_mon != b.tm_mon || a.tm_mday != b.tm_mday || a.tm_hour != b.tm_hour ||
           a.tm_min != b.tm_min || a.tm_sec != b.tm_sec || a.tm_isdst != b.tm_isdst) {
         return false;
@@ -225,7 +351,10 @@ void reloadZone() {
   zone->tzValue = tzValue != nullptr ? tzValue : "\x01";
   // glibc's `timezone` is the standard offset in seconds west of UTC.
   zone->standardMinutes = -static_cast<long>(::timezone) / 60;
-  zone->lockFree = loadLikeLibc(tzValue, zone->tz) && agreesWithLibc(zone->tz);
+  if (loadLikeLibc(tzValue, zone->tz)) {
+    buildTable(*zone);
+    zone->lockFree = agreesWithLibc(*zone);
+  }
 
   const Zone* old = g_zone.load(std::memory_order_acquire);
   if (old != nullptr && old->tzValue == zone->tzValue && old->lockFree == zone->lockFree &&
@@ -243,12 +372,13 @@ bool zoneIsLockFree() { return currentZone().lockFree; }
 
 bool localTime(int64_t seconds, std::tm& out) {
   const Zone& z = currentZone();
-  return z.lockFree ? fastLocal(z.tz, seconds, out) : libc::localTime(seconds, out);
+  if (!z.lockFree) return libc::localTime(seconds, out);
+  return seconds < kTableEnd ? tableLocal(z, seconds, out) : fastLocal(z.tz, seconds, out);
 }
 
 bool makeLocalTime(const std::tm& in, int64_t& seconds) {
   const Zone& z = currentZone();
-  return z.lockFree ? fastMake(z.tz, in, seconds) : libc::makeLocalTime(in, seconds);
+  return z.lockFree ? fastMake(z, in, seconds) : libc::makeLocalTime(in, seconds);
 }
 
 bool utcTime(int64_t seconds, std::tm& out) {

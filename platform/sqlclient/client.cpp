@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 #include "backend.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
@@ -23,6 +22,17 @@ void runFetchHook(SAConnection& conn, long rows) {
     hook = g_hook;
   }
   if (hook) hook(conn, rows);
+}
+
+// ASCII case-insensitive equality of column names (PostgreSQL folds them to lower case).
+bool sameNameIgnoringCase(const std::string& a, const char* b, std::size_t length) {
+  if (a.size() != length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && (x | 0x20) != (y | 0x20)) return false;
+    if (x != y && !((x | 0x20) >= 'a' && (x | 0x20) <= 'z')) return false;
+  }
+  return true;
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
@@ -215,6 +225,7 @@ void SACommand::Execute() {
   m_stmt->execute(m_params);
   m_resultSet = m_stmt->isResultSet();
   m_rows = 0;
+  m_lastField = static_cast<std::size_t>(-1);
   if (m_resultSet) {
     const int n = m_stmt->columnCount();
     m_fields.reserve(static_cast<std::size_t>(n));
@@ -224,9 +235,9 @@ void SACommand::Execute() {
 
 bool SACommand::isResultSet() const { return m_resultSet && !m_closedByConnection; }
 
-void SACommand::requireOpen(const char* what) const {
+void SACommand::notOpen(const char* what) const {
   if (m_closedByConnection) throw SAException(SA_Err_Lost, 0, std::string(what) + ": connection is closed");
-  if (!m_stmt) throw SAException(SA_Err_Usage, 0, std::string(what) + ": command was not executed");
+  throw SAException(SA_Err_Usage, 0, std::string(what) + ": command was not executed");
 }
 
 bool SACommand::FetchNext() {
@@ -239,12 +250,22 @@ bool SACommand::FetchNext() {
   return true;
 }
 
-const SAField& SACommand::Field(const std::string& name) const {
+const SAField& SACommand::Field(const char* name) const { return Field(name, std::strlen(name)); }
+
+const SAField& SACommand::Field(const char* name, std::size_t length) const {
   requireOpen("SACommand::Field");
-  for (const SAField& f : m_fields) {
-    if (f.m_name.size() == name.size() && strcasecmp(f.m_name.c_str(), name.c_str()) == 0) return f;
+  // Rows are usually read column after column: start after the column found last.
+  const std::size_t n = m_fields.size();
+  std::size_t i = m_lastField + 1 < n ? m_lastField + 1 : 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const SAField& f = m_fields[i];
+    if (sameNameIgnoringCase(f.m_name, name, length)) {
+      m_lastField = i;
+      return f;
+    }
+    if (++i == n) i = 0;
   }
-  throw SAException(SA_Err_Usage, 0, "no column named " + name);
+  throw SAException(SA_Err_Usage, 0, "no column named " + std::string(name, length));
 }
 
 const SAField& SACommand::Field(int position) const {
@@ -291,7 +312,19 @@ void ovix_sql::setFetchHook(FetchHook hook) {
 
 long long ovix_sql::textToInteger(const char* text) {
   if (text == nullptr) return 0;
-  return std::strtoll(text, nullptr, 10);
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  unsigned long long v = 0;
+  constexpr unsigned long long kMax = 9223372036854775807ULL;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (v > (kMax + (negative ? 1 : 0) - digit) / 10) return negative ? (-static_cast<long long>(kMax) - 1) : static_cast<long long>(kMax);
+    v = v * 10 + digit;
+  }
+  // Saturates like strtoll; the cast of kMax + 1 for the most negative value is done in two steps.
+  return negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
 }
 
 std::string ovix_sql::toDollarPlaceholders(const std::string& sql) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <strings.h>
 
 #include "backend.h"
@@ -91,8 +92,19 @@ private:
     m_res = res;
     m_row = -1;
   }
+  friend class PgBackend;
   void fetchBatch();
+  void startPrefetch() noexcept;
+  void settle() noexcept;
   void finishCursor() noexcept;
+  std::string fetchText() const;
+
+  // The next batch is asked for as soon as one arrives, so the server works while the caller
+  // reads; it is collected when the caller needs it or the link is used otherwise.
+  enum class Next { None, InFlight, Ready, Lost };
+  Next m_next = Next::None;
+  PGresult* m_nextRes = nullptr;
+  std::exception_ptr m_nextError;
 
   PgBackend& m_backend;
   std::string m_sql;
@@ -145,21 +157,38 @@ public:
     }
     m_conn = conn;
     PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);  // notices are not errors
+    // Queries run through cursors: plan them for all their rows, as a plain query would be.
+    exec("SET cursor_tuple_fraction TO 1");
   }
 
   void close() override {
+    if (m_prefetcher != nullptr) {
+      PgStatement* owner = m_prefetcher;
+      m_prefetcher = nullptr;
+      prefetchLost(owner);
+    }
     if (m_conn != nullptr) {
       PQfinish(m_conn);
       m_conn = nullptr;
     }
   }
 
+  // One statement at a time may have a FETCH in flight; any other use of the link first
+  // collects it for its owner.
+  void setPrefetcher(PgStatement* owner) { m_prefetcher = owner; }
+  void clearPrefetcher(PgStatement* owner) {
+    if (m_prefetcher == owner) m_prefetcher = nullptr;
+  }
+  void settlePrefetch();
+  static void prefetchLost(PgStatement* owner);
+
   bool connected() const override { return m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK; }
 
   bool inTransaction() const override {
     if (m_conn == nullptr) return false;
     const PGTransactionStatusType t = PQtransactionStatus(m_conn);
-    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+    // A FETCH in flight only ever runs inside a transaction.
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || (t == PQTRANS_ACTIVE && m_prefetcher != nullptr);
   }
 
   void exec(const std::string& script) override { PQclear(roundTrip(script.c_str(), nullptr)); }
@@ -170,12 +199,19 @@ public:
 
   void setTimeout(int timeoutMs) override { m_options.timeoutMs = timeoutMs; }
   int serverProcessId() const override { return m_conn != nullptr ? PQbackendPID(m_conn) : 0; }
-  int fetchRows() const { return m_options.fetchRows > 0 ? m_options.fetchRows : 2000; }
+  int fetchRows() const { return m_options.fetchRows > 0 ? m_options.fetchRows : 10000; }
   std::string nextCursorName() { return "fm_cursor_" + std::to_string(++m_cursors); }
 
   // Sends one statement (with text parameters when `params` is given) and waits, bounded by the
   // time-out, for its last result. Returns a result of a successful status; throws otherwise.
   PGresult* roundTrip(const char* sql, const std::vector<SAParam>* params) {
+    settlePrefetch();
+    send(sql, params);
+    return collect();
+  }
+
+  // First half of a round trip: the statement is on its way.
+  void send(const char* sql, const std::vector<SAParam>* params) {
     if (!connected()) throw SAException(SA_Err_Lost, 0, lostText());
     int sent;
     if (params == nullptr) {
@@ -201,6 +237,11 @@ public:
       sent = PQsendQueryParams(m_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     }
     if (sent == 0) brokenOrError(nullptr);
+  }
+
+  // Second half: waits, bounded by the time-out, for the last result of what was sent.
+  PGresult* collect() {
+    if (!connected()) throw SAException(SA_Err_Lost, 0, lostText());
     const auto deadline = ovix_sql::deadlineAfter(m_options.timeoutMs);
     PGresult* last = nullptr;
     PGresult* error = nullptr;
@@ -290,11 +331,46 @@ private:
   SAConnectOptions m_options;
   PGconn* m_conn = nullptr;
   long m_cursors = 0;
+  PgStatement* m_prefetcher = nullptr;
 };
+
+std::string PgStatement::fetchText() const {
+  return "FETCH FORWARD " + std::to_string(m_backend.fetchRows()) + " FROM " + m_cursorName;
+}
+
+void PgBackend::settlePrefetch() {
+  if (m_prefetcher != nullptr) m_prefetcher->settle();
+}
+
+void PgBackend::prefetchLost(PgStatement* owner) { owner->m_next = PgStatement::Next::Lost; }
 
 PgStatement::~PgStatement() {
   finishCursor();
+  settle();
+  if (m_nextRes != nullptr) PQclear(m_nextRes);
   replaceResult(nullptr);
+}
+
+void PgStatement::startPrefetch() noexcept {
+  try {
+    m_backend.send(fetchText().c_str(), nullptr);
+    m_backend.setPrefetcher(this);
+    m_next = Next::InFlight;
+  } catch (...) {
+    m_nextError = std::current_exception();
+    m_next = Next::Ready;
+  }
+}
+
+void PgStatement::settle() noexcept {
+  if (m_next != Next::InFlight) return;
+  m_backend.clearPrefetcher(this);
+  m_next = Next::Ready;
+  try {
+    m_nextRes = m_backend.collect();
+  } catch (...) {
+    m_nextError = std::current_exception();
+  }
 }
 
 void PgStatement::execute(const std::vector<SAParam>& params) {
@@ -330,10 +406,29 @@ void PgStatement::execute(const std::vector<SAParam>& params) {
 }
 
 void PgStatement::fetchBatch() {
-  const std::string fetch = "FETCH FORWARD " + std::to_string(m_backend.fetchRows()) + " FROM " + m_cursorName;
-  replaceResult(m_backend.roundTrip(fetch.c_str(), nullptr));
+  PGresult* batch = nullptr;
+  if (m_next == Next::None) {
+    batch = m_backend.roundTrip(fetchText().c_str(), nullptr);
+  } else {
+    settle();
+    const Next was = m_next;
+    m_next = Next::None;
+    if (was == Next::Lost) throw SAException(SA_Err_Lost, 0, "connection is closed");
+    if (m_nextError) {
+      std::exception_ptr e = m_nextError;
+      m_nextError = nullptr;
+      std::rethrow_exception(e);
+    }
+    batch = m_nextRes;
+    m_nextRes = nullptr;
+  }
+  replaceResult(batch);
   m_lastBatch = PQntuples(m_res) < m_backend.fetchRows();
-  if (m_lastBatch) finishCursor();
+  if (m_lastBatch) {
+    finishCursor();
+  } else {
+    startPrefetch();
+  }
 }
 
 bool PgStatement::fetchNext() {
@@ -352,6 +447,7 @@ bool PgStatement::fetchNext() {
 void PgStatement::finishCursor() noexcept {
   if (!m_cursorOpen) return;
   m_cursorOpen = false;
+  settle();
   if (!m_backend.connected()) return;
   try {
     m_backend.exec(m_ownTransaction ? std::string("COMMIT") : "CLOSE " + m_cursorName);

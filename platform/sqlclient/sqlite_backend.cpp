@@ -1,6 +1,10 @@
 // SQLite backend of the SQL client: one sqlite3 handle per connection.
 #include <sqlite3.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "backend.h"
 
 namespace {
@@ -26,10 +30,61 @@ SAErrorClass classOf(int rc) {
   throw SAException(classOf(rc), rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
+// Prepared statements of a connection, kept for the next Execute of the same text: a command
+// run per row (an insert, a lookup) is compiled once.
+class StatementCache {
+public:
+  static constexpr std::size_t kMaxIdle = 32;
+
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* take(const std::string& sql) {
+    auto it = m_idle.find(sql);
+    if (it == m_idle.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    --m_count;
+    return stmt;
+  }
+
+  void give(const std::string& sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (m_count >= kMaxIdle) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    m_idle[sql].push_back(stmt);
+    ++m_count;
+  }
+
+  // Before the database handle closes.
+  void clear() {
+    for (auto& entry : m_idle) {
+      for (sqlite3_stmt* stmt : entry.second) sqlite3_finalize(stmt);
+    }
+    m_idle.clear();
+    m_count = 0;
+  }
+
+private:
+  std::map<std::string, std::vector<sqlite3_stmt*>> m_idle;
+  std::size_t m_count = 0;
+};
+
 class SqliteStatement : public ovix_sql::Statement {
 public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
-  ~SqliteStatement() override { sqlite3_finalize(m_stmt); }
+  // Statements go before their connection's handle closes (SAConnection::detachAll), so the
+  // cache is still there when this one is given back.
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string sql)
+      : m_db(db), m_stmt(stmt), m_cache(cache), m_sql(std::move(sql)) {}
+  ~SqliteStatement() override {
+    if (m_cache != nullptr) {
+      m_cache->give(m_sql, m_stmt);
+    } else {
+      sqlite3_finalize(m_stmt);
+    }
+  }
 
   void execute(const std::vector<SAParam>& params) override {
     const int wanted = sqlite3_bind_parameter_count(m_stmt);
@@ -73,13 +128,8 @@ public:
     return n != nullptr ? n : "";
   }
   bool isNull(int index) const override { return sqlite3_column_type(m_stmt, index) == SQLITE_NULL; }
-  long long asInteger(int index) const override {
-    // Text columns are read the way the client reads numbers everywhere: leading digits.
-    if (sqlite3_column_type(m_stmt, index) == SQLITE_TEXT) {
-      return ovix_sql::textToInteger(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index)));
-    }
-    return sqlite3_column_int64(m_stmt, index);
-  }
+  // SQLite reads a text value by its leading digits, as the client does everywhere.
+  long long asInteger(int index) const override { return sqlite3_column_int64(m_stmt, index); }
   double asReal(int index) const override { return sqlite3_column_double(m_stmt, index); }
   std::string asText(int index) const override {
     const unsigned char* t = sqlite3_column_text(m_stmt, index);
@@ -96,6 +146,8 @@ private:
 
   sqlite3* m_db;
   sqlite3_stmt* m_stmt;
+  StatementCache* m_cache;
+  std::string m_sql;
   int m_lastRc = SQLITE_DONE;
   bool m_pending = false;
   long m_changes = 0;
@@ -133,6 +185,7 @@ public:
   }
 
   void close() override {
+    m_cache.clear();
     if (m_db != nullptr) {
       sqlite3_close_v2(m_db);
       m_db = nullptr;
@@ -153,11 +206,14 @@ public:
   }
 
   std::unique_ptr<ovix_sql::Statement> prepare(const std::string& sql) override {
+    if (sqlite3_stmt* cached = m_cache.take(sql)) {
+      return std::unique_ptr<ovix_sql::Statement>(new SqliteStatement(m_db, cached, &m_cache, sql));
+    }
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) fail(m_db, rc);
     if (stmt == nullptr) throw SAException(SA_Err_Usage, 0, "empty statement");
-    return std::unique_ptr<ovix_sql::Statement>(new SqliteStatement(m_db, stmt));
+    return std::unique_ptr<ovix_sql::Statement>(new SqliteStatement(m_db, stmt, &m_cache, sql));
   }
 
   void setTimeout(int timeoutMs) override {
@@ -169,6 +225,7 @@ private:
   std::string m_path;
   SAConnectOptions m_options;
   sqlite3* m_db = nullptr;
+  StatementCache m_cache;
 };
 
 }  // namespace

@@ -33,7 +33,8 @@ fm_pg_start() {
     echo "postgres.sh: the server did not start:" >&2; cat "$dir/pg_ctl.log" "$dir/server/server.log" >&2 || true
     return 1
   fi
-  FM_CLEANUP+=("${as_user[*]} '$bin/pg_ctl' -D '$dir/server/data' -m immediate -w stop >/dev/null 2>&1")
+  # A test that stopped a backend (SIGSTOP) and died before continuing it must not hold up the stop.
+  FM_CLEANUP+=("pkill -CONT -P \$(head -n 1 '$dir/server/data/postmaster.pid') 2>/dev/null; ${as_user[*]} '$bin/pg_ctl' -D '$dir/server/data' -m immediate -w stop >/dev/null 2>&1")
   ( umask 077; printf '127.0.0.1:%s:*:fmtest:%s\n' "$port" "$password" >"$dir/client.pgpass" )
   export FM_TEST_PG_URL="postgresql://fmtest@127.0.0.1:$port/postgres"
   export FM_TEST_PG_PASSFILE="$dir/client.pgpass"

@@ -9,3 +9,4 @@ foreach(_f IN LISTS _fixtures)
 endforeach()
 target_compile_definitions(plugins_test PRIVATE
   FM_FIXTURE_README="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/plugins/readme.txt")
+target_include_directories(plugins_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/plugins)

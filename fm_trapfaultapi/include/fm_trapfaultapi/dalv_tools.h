@@ -33,9 +33,9 @@ class AsnDistinguishedResource;
 }
 using SNACC::AsnDistinguishedResource;
 class ACE_Thread_Mutex;
-class OvixCmdMSG;
-using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
-class OvixTaskMgr;
+class ASNUCList;
+class ASNULList;
+class AsnAlarmIDGroupIDList;
 class Pdu;          // fm_trapfaultapi/platform/snmp.h
 class SnmpTarget;   // fm_trapfaultapi/platform/snmp.h
 struct AppToDllMsg; // fm_trapfaultapi/platform/snmp.h
@@ -193,7 +193,7 @@ public:
   // plug-ins (any other kind, .../mmldll/, only opened). Every directory entry but "." and ".."
   // gets a new ACE_DLL appended to `plugins` and its full path to `names`, in step; then every
   // pair of the two lists, earlier ones included, is opened, and for kind 1: "RegisterNEType"
-  // (void(), called once), "GetDevTrapProcDef" (table registered into `dispatch` by
+  // (void(), called after each opening), "GetDevTrapProcDef" (table registered into `dispatch` by
   // buildDevTrapProcMap), "GetAppMsgProcessDef" (returns the handler kept in `appMsg` by path,
   // null when absent) and "GetPduBufferGroupID" (kept in `bufferGroup` by path). Nothing is
   // removed from any container; a path already in `appMsg`/`bufferGroup` keeps its value.
@@ -207,6 +207,10 @@ public:
   // RTLD_GLOBAL), so build each plug-in with hidden visibility and export only its entry
   // points (extern "C"); otherwise two plug-ins that define the same internal symbol call each
   // other's code. Entry points and tables are trusted code; texts are trimmed in place.
+  // Bad input: an entry that is not a library ("Load Dll file fail:<path>" and the loader's
+  // error in UTF-8), a missing entry point (" haven't implement iterface <name>"), a null or
+  // blank table text ("_" or type 4294967295), a null table (no rows) are each reported and
+  // loading goes on; texts of any length are handled without fixed buffers.
   // Defined in plugins/trap_plugins.cpp.
   static int LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcMap& dispatch,
                           std::map<std::string, int (*)(AppToDllMsg)>& appMsg,
@@ -250,19 +254,6 @@ public:
 
   // ---- Field and OID codec, device identity ----
 
-  // Device identity. Defined in codec/device_identity.cpp.
-  // The device identifier of a field text: the number after the first "@" of the text before
-  // the first "." (the whole text when there is no "@"), so "12.4" gives 12.
-  static unsigned int VokGetDevID(std::string& oid);
-  // 1 for the device types 3, 5, 12, 13 and 14, else 0.
-  static int VokIsRovaByDevTypeID(unsigned short devType);
-  // The resource text "MainType<n>", or n in decimal when there is none.
-  static std::string VokGetMainTypeByEnum(unsigned int mainType);
-  // Resource identifiers of a "/"-separated number text into exactly 8 entries (emptied first):
-  // a text containing "/OMC=Local NM" gives 1 and seven -1; otherwise the numbers in order
-  // (pieces converting to 0 without holding a "0" skipped, numbers beyond the eighth dropped),
-  // the rest -1 in mode 1 and 0 in every other mode.
-  static void Comfield2ResID(int fillMode, const std::string& resource, std::vector<int>& ids);
   // Field OID text: "<fieldID>@<fieldValue>" per field joined by "."; the plain form is numbers
   // joined by "." with no "@". 4294967295 (all ones) marks an absent number: writers refuse it,
   // readers stop at it. Numbers are unsigned decimal digits; one beyond 4294967295 (of any
@@ -276,9 +267,10 @@ public:
   // Defined in codec/field_oid.cpp.
   static int ParamsToOID(const unsigned int* values, int count, std::string& out);
 
-  // Replaces out by the fields of the pair form before the first "#": all ones or a 19-digit
-  // value ends the walk keeping what was read; a bad text (bad character, misplaced "@" or ".",
-  // identifier of 20 digits or beyond 2147483647, no final value) empties out. Defined in codec/field_oid.cpp.
+  // Replaces out by the fields of the pair form before the first "#"; all ones or a 19-digit
+  // value ends the walk keeping what was read; a bad text (bad byte, misplaced "@" or ".", an
+  // identifier of 20 digits or over 2147483647, no last value) empties out.
+  // Defined in codec/field_oid.cpp.
   static void OIDToParams(const std::string& text, std::list<FaultCommFieldStrc>& out);
   // As the list form, appending the fields read to out (not emptied); a bad text appends none.
   // Defined in codec/field_oid.cpp.
@@ -292,11 +284,26 @@ public:
   // number after the first "#" goes into the last element's fieldID. 1, or 0 on a bad text or
   // tail, keeping what was appended. Defined in codec/field_oid.cpp.
   static int VokCvtStrOID2CommField(const std::string& text, std::vector<FaultCommFieldStrc>& out);
-  // Walks as VokCvtStrOID2CommField, appending each value to out (not emptied); the tail after
-  // "#" is ignored. 1, or 0 on a bad text, keeping what was appended. Defined in codec/field_oid.cpp.
+  // Walks as VokCvtStrOID2CommField, appending each value to out (not emptied); a tail after
+  // "#" is ignored. 1, or 0 on a bad text, keeping what was appended.
+  // Defined in codec/field_oid.cpp.
   static int VokCvtStrOID2IntList(const std::string& text, std::list<unsigned int>& out);
   // Number of "@" in the whole text, also after a "#"; 0 for "". Defined in codec/field_oid.cpp.
   static int VokGetOIDSize(const std::string& text);
+
+  // Device identity. Defined in codec/device_identity.cpp.
+  // The device identifier of a field text: the number after the first "@" of the text before
+  // the first "." (the whole text when there is no "@"), so "12.4" gives 12.
+  static unsigned int VokGetDevID(std::string& oid);
+  // 1 for the device types 3, 5, 12, 13 and 14, else 0.
+  static int VokIsRovaByDevTypeID(unsigned short devType);
+  // The resource text "MainType<n>", or n in decimal when there is none.
+  static std::string VokGetMainTypeByEnum(unsigned int mainType);
+  // Resource identifiers of a "/"-separated number text into exactly 8 entries (emptied first):
+  // a text containing "/OMC=Local NM" gives 1 and seven -1; otherwise the numbers in order
+  // (pieces converting to 0 without holding a "0" skipped, numbers beyond the eighth dropped),
+  // the rest -1 in mode 1 and 0 in every other mode.
+  static void Comfield2ResID(int fillMode, const std::string& resource, std::vector<int>& ids);
 
   // ---- Alarm record validation ----
 
@@ -408,6 +415,36 @@ public:
   static void ConvertZoneInfoStructToAsn(CZoneInfo& source, SNACC::AsnEmsIfZoneInfo& target);
 
   // ---- ASN.1 list conversions ----
+  //
+  // Element i of a flag list carries bit i of a mask (1 set, 0 clear). Identifier lists hold
+  // unsigned 32-bit values with their bit pattern as signed integers (4294967295 is -1 there).
+  // Reading a list moves its cursor: one list is read by one thread at a time.
+
+  // Appends `count` flags for bits 0..count-1 of `mask` (0 for bits past its width; nothing for
+  // count <= 0); the list is not cleared. Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtUC2List(unsigned char mask, ASNUCList& list, int count);
+  static int VokCvtUS2List(unsigned short mask, ASNUCList& list, int count);
+  // Rebuilds the mask from the first min(count, Count()) elements: element i's low 8 bits,
+  // shifted left by i, ORed in and cut to the mask's width (so a 2 at position 3 sets bit 4).
+  // The mask starts at 0. Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtList2UC(ASNUCList& list, unsigned char& mask, int count);
+  static int VokCvtList2US(ASNUCList& list, unsigned short& mask, int count);
+  // Clears `ids` (`pairs`), then copies every element in list order. Returns 1.
+  // Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtListAsn2C(ASNULList& list, std::vector<unsigned int>& ids);
+  static int VokCvtListAsn2C(AsnAlarmIDGroupIDList& list, std::vector<AlarmIDGroupID>& pairs);
+  // Appends every identifier (pair: alarmID and groupID) in order; the list is not cleared.
+  // Returns 1. Defined in asnlist/numeric_lists.cpp.
+  static int VokCvtListC2Asn(const std::vector<unsigned int>& ids, ASNULList& list);
+  static int VokCvtListC2Asn(const std::vector<AlarmIDGroupID>& pairs, AsnAlarmIDGroupIDList& list);
+
+  // SQL value list of the flagged items: " (2,4,5) " when elements 1, 3 and 4 (from 0) have a
+  // non-zero low byte (item number = position + 1); "" when none is flagged. Returns 1. Lists
+  // longer than 255 elements are not supported. Defined in asnlist/string_lists.cpp.
+  static int VokCvtList2SQL(ASNUCList& flags, std::string& sql);
+  // Writes the list's identifiers in list order as "%u" joined by "," ("12,34"; "" for an
+  // empty list). The text is cleared first. Returns 1. Defined in asnlist/fault_id_lists.cpp.
+  static int VokCvtFaultIDList2Str(ASNULList& ids, std::string& text);
 
   // Writes the set's identifiers in ascending order as "%u" joined by "," ("1,3,5"; "" for an
   // empty set). The text is cleared first. Returns 1. Defined in asnlist/fault_id_lists.cpp.
@@ -417,21 +454,39 @@ public:
   // comma, a piece of 14 or more digits, or a trailing comma; what was inserted before stays.
   // A piece keeps the low 32 bits of its value. Defined in asnlist/fault_id_lists.cpp.
   static int VokCvtStr2FaultIDList(const std::string& text, std::set<unsigned int>& ids);
+  // Clears `texts`, then appends each element's signed decimal text ("3", "-1"). 33000; for a
+  // null list 33002 and the run-log line "DalvTools::UCListToStringList, lstSource is NULL!".
+  // Defined in asnlist/string_lists.cpp.
+  static int UCListToStringList(ASNUCList* list, std::list<std::string>& texts);
+  // The same for identifiers, written signed (4294967295 gives "-1"). Always 33000; a null list
+  // logs "DalvTools::ULListToStringList lstSource is NULL! ". Defined in asnlist/string_lists.cpp.
+  static int ULListToStringList(ASNULList* list, std::list<std::string>& texts);
 
   // ---- Alarm query conditions ----
+
+  // Clears `values`, then for query kind 1 appends the status values ("1", "2", "3") selected
+  // by the mask of the first four flags (bits 0/1 and bits 2/3 each select a set; the values
+  // are their intersection, all three when it is empty or the mask is 16 or more); kind 2
+  // gives "6", kind 3 "4", any other kind nothing. Always 33000.
+  // Defined in query/status_conditions.cpp.
+  static int ConvertToStatus(int queryKind, ASNUCList& flags, std::list<std::string>& values);
 
   // Appends the category condition (MSG_CATEGORY / CATEGORY, kind 1, value "3" for category
   // 2 and "1" otherwise) and "MSG_CATEGORY AND " to the field list; nothing for category 0 or
   // a category CAlmValidCheck refuses. Defined in query/status_conditions.cpp.
   static void CheckCategary(int category, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
+  // Clears `texts`, then appends the decimal text of each element's non-zero low byte that
+  // CAlmValidCheck accepts as a level (list kind 1) or an alarm type (kind 2), in list order,
+  // duplicates kept; any other kind gives nothing. Always 33000.
+  // Defined in query/status_conditions.cpp.
+  static int UCListToStrList(int listKind, ASNUCList& list, std::list<std::string>& texts);
   // Appends the northbound filter (NBALM_FILT_FLAG / PARAM, kind 1, values "2", "0") and
   // "NBALM_FILT_FLAG AND " to the field list. Defined in query/northbound_conditions.cpp.
   static void ConvertToNBFiltCond(std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
-  // Appends the correlation condition (INNER_COR_FLAG / PARAM8BITAND) and "INNER_COR_FLAG AND "
-  // for query kind 1 (kind 1) or 2 (kind 2) when correlated alarms go northbound, else kind 1
-  // for any query kind but 2. 33000 when done or nothing is needed (all alarms); 33002, nothing
-  // added, for kind 2 when correlated alarms may not go northbound.
-  // Defined in query/northbound_conditions.cpp.
+  // Appends the correlation condition (INNER_COR_FLAG / PARAM8BITAND) and "INNER_COR_FLAG AND ".
+  // Correlated alarms sent northbound: query kind 1 or 2 gives that condition kind, any other
+  // adds nothing (all alarms). Not sent: kind 2 is refused (33002, nothing added), any other
+  // gives kind 1. Otherwise 33000. Defined in query/northbound_conditions.cpp.
   static int ConvertToRootID4NB(int queryKind, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields);
   // Values 2..5 of `cond` are start date, start time, end date, end time (YYYYMMDD, HHMMSS).
   // 33000 for a range CAlmValidCheck accepts whose start is not after its end; 33002 (and a
@@ -462,73 +517,10 @@ public:
 
   // ---- Messaging and request checks ----
 
-  // Command messages handed to the task manager for asynchronous delivery; the task manager
-  // owns each message from then on. All return 1 when handed over, 0x8FFFFFD when no message
-  // could be made (also for a negative or oversized length), 0x8FFFFFE for a kind other than 0
-  // or 10 (members taking a kind). Kind 0 declares dataLen = length, kinds 10 and 11 length + 2.
-  // The data's `length` bytes go to offset 50. Defined in messaging/message_send.cpp.
-  // Refuses null data with 0x8FFFFF8 and a log line; the only member that tests the data.
-  static int SendNBCMsgToOther(void* pData, unsigned int length, unsigned short cmdCode, unsigned char sendMode,
-                               unsigned int dstProcId, unsigned short dstProcHandle, unsigned short optB,
-                               unsigned short sendTarget, unsigned char kind);
-  // Broadcast (sendMode 1) to process `dstProcId`; dstDeskId is left as made.
-  static int SendSeverMsgBC(void* pData, int length, unsigned short dstProcId, unsigned short optB,
-                            unsigned short cmdCode, unsigned char unused, unsigned char kind,
-                            unsigned short sendTarget);
-  // Broadcast (sendMode 1) with optB 2 and send target 0.
-  static int SendMsgBC(void* pData, int length, unsigned short cmdCode, unsigned short dstProcId, unsigned char kind);
-  // Direct send with the caller's send mode, optB 2.
-  static int SendMsgNBC(void* pData, int length, unsigned short dstProcId, unsigned short dstProcHandle,
-                        unsigned int cmdCode, unsigned char sendMode, unsigned char kind, unsigned short sendTarget);
-  // Kind 11 broadcast to desk 1.
-  static int SendMsgBCEx(void* pData, int length, unsigned short cmdCode, unsigned short dstProcId);
-  // Kind 11 direct send with optA 0; marks the message as ending its session or not.
-  static int SendMsgNBCEx(void* pData, int length, unsigned int cmdCode, unsigned char sendMode, int dstProcId,
-                          int optB, int sendTarget, unsigned int dstProcHandle, bool sessionEnd);
-  // Kind 10 direct send: send target 0 gives sendMode 6 (target left as made), any other 7.
-  static int SendMsgNBC(unsigned short dstProcId, unsigned short dstProcHandle, unsigned char optB,
-                        unsigned int cmdCode, void* pData, int length, unsigned short sendTarget);
-  // Kind 11, sendMode 6, with the send target written.
-  static int SendMsgRecover(unsigned short dstProcId, unsigned short dstProcHandle, unsigned char optB,
-                            unsigned short cmdCode, void* pData, int length, unsigned short sendTarget);
-
-  // Request legality from the message's token and source address; every doubtful outcome
-  // rejects and the token text is never logged. Defined in messaging/request_checks.cpp.
-  // 1 when the message carries no token (the server's credential domain), else 0.
-  static int isReqFromCredentialDomain(CmdMSG* msg);
-  // 1 when the request may be served: no token (credential domain), or a valid token whose
-  // access list admits the source address; 0 otherwise.
-  static int isLegalMsgToken(CmdMSG* msg);
-  // True when the token's access list admits the message's source address.
-  static bool checkTokenAndIPConsistent(const std::string& token, CmdMSG* msg);
-
-  // The running task manager of `id` (low 8 bits), or the halted one, which is run again;
-  // null when none. Defined in messaging/task_requests.cpp.
-  static OvixTaskMgr* GetTaskMgrByID(int id);
-
   // ---- Operators and operation log ----
 
   // ---- Host environment and text utilities ----
 
-  // Text utilities
-  // Texts are bytes of the local multi-byte code page; high-bit bytes pair into two-byte
-  // characters by parity (every second one closes a character).
-
-  // The first size bytes of text, size - 1 when the size-th byte leaves a character open, the
-  // whole text when shorter; "" for size < 1. Defined in host/text_utils.cpp.
-  static std::string TruncStrBySize(const std::string& text, int size);
-  // Replaces pieces by text cut at the last "\r\n" starting at or before byte size (dropped),
-  // else after size bytes; the rest (shorter than size, maybe "") is the last piece. size < 1
-  // gives the whole text as one piece. Defined in host/text_utils.cpp.
-  static void SplitStrBySize(std::list<std::string>& pieces, const std::string& text, int size);
-  // Removes every "\n" and "\r" byte of text in place. Defined in host/text_utils.cpp.
-  static void CleanEnterSymbol(std::string& text);
-  // The bytes "0".."9" of text, in order. Defined in host/text_utils.cpp.
-  static std::string FilterNotNumberChar(const std::string& text);
-  // The process-wide bracket flag (1 at load), set and read by callers only; thread-safe.
-  // Defined in host/text_utils.cpp.
-  static void SetDelBracketFlag(int value);
-  static int GetDelBracketFlag();
   // IP addresses
   // Non-zero when `text` is a dotted IPv4 address (IsIPV4) or a colon IPv6 address, short or
   // full form (IsIPV6); names are not resolved. Defined in host/ip_address.cpp.
@@ -579,6 +571,26 @@ public:
   // client only through its environment. Defined in host/dirs_and_commands.cpp.
   static void VokExeIsqlCmd(std::string& script);
 
+  // Text utilities
+  // Texts are bytes of the local multi-byte code page; high-bit bytes pair into two-byte
+  // characters by parity (every second one closes a character).
+
+  // The first size bytes of text, size - 1 when the size-th byte leaves a character open, the
+  // whole text when shorter; "" for size < 1. Defined in host/text_utils.cpp.
+  static std::string TruncStrBySize(const std::string& text, int size);
+  // Replaces pieces by text cut at the last "\r\n" starting at or before byte size (dropped),
+  // else after size bytes; the rest (shorter than size, maybe "") is the last piece. size < 1
+  // gives the whole text as one piece. Defined in host/text_utils.cpp.
+  static void SplitStrBySize(std::list<std::string>& pieces, const std::string& text, int size);
+  // Removes every "\n" and "\r" byte of text in place. Defined in host/text_utils.cpp.
+  static void CleanEnterSymbol(std::string& text);
+  // The bytes "0".."9" of text, in order. Defined in host/text_utils.cpp.
+  static std::string FilterNotNumberChar(const std::string& text);
+  // The process-wide bracket flag (1 at load), set and read by callers only; thread-safe.
+  // Defined in host/text_utils.cpp.
+  static void SetDelBracketFlag(int value);
+  static int GetDelBracketFlag();
+
 private:
   // Static data of the library, constructed at load and destroyed at unload.
   static long m_timezone;             // server zone: minutes east of UTC, standard time
@@ -613,6 +625,10 @@ private:
 
 // ---- Free functions ----
 
+// Strict weak ordering of address texts for ordered containers: IPv4 addresses (by number) before
+// IPv6 addresses (by their 16 bytes) before texts that are no address (by string order); two
+// forms of one address are equivalent. Defined in host/ip_address.cpp.
+FM_API bool ipLess(const std::string& a, const std::string& b);
 // Device identity. Defined in codec/device_identity.cpp.
 // The device identifier of a field text: the number after the first "@" up to the next "."
 // ("3@25.7@1" gives 25); 0 when there is no "@" ("12.4" gives 0).
@@ -622,7 +638,3 @@ FM_API std::string VokGetStringEID(KtsnmpPdu& pdu);
 // The real device type that the common database engine gives for a configured type; 0 when the
 // engine has none.
 FM_API unsigned short VokGetRealDevType(unsigned int configuredType);
-// Strict weak ordering of address texts for ordered containers: IPv4 addresses (by number) before
-// IPv6 addresses (by their 16 bytes) before texts that are no address (by string order); two
-// forms of one address are equivalent. Defined in host/ip_address.cpp.
-FM_API bool ipLess(const std::string& a, const std::string& b);

@@ -1,0 +1,1 @@
+fm_test(time_concurrency_test ENVIRONMENT "TZ=America/New_York" LABELS "concurrency")
