@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <list>
 #include <map>
 #include <set>
@@ -33,6 +34,9 @@ class AsnDistinguishedResource;
 }
 using SNACC::AsnDistinguishedResource;
 class ACE_Thread_Mutex;
+class OvixCmdMSG;
+using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
+class OvixTaskMgr;
 class ASNUCList;
 class ASNULList;
 class AsnAlarmIDGroupIDList;
@@ -133,6 +137,15 @@ struct FMSmartPointPoolLockStrategy;
 template <typename T, typename LockStrategy>
 class FMSmartPoint;
 }  // namespace Ovixfm
+namespace SNACC {
+class AsnOcts;
+class AsnInt;
+}  // namespace SNACC
+using SNACC::AsnInt;
+using SNACC::AsnOcts;
+namespace Ovixfm {
+struct ClientOPInfo_t;
+}
 
 // Time family: the ASN.1 date-time and zone types and the common database's zone record.
 namespace SNACC {
@@ -517,7 +530,95 @@ public:
 
   // ---- Messaging and request checks ----
 
+  // Command messages handed to the task manager for asynchronous delivery; the task manager
+  // owns each message from then on. All return 1 when handed over, 0x8FFFFFD when no message
+  // could be made (also for a negative or oversized length), 0x8FFFFFE for a kind other than 0
+  // or 10 (members taking a kind). Kind 0 declares dataLen = length, kinds 10 and 11 length + 2.
+  // The data's `length` bytes go to offset 50. Defined in messaging/message_send.cpp.
+  // Refuses null data with 0x8FFFFF8 and a log line; the only member that tests the data.
+  static int SendNBCMsgToOther(void* pData, unsigned int length, unsigned short cmdCode, unsigned char sendMode,
+                               unsigned int dstProcId, unsigned short dstProcHandle, unsigned short optB,
+                               unsigned short sendTarget, unsigned char kind);
+  // Broadcast (sendMode 1) to process `dstProcId`; dstDeskId is left as made.
+  static int SendSeverMsgBC(void* pData, int length, unsigned short dstProcId, unsigned short optB,
+                            unsigned short cmdCode, unsigned char unused, unsigned char kind,
+                            unsigned short sendTarget);
+  // Broadcast (sendMode 1) with optB 2 and send target 0.
+  static int SendMsgBC(void* pData, int length, unsigned short cmdCode, unsigned short dstProcId, unsigned char kind);
+  // Direct send with the caller's send mode, optB 2.
+  static int SendMsgNBC(void* pData, int length, unsigned short dstProcId, unsigned short dstProcHandle,
+                        unsigned int cmdCode, unsigned char sendMode, unsigned char kind, unsigned short sendTarget);
+  // Kind 11 broadcast to desk 1.
+  static int SendMsgBCEx(void* pData, int length, unsigned short cmdCode, unsigned short dstProcId);
+  // Kind 11 direct send with optA 0; marks the message as ending its session or not.
+  static int SendMsgNBCEx(void* pData, int length, unsigned int cmdCode, unsigned char sendMode, int dstProcId,
+                          int optB, int sendTarget, unsigned int dstProcHandle, bool sessionEnd);
+  // Kind 10 direct send: send target 0 gives sendMode 6 (target left as made), any other 7.
+  static int SendMsgNBC(unsigned short dstProcId, unsigned short dstProcHandle, unsigned char optB,
+                        unsigned int cmdCode, void* pData, int length, unsigned short sendTarget);
+  // Kind 11, sendMode 6, with the send target written.
+  static int SendMsgRecover(unsigned short dstProcId, unsigned short dstProcHandle, unsigned char optB,
+                            unsigned short cmdCode, void* pData, int length, unsigned short sendTarget);
+
+  // Request legality from the message's token and source address; every doubtful outcome
+  // rejects and the token text is never logged. Defined in messaging/request_checks.cpp.
+  // 1 when the message carries no token (the server's credential domain), else 0.
+  static int isReqFromCredentialDomain(CmdMSG* msg);
+  // 1 when the request may be served: no token (credential domain), or a valid token whose
+  // access list admits the source address; 0 otherwise.
+  static int isLegalMsgToken(CmdMSG* msg);
+  // True when the token's access list admits the message's source address.
+  static bool checkTokenAndIPConsistent(const std::string& token, CmdMSG* msg);
+
+  // The running task manager of `id` (low 8 bits), or the halted one, which is run again;
+  // null when none. Defined in messaging/task_requests.cpp.
+  static OvixTaskMgr* GetTaskMgrByID(int id);
+
   // ---- Operators and operation log ----
+
+  // Operator identity, confirmed by the security service. An operator it does not confirm
+  // becomes the system operator (identifier 1, g_UserMaintain->GetAutoOperatorName()); names
+  // are looked up by their first 511 bytes. Each returns 1, or 0 with a log line when
+  // g_UserMaintain is null. Defined in oplog/operator_identity.cpp.
+  // Identifier first, then name: fills userIdOut, info.userName and info.userID (-1 for the
+  // system operator); a name confirmed is kept whole. Either pointer may be null; outputs are
+  // untouched when 0 is returned.
+  static int GetUserNameAndID(const AsnOcts* userName, const AsnInt* userId, Ovixfm::ClientOPInfo_t& info,
+                              int& userIdOut);
+  // userIdOut = userId (set first, also for 0) and userNameOut its name, or 1 and the system
+  // operator's name.
+  static int GetCorrectUser(const int& userId, int& userIdOut, std::string& userNameOut);
+  // userNameOut = userName (always) and userIdOut its identifier; an unknown name goes on by
+  // identifier 0 (so the system operator unless user 0 exists).
+  static int GetCorrectUser(const std::string& userName, int& userIdOut, std::string& userNameOut);
+
+  // Operation log. Outcome codes: 33000 all succeeded, 33001 some failed, 33002 all failed.
+  // Labels are GetResString texts, parts joined by Ovixfm::getSeperator(0).
+  // Defined in oplog/operation_log.cpp.
+  // Replaces detail by the entry's text: counts for type 0 and for type 1 with several objects,
+  // the single object's serial and cause for type 1 with at most one; "" and a log line for
+  // other types. Always 1.
+  static int CreateOperateLog(const std::list<long>& ids, int type, int succeeded, int failed, int result,
+                              std::string& detail);
+  // Appends TOTAL<total><sep> and SUCCESS<n> (33000), SUCCESS<n><sep>FAILED<n> (33001) or
+  // FAILED<n> (33002); another result appends nothing more and logs.
+  static void getCommonDetail(int result, int total, int succeeded, int failed, std::stringstream& text);
+  // Appends LOG_SERIAL_NUMBER<first id> (type 1, ids not empty), and for 33002 the separator,
+  // PROBABLE_CAUSE and the code's description or UNKNOW(ERROR=<code>).
+  static void getSingleDetail(const std::list<long>& ids, int type, int result, std::stringstream& text);
+  // Writes one entry for the request `msg` (null: nothing) through the security service:
+  // "\n" becomes ";", a detail of 4096 bytes or more is cut to 4091 (4090 rather than split a
+  // two-byte character) plus "...", client address 0 is logged as 127.0.0.1. An empty detail
+  // with result 33001 or 33002 writes nothing. resultFlag 0 and 1 are kept, -1 derives it from
+  // the result (0 when 0, else 2), others give 2; log type 1 turns 0/1 into 1 and 2 into 0.
+  static void WriteOperLog(CmdMSG* msg, int logType, int result, std::string detail, int resultFlag);
+  // The operation log's code for a fault-management result code (a fixed table; others as given).
+  static unsigned int getFMMsgOperLogErrCode(unsigned int code);
+  // The resource text of `key` (looked up with the key as its own domain), or "".
+  static std::string GetResString(std::string& key);
+  // OvixGetResString(key) and OvixGetResString(key, domain) as they answer (null: no text).
+  static std::string* VokGetResString1(const std::string& key);
+  static std::string* VokGetResString2(const std::string& key, std::string& domain);
 
   // ---- Host environment and text utilities ----
 
