@@ -1,6 +1,8 @@
 // Batched writes of received alarms into tbl_alarm.
 #include "alarm_store.h"
 
+#include <chrono>
+
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 
@@ -8,7 +10,7 @@ namespace fmrecv {
 
 namespace {
 
-constexpr std::size_t kBatchRows = 200;
+constexpr std::size_t kGather = 4000;  // alarms worth one transaction
 constexpr const char* kColumns =
     "AlarmSeq, DevID, DevType, AlarmID, AlarmName, AlarmLevel, Category, AlarmType, NEFDN, FDN, OccurUtc, "
     "OccurNeTime, OccurDst, FieldText, ExtendInfo, SourceIP";
@@ -108,6 +110,8 @@ void AlarmStore::run() {
     {
       std::unique_lock<std::mutex> g(m_lock);
       m_wake.wait(g, [this] { return m_stop || !m_queue.empty(); });
+      // Gather a little more, so a burst costs few transactions (each commit syncs the file).
+      m_wake.wait_for(g, std::chrono::milliseconds(20), [this] { return m_stop || m_queue.size() >= kGather; });
       if (m_queue.empty() && m_stop) {
         m_done.notify_all();
         return;
@@ -132,35 +136,31 @@ bool AlarmStore::writeBatch(std::vector<StoredAlarm>& batch) {
   try {
     Ovixfmdb::FMAutoTransaction tx(db->GetDBPool(), db->getConnPoolTimeOut());
     if (tx.getConn() == nullptr) throw SAException(SA_Err_Connect, 0, "no database connection");
-    SAConnection* conn = tx.getConn()->connection();
-    const std::int64_t firstSeq = m_nextSeq;
-    for (std::size_t begin = 0; begin < batch.size(); begin += kBatchRows) {
-      const std::size_t rows = std::min(kBatchRows, batch.size() - begin);
-      SACommand cmd(conn, insertText(rows));
+    // One prepared insert, executed per row, in one transaction per batch.
+    SACommand cmd(tx.getConn()->connection(), insertText(1));
+    std::int64_t seq = m_nextSeq;
+    for (const StoredAlarm& a : batch) {
       int p = 1;
-      for (std::size_t i = begin; i < begin + rows; ++i) {
-        const StoredAlarm& a = batch[i];
-        cmd.bind(p++, static_cast<long long>(firstSeq + static_cast<std::int64_t>(i)));
-        cmd.bind(p++, static_cast<long long>(a.devId));
-        cmd.bind(p++, static_cast<long long>(a.devType));
-        cmd.bind(p++, static_cast<long long>(a.alarmId));
-        cmd.bind(p++, a.alarmName);
-        cmd.bind(p++, a.level);
-        cmd.bind(p++, a.category);
-        cmd.bind(p++, a.alarmType);
-        cmd.bind(p++, a.neFdn);
-        cmd.bind(p++, a.fdn);
-        cmd.bind(p++, static_cast<long long>(a.occurUtc));
-        cmd.bind(p++, static_cast<long long>(a.occurNeTime));
-        cmd.bind(p++, static_cast<long long>(a.occurDst));
-        cmd.bind(p++, a.fieldText);
-        cmd.bind(p++, a.extendInfo);
-        cmd.bind(p++, a.sourceIp);
-      }
+      cmd.bind(p++, static_cast<long long>(seq++));
+      cmd.bind(p++, static_cast<long long>(a.devId));
+      cmd.bind(p++, static_cast<long long>(a.devType));
+      cmd.bind(p++, static_cast<long long>(a.alarmId));
+      cmd.bind(p++, a.alarmName);
+      cmd.bind(p++, a.level);
+      cmd.bind(p++, a.category);
+      cmd.bind(p++, a.alarmType);
+      cmd.bind(p++, a.neFdn);
+      cmd.bind(p++, a.fdn);
+      cmd.bind(p++, static_cast<long long>(a.occurUtc));
+      cmd.bind(p++, static_cast<long long>(a.occurNeTime));
+      cmd.bind(p++, static_cast<long long>(a.occurDst));
+      cmd.bind(p++, a.fieldText);
+      cmd.bind(p++, a.extendInfo);
+      cmd.bind(p++, a.sourceIp);
       cmd.Execute();
     }
     tx.commit();
-    m_nextSeq = firstSeq + static_cast<std::int64_t>(batch.size());
+    m_nextSeq = seq;
     return true;
   } catch (const SAException& e) {
     Ovixfmdb::CFMDBTools::showDBErrMsg(e, "fm_trapreceiver AlarmStore");
