@@ -18,7 +18,7 @@ struct AlmRecordRules {
 };
 
 // The NE DN separator of FDNs: NE_DN_SEPARATOR in the settings file, "/" when absent or empty.
-// Each of its characters separates parts on its own.
+// Each of its characters separates parts on its own. Read once per settings file.
 OVIX_API std::string neDnSeparatorSetting();
 
 }  // namespace Ovixfm

@@ -4,7 +4,7 @@
 // Table tbl_ne_timezone: NEFDN (text), ZoneMinutes (minutes east of UTC, standard time),
 // DstMinutes (daylight-saving offset in minutes now in force for the element, 0 for none).
 // An element's local time is UTC + ZoneMinutes + DstMinutes. An element without a row keeps the
-// server's own zone and daylight saving.
+// server's own zone and daylight saving. The table is read once and kept (see reload()).
 #pragma once
 
 #include <string>
@@ -27,6 +27,8 @@ public:
   // Fills `info` for the NE named `neFdn` at `utcTime`; 0 when the NE has a zone record, -1
   // when it has none (then the server's own zone and daylight saving are used).
   int GetNECurrentTime(const std::string& neFdn, long utcTime, CMOTimeInfo& info);
+  // The zone table is read on first need and kept; reload() makes the next call read it again.
+  void reload();
 
 private:
   KtFMTimeCondMgr() = default;

@@ -1,6 +1,10 @@
 // Time of network elements from their zone records, and the server's daylight saving.
 #include <time.h>
 
+#include <map>
+#include <mutex>
+
+#include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
 #include "commdb_connection.h"
 
@@ -15,6 +19,25 @@ long serverOffsetSeconds(long utc, bool& inDst) {
   return local.tm_gmtoff;
 }
 
+struct Zone {
+  long zoneMinutes;
+  long dstMinutes;
+};
+
+// The zone table is read once per database configuration (it is asked for every alarm) and
+// again after KtFMTimeCondMgr::reload().
+struct ZoneCache {
+  std::mutex lock;
+  std::string config;  // fmdb.cfg the table was read under
+  bool loaded = false;
+  std::map<std::string, Zone> zones;
+};
+
+ZoneCache& cache() {
+  static auto* c = new ZoneCache;
+  return *c;
+}
+
 }  // namespace
 
 Ovixfm::KtFMTimeCondMgr* Ovixfm::KtFMTimeCondMgr::instance() {
@@ -22,23 +45,40 @@ Ovixfm::KtFMTimeCondMgr* Ovixfm::KtFMTimeCondMgr::instance() {
   return mgr;
 }
 
+void Ovixfm::KtFMTimeCondMgr::reload() {
+  ZoneCache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.loaded = false;
+  c.zones.clear();
+}
+
 int Ovixfm::KtFMTimeCondMgr::GetNECurrentTime(const std::string& neFdn, long utcTime, CMOTimeInfo& info) {
   bool found = false;
-  long zone = 0, dst = 0;
+  Zone zone{0, 0};
   if (!neFdn.empty()) {
-    commdb::query(
-        "select ZoneMinutes, DstMinutes from %stbl_ne_timezone where NEFDN = ?",
-        [&](SACommand& cmd) { cmd.bind(1, neFdn); },
-        [&](SACommand& cmd) {
-          if (found) return;
-          zone = cmd.Field("ZoneMinutes").asLong();
-          dst = cmd.Field("DstMinutes").asLong();
-          found = true;
-        });
+    ZoneCache& c = cache();
+    std::lock_guard<std::mutex> g(c.lock);
+    const std::string config = Ovixfmdb::DBSettings::configFile();
+    if (!c.loaded || c.config != config) {
+      std::map<std::string, Zone> zones;
+      c.loaded = commdb::query(
+          "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
+          [&](SACommand& cmd) {
+            zones.emplace(cmd.Field("NEFDN").asString(),
+                          Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
+          });
+      c.zones.swap(zones);
+      c.config = config;
+    }
+    auto it = c.zones.find(neFdn);
+    if (it != c.zones.end()) {
+      zone = it->second;
+      found = true;
+    }
   }
   if (found) {
-    info.neTime = utcTime + (zone + dst) * 60;
-    info.dstOffset = dst;
+    info.neTime = utcTime + (zone.zoneMinutes + zone.dstMinutes) * 60;
+    info.dstOffset = zone.dstMinutes;
     return 0;
   }
   bool inDst = false;
@@ -51,7 +91,6 @@ long Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(long utcTime) {
   bool inDst = false;
   const long offset = serverOffsetSeconds(utcTime, inDst);
   if (!inDst) return 0;
-  tzset();
   // Daylight saving is the part of the offset beyond the zone's standard offset.
   return (offset + timezone) / 60;
 }

@@ -9,6 +9,7 @@
 //   isFdnParent   the object's FDN is the NE's FDN, a separator character and more; or, with
 //                 includeSelf, the NE's FDN itself
 //   cuts          AgentId 64, RootId 64, HostIP 46, MOType 64, AppendInfo 1024 bytes
+#include <mutex>
 #include <string>
 
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -33,13 +34,23 @@ bool validPart(const std::string& fdn, std::size_t begin, std::size_t end) {
 }  // namespace
 
 std::string Ovixfm::neDnSeparatorSetting() {
+  // Read once per settings file: the checks run for every alarm, and the separator of a running
+  // server does not change.
+  static std::mutex lock;
+  static std::string cachedFile;
+  static std::string cachedValue;
   const std::string file = VokGetSettingsFile();
+  std::lock_guard<std::mutex> guard(lock);
+  if (!cachedValue.empty() && file == cachedFile) return cachedValue;
   char value[16] = {0};
   int len = sizeof value;
+  std::string separator = "/";
   if (!file.empty() && OvixGetRegString("NE_DN_SEPARATOR", value, len, file.c_str()) != 0 && len > 0) {
-    return std::string(value, static_cast<std::size_t>(len));
+    separator.assign(value, static_cast<std::size_t>(len));
   }
-  return "/";
+  cachedFile = file;
+  cachedValue = separator;
+  return separator;
 }
 
 bool Ovixfm::CAlmValidCheck::isNETypeValid(long neType) { return inRange(neType, 1, 65535); }

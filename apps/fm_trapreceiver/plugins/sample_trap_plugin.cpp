@@ -1,0 +1,133 @@
+// The sample trap plug-in: the reference for plug-in authors.
+//
+// It takes every trap of devices of types 12 and 14 (two device-type rows) and makes an alarm
+// of the traps of the sample enterprise 1.3.6.1.4.1.99999:
+//   SNMPv2c snmpTrapOID.0 = 1.3.6.1.4.1.99999.0.1, or SNMPv1 enterprise 1.3.6.1.4.1.99999 with
+//   specific trap 1; varbinds under 1.3.6.1.4.1.99999.1:
+//     .1 alarm id (Integer, required)      .2 object FDN (OctetString, required)
+//     .3 level (Integer)                   .4 category (Integer, default 1)
+//     .5 alarm type (Integer, default 1)   .6 occurrence time, UTC seconds (default: now)
+//     .7 extend info (OctetString)
+// The level, when the trap has none, and the alarm's name come from the alarm's static
+// configuration (device type, alarm id).
+#include <ctime>
+#include <string>
+
+#include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/fm_common.h"
+#include "fm_trapreceiver/trap_plugin.h"
+
+#define SAMPLE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using fmrecv::TrapContext;
+using fmrecv::Varbind;
+
+const std::string kEnterprise = "1.3.6.1.4.1.99999";
+const std::string kAlarmTrap = "1.3.6.1.4.1.99999.0.1";
+const std::string kVar = "1.3.6.1.4.1.99999.1.";
+
+long long numberOf(const fmrecv::Trap& trap, const char* leaf, long long fallback) {
+  const Varbind* v = trap.find(kVar + leaf);
+  if (v == nullptr || (v->type != Varbind::Integer && v->type != Varbind::Unsigned)) return fallback;
+  return v->number;
+}
+
+const std::string* textOf(const fmrecv::Trap& trap, const char* leaf) {
+  const Varbind* v = trap.find(kVar + leaf);
+  return v != nullptr && v->type == Varbind::OctetString ? &v->text : nullptr;
+}
+
+bool isSampleAlarm(const fmrecv::Trap& trap) {
+  if (trap.version == 1) return trap.trapOid == kEnterprise && trap.generic == 6 && trap.specific == 1;
+  return trap.trapOid == kAlarmTrap;
+}
+
+int processTrap(TrapContext& ctx) {
+  const fmrecv::Trap& trap = *ctx.trap;
+  if (!isSampleAlarm(trap)) return fmrecv::kTrapIgnored;
+  const long long alarmId = numberOf(trap, "1", -1);
+  const std::string* fdn = textOf(trap, "2");
+  if (alarmId < 0 || fdn == nullptr) return fmrecv::kTrapInvalid;
+
+  const AlmStaticConStrc* cfg = nullptr;
+  if (ctx.alarmConfig != nullptr) {
+    auto g = ctx.alarmConfig->find(ctx.devType);
+    if (g != ctx.alarmConfig->end()) {
+      auto a = g->second.find(static_cast<unsigned int>(alarmId));
+      if (a != g->second.end()) cfg = &a->second;
+    }
+  }
+  const long long level = numberOf(trap, "3", cfg != nullptr ? cfg->AlarmLevel : 0);
+
+  using RecordPtr = Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
+  RecordPtr record(new Ovixfm::AlmRecord_t);
+  record->setCategory(static_cast<char>(numberOf(trap, "4", 1)));
+  record->setAlarmType(static_cast<char>(numberOf(trap, "5", 1)));
+  record->setLevel(static_cast<char>(level));
+  record->setDevCsn(ctx.devId);
+  record->setAlarmId(static_cast<long>(alarmId));
+  record->setNEType(static_cast<long>(ctx.devType));
+  record->setNEFDN(ctx.neFdn);
+  record->setFDN(*fdn);
+  if (const std::string* extend = textOf(trap, "7")) record->setExtendInfo(*extend);
+  record->setHostIP(trap.sourceIp);
+  if (!DalvTools::CheckAlmValid(record)) return fmrecv::kTrapInvalid;
+
+  const long long utc = numberOf(trap, "6", static_cast<long long>(std::time(nullptr)));
+  DalvTools::ConvertAlmTime(static_cast<int>(utc), record.get());
+
+  // The alarm's common fields: device, alarm id and level, as a field OID text.
+  FaultCommFieldStrc fields[3];
+  fields[0].fieldID = 1;
+  fields[0].fieldValue = ctx.devId;
+  fields[1].fieldID = 2;
+  fields[1].fieldValue = static_cast<uint32_t>(alarmId);
+  fields[2].fieldID = 3;
+  fields[2].fieldValue = static_cast<uint32_t>(record->getLevel());
+
+  fmrecv::StoredAlarm alarm;
+  alarm.devId = ctx.devId;
+  alarm.devType = ctx.devType;
+  alarm.alarmId = static_cast<unsigned int>(alarmId);
+  alarm.alarmName = cfg != nullptr ? cfg->AlarmName : std::string();
+  alarm.level = record->getLevel();
+  alarm.category = record->getCategory();
+  alarm.alarmType = record->getAlarmType();
+  alarm.neFdn = record->getNEFDN();
+  alarm.fdn = record->getFDN();
+  alarm.occurUtc = record->getOccurUtcTime();
+  alarm.occurNeTime = record->getOccurNeTime();
+  alarm.occurDst = record->getOccurDst();
+  DalvTools::ParamsToOID(fields, 3, alarm.fieldText);
+  alarm.extendInfo = record->getExtendInfo();
+  alarm.sourceIp = trap.sourceIp;
+  ctx.sink->emit(alarm);
+  return fmrecv::kTrapAlarm;
+}
+
+// Writable texts: the loader trims them in place.
+char g_type12[] = "12";
+char g_type14[] = " 14 ";
+
+fmrecv::TrapProcRow g_table[] = {
+    {g_type12, nullptr, nullptr, nullptr, &processTrap},
+    {g_type14, nullptr, nullptr, nullptr, &processTrap},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int g_reloads = 0;
+
+}  // namespace
+
+SAMPLE_EXPORT void RegisterNEType() {}
+
+SAMPLE_EXPORT void* GetDevTrapProcDef() { return g_table; }
+
+// The sample keeps no parser script; a reload only counts. 0 = reloaded.
+SAMPLE_EXPORT int reloadParserScript(std::string script) {
+  (void)script;
+  ++g_reloads;
+  return 0;
+}

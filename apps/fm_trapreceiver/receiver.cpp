@@ -1,0 +1,384 @@
+// The receive loop: datagrams from the socket, decoding, device lookup, plug-in dispatch,
+// counters, reload on SIGHUP and a draining stop on SIGTERM.
+#include "receiver.h"
+
+#include <ace/DLL.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "fm_trapfaultapi/platform/commdb.h"
+#include "fm_trapfaultapi/platform/debugkit.h"
+#include "fm_trapfaultapi/platform/msgutil.h"
+#include "fm_trapfaultapi/platform/ne_time.h"
+#include "fm_trapfaultapi/platform/ovixtaskmgr.h"
+#include "trap_decoder.h"
+
+namespace fmrecv {
+
+namespace {
+
+constexpr unsigned int kNoDeviceType = 0xFFFFFFFFu;
+constexpr int kBatch = 64;             // datagrams per recvmmsg
+constexpr std::size_t kMaxDatagram = 65536;
+
+exam::CDebugKit& log() {
+  static auto* kit = new exam::CDebugKit("", "", "");
+  return *kit;
+}
+
+std::string setting(const std::string& file, const char* key, const std::string& fallback) {
+  char value[1024] = {0};
+  int length = sizeof value;
+  if (OvixGetRegString(key, value, length, file.c_str()) == 0) return fallback;
+  return std::string(value, static_cast<std::size_t>(length));
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  std::string item;
+  while (std::getline(s, item, ',')) {
+    const std::size_t b = item.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    out.push_back(item.substr(b, item.find_last_not_of(' ') - b + 1));
+  }
+  return out;
+}
+
+void clearDispatch(DevTrapProcMap& map) { map.clear(); }
+
+void destroyPlugins(std::list<ACE_DLL*>& plugins) {
+  for (ACE_DLL* p : plugins) delete p;
+  plugins.clear();
+}
+
+}  // namespace
+
+ReceiverSettings ReceiverSettings::load() {
+  ReceiverSettings s;
+  std::string conf;
+  if (VokGetConfPath(conf) == 0) return s;
+  const std::string file = conf + "/trapreceiver.cfg";
+  s.bindAddress = setting(file, "BIND_ADDRESS", s.bindAddress);
+  s.receiveBufferBytes = std::atoi(setting(file, "RCVBUF_BYTES", std::to_string(s.receiveBufferBytes)).c_str());
+  s.statsIntervalSeconds = std::atoi(setting(file, "STATS_INTERVAL_S", std::to_string(s.statsIntervalSeconds)).c_str());
+  s.communities = setting(file, "COMMUNITIES", s.communities);
+  s.reloadScript = setting(file, "RELOAD_SCRIPT", s.reloadScript);
+  return s;
+}
+
+std::string Counters::line(const AlarmStore& store) const {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
+                "dropped=%llu stored=%llu storefailed=%llu",
+                static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
+                static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
+                static_cast<unsigned long long>(malformed.load()),
+                static_cast<unsigned long long>(dropped.load() + store.refused()),
+                static_cast<unsigned long long>(store.stored()), static_cast<unsigned long long>(store.failed()));
+  return text;
+}
+
+Receiver::Receiver(ReceiverSettings settings) : m_settings(std::move(settings)) {
+  m_communities = splitList(m_settings.communities);
+}
+
+Receiver::~Receiver() {
+  m_store.stop();
+  shutdownPlugins();
+  if (m_fd >= 0) ::close(m_fd);
+  if (m_signalFd >= 0) ::close(m_signalFd);
+}
+
+void Receiver::shutdownPlugins() {
+  // The maps point into the plug-in libraries: clear them before the objects unload them.
+  clearDispatch(m_dispatch);
+  clearDispatch(m_mmlDispatch);
+  m_appMsg.clear();
+  m_bufferGroup.clear();
+  m_notify.clear();
+  destroyPlugins(m_plugins);
+  destroyPlugins(m_mmlPlugins);
+  destroyPlugins(m_notifyPlugins);
+  m_names.clear();
+  m_mmlNames.clear();
+}
+
+bool Receiver::start(std::string& why) {
+  if (DalvTools::LoadAlarmDll(1, m_plugins, m_dispatch, m_appMsg, m_bufferGroup, m_names) == 0) {
+    log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
+  }
+  DalvTools::LoadAlarmDll(2, m_mmlPlugins, m_mmlDispatch, m_appMsg, m_bufferGroup, m_mmlNames);
+  if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
+    log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
+  }
+  if (DalvTools::ReadErrorcodeFromXml() != 33000) {
+    log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
+  }
+  DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
+  if (m_settings.port == 0) {
+    RunModeDef mode{};
+    if (DalvTools::VokGetNMRunMode(mode) == 0 || mode.trapPort == 0) {
+      why = "no trap port: set NMReceiveTrapPort in etc/conf/vok.cfg or pass --port";
+      return false;
+    }
+    m_settings.port = mode.trapPort;
+  }
+  if (!m_store.start(why)) return false;
+  return openSocket(why);
+}
+
+bool Receiver::openSocket(std::string& why) {
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, m_settings.bindAddress.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(m_settings.port));
+    addrLen = sizeof *v4;
+  } else if (inet_pton(AF_INET6, m_settings.bindAddress.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(m_settings.port));
+    addrLen = sizeof *v6;
+  } else {
+    why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
+    return false;
+  }
+  m_fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_fd < 0) {
+    why = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const int size = m_settings.receiveBufferBytes;
+  // SO_RCVBUFFORCE lets root pass net.core.rmem_max; others get what SO_RCVBUF allows.
+  if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  const int on = 1;
+  ::setsockopt(m_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+    why = "bind " + m_settings.bindAddress + ":" + std::to_string(m_settings.port) + ": " + std::strerror(errno);
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  m_boundPort = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                 : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  int actual = 0;
+  socklen_t actualLen = sizeof actual;
+  ::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
+  log().RunLog(1, "fm_trapreceiver: listening on %s:%d, receive buffer %d bytes, %zu plug-ins",
+               m_settings.bindAddress.c_str(), m_boundPort, actual, m_plugins.size());
+  return true;
+}
+
+const DeviceInfo& Receiver::device(const std::string& sourceIp) {
+  auto it = m_devices.find(sourceIp);
+  if (it != m_devices.end()) return it->second;
+  DeviceInfo info;
+  CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
+  if (engine->AdpIP2DevID(sourceIp, info.devId, info.devType) == 0) {
+    info.known = true;
+    engine->AdpDevID2FDN(info.devId, info.neFdn);
+  } else {
+    info = DeviceInfo();
+  }
+  return m_devices.emplace(sourceIp, std::move(info)).first->second;
+}
+
+void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp) {
+  ++m_counters.received;
+  Trap trap;
+  std::string why;
+  if (!decodeTrap(data, length, sourceIp, trap, why)) {
+    ++m_counters.malformed;
+    // A hostile stream must not flood the log: the first ten, then every thousandth.
+    if (m_malformedLogged < 10 || m_counters.malformed % 1000 == 0) {
+      log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
+                   why.c_str());
+    }
+    ++m_malformedLogged;
+    return;
+  }
+  bool accepted = false;
+  for (const std::string& c : m_communities) accepted = accepted || c == trap.community;
+  if (!accepted) {
+    ++m_counters.dropped;
+    log().RunLog(3, "fm_trapreceiver: trap from %s with an unknown community dropped", sourceIp.c_str());
+    return;
+  }
+  const DeviceInfo& dev = device(sourceIp);
+  TrapContext ctx;
+  ctx.trap = &trap;
+  ctx.devId = dev.devId;
+  ctx.devType = dev.known ? dev.devType : kNoDeviceType;
+  ctx.neFdn = dev.neFdn;
+  ctx.alarmConfig = &m_alarmConfig;
+  ctx.sink = &m_store;
+
+  const std::list<strDllProcInfo>* byType = nullptr;
+  const std::list<strDllProcInfo>* byKey = nullptr;
+  if (dev.known) {
+    auto t = m_dispatch.find(dev.devType);
+    if (t != m_dispatch.end()) {
+      auto k = t->second.find("_-_-_");
+      if (k != t->second.end()) byType = &k->second;
+    }
+  }
+  auto any = m_dispatch.find(kNoDeviceType);
+  if (any != m_dispatch.end()) {
+    auto k = any->second.find(trap.key);
+    if (k != any->second.end()) byKey = &k->second;
+  }
+  if (byType == nullptr && byKey == nullptr) {
+    ++m_counters.unmatched;
+    log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
+                 sourceIp.c_str(), ctx.devType);
+    return;
+  }
+  ++m_counters.dispatched;
+  bool invalid = false;
+  for (const auto* regs : {byType, byKey}) {
+    if (regs == nullptr) continue;
+    for (const strDllProcInfo& reg : *regs) {
+      auto fn = reinterpret_cast<TrapProcFunc>(reg.procFunc);
+      if (fn(ctx) == kTrapInvalid) invalid = true;
+    }
+  }
+  if (invalid) ++m_counters.invalid;
+}
+
+void Receiver::reload() {
+  // Datagrams that arrive meanwhile wait in the socket's buffer: none is lost, none is
+  // dispatched twice, and the swap happens between two datagrams.
+  DevTrapProcMap fresh;
+  const int rc = DalvTools::ReloadAlmDll(m_plugins, m_names, m_settings.reloadScript, fresh);
+  m_dispatch.swap(fresh);
+  m_devices.clear();
+  Ovixfm::KtFMTimeCondMgr::instance()->reload();
+  log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu device types registered", rc, m_dispatch.size());
+}
+
+void Receiver::printCounters() {
+  const std::string line = m_counters.line(m_store);
+  log().RunLog(1, "%s", line.c_str());
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Receiver::drainSocket(bool untilEmpty) {
+  static thread_local std::vector<unsigned char> buffers(static_cast<std::size_t>(kBatch) * kMaxDatagram);
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_storage from[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i].iov_base = buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
+      iovs[i].iov_len = kMaxDatagram;
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int n = ::recvmmsg(m_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+          if (drops > m_kernelDrops) m_counters.dropped += drops - m_kernelDrops;
+          m_kernelDrops = drops;
+        }
+      }
+      char ip[INET6_ADDRSTRLEN] = {0};
+      if (from[i].ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from[i])->sin_addr, ip, sizeof ip);
+      } else if (from[i].ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from[i])->sin6_addr, ip, sizeof ip);
+      }
+      const std::size_t len = msgs[i].msg_len;
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        ++m_counters.received;
+        ++m_counters.malformed;
+        continue;
+      }
+      handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip);
+    }
+    if (!untilEmpty && n < kBatch) return;
+  }
+}
+
+sigset_t Receiver::blockSignals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGHUP);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  return mask;
+}
+
+int Receiver::run() {
+  const sigset_t mask = blockSignals();
+  m_signalFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (m_signalFd < 0) {
+    std::fprintf(stderr, "fm_trapreceiver: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::printf("fm_trapreceiver: listening on %s:%d\n", m_settings.bindAddress.c_str(), m_boundPort);
+  std::fflush(stdout);
+  auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
+  bool stopping = false;
+  while (!stopping) {
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGHUP) {
+          drainSocket(true);  // what arrived before the signal goes to the old tables
+          reload();
+        } else if (info.ssi_signo == SIGUSR1) {
+          m_store.flush();
+          printCounters();
+        } else {
+          stopping = true;
+        }
+      }
+    }
+    if (fds[0].revents & POLLIN) drainSocket(false);
+    if (m_settings.statsIntervalSeconds > 0 && std::chrono::steady_clock::now() >= nextStats) {
+      printCounters();
+      nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
+    }
+  }
+  drainSocket(true);
+  m_store.flush();
+  m_store.stop();
+  printCounters();
+  shutdownPlugins();
+  return 0;
+}
+
+}  // namespace fmrecv

@@ -1,0 +1,353 @@
+// fmtool: the operator's command-line tool over the library. Exit codes: 0 done, 1 the input
+// was refused (or what was asked for failed), 2 usage error. Errors go to standard error.
+#include <ace/DLL.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/fmdb.h"
+#include "fm_trapfaultapi/platform/msgutil.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+
+const char* const kUsageText =
+    "usage: fmtool COMMAND [ARGS]\n"
+    "  plugins [DIR]              plug-in files of DIR (GetDllList); without DIR, the trap\n"
+    "                             plug-ins of $OVIX_ROOT and what loading them registers\n"
+    "  alarmcfg                   the alarm static configuration of the database, as a table\n"
+    "  oid decode TEXT            the fields (ID@VALUE.ID@VALUE) or numbers (N.N.N) of a text\n"
+    "  oid encode ID@VALUE...     a field OID text of the fields given\n"
+    "  oid encode --plain N...    a plain number text\n"
+    "  posinfo TEXT               the three lists of a position-info text (res#nonres#detail)\n"
+    "  time utc2local SECONDS     calendar seconds as UTC and as the server's local time\n"
+    "  time local2utc 'YYYY-MM-DD HH:MM:SS'   a local time as calendar seconds and UTC\n"
+    "  time shift 'YYYY-MM-DD HH:MM:SS' FROM TO   a time from zone FROM to zone TO (minutes east)\n"
+    "  errcode CODE               the description of an error code (fault_errorcode.xml)\n"
+    "  testdir DIR                whether a file can be created in DIR (TestDirRight)\n"
+    "  alarms [LIMIT]             the alarms fm_trapreceiver stored, newest last\n"
+    "  --help                     this text\n"
+    "The install root is $OVIX_ROOT.\n";
+
+int usage(const char* why = nullptr) {
+  if (why != nullptr) std::fprintf(stderr, "fmtool: %s\n", why);
+  std::fputs(kUsageText, stderr);
+  return kUsage;
+}
+
+bool parseNumber(const std::string& text, long long low, long long high, long long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+bool parseDateTime(const std::string& text, DalvDateTimeStrc& r) {
+  unsigned y, mo, d, h, mi, s;
+  char tail;
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6) return false;
+  if (y < 1970 || y > 2038 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+  r.year = static_cast<uint16_t>(y);
+  r.month = static_cast<uint8_t>(mo);
+  r.day = static_cast<uint8_t>(d);
+  r.hour = static_cast<uint8_t>(h);
+  r.minute = static_cast<uint8_t>(mi);
+  r.second = static_cast<uint8_t>(s);
+  return true;
+}
+
+std::string text(const DalvDateTimeStrc& r) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", r.year, r.month, r.day, r.hour, r.minute, r.second);
+  return buf;
+}
+
+bool needRoot() {
+  std::string root;
+  if (VokGetRootPath(root) != 0) return true;
+  std::fprintf(stderr, "fmtool: OVIX_ROOT is not set\n");
+  return false;
+}
+
+int cmdPlugins(const std::vector<std::string>& args) {
+  if (args.size() > 1) return usage("plugins takes at most one directory");
+  if (args.size() == 1) {
+    std::list<std::string> names;
+    if (DalvTools::GetDllList(args[0], names) == 0) {
+      std::fprintf(stderr, "fmtool: cannot open directory %s\n", args[0].c_str());
+      return kRefused;
+    }
+    for (const auto& n : names) std::printf("%s\n", n.c_str());
+    return kOk;
+  }
+  if (!needRoot()) return kRefused;
+  std::list<ACE_DLL*> plugins;
+  std::list<std::string> names;
+  DevTrapProcMap dispatch;
+  std::map<std::string, int (*)(AppToDllMsg)> appMsg;
+  std::map<std::string, int (*)(int&, const std::string&, const Pdu&, const SnmpTarget&)> bufferGroup;
+  const int rc = DalvTools::LoadAlarmDll(1, plugins, dispatch, appMsg, bufferGroup, names);
+  for (const auto& n : names) std::printf("plug-in %s\n", n.c_str());
+  for (const auto& byType : dispatch) {
+    for (const auto& byKey : byType.second) {
+      for (const auto& reg : byKey.second) {
+        std::printf("  device type %u key %s -> %s\n", byType.first, byKey.first.c_str(), reg.dllName.c_str());
+      }
+    }
+  }
+  // The maps point into the libraries: clear them before unloading.
+  dispatch.clear();
+  appMsg.clear();
+  bufferGroup.clear();
+  for (ACE_DLL* p : plugins) delete p;
+  if (rc == 0) {
+    std::fprintf(stderr, "fmtool: no trap plug-in registered anything\n");
+    return kRefused;
+  }
+  return kOk;
+}
+
+int cmdAlarmcfg(const std::vector<std::string>& args) {
+  if (!args.empty()) return usage("alarmcfg takes no arguments");
+  if (!needRoot()) return kRefused;
+  std::map<unsigned int, std::map<unsigned int, AlmStaticConStrc>> cfg;
+  const bool ok = DalvDBTools::GetAlarmStaticCfg(cfg);
+  std::printf("%-8s %-8s %-5s %-6s %-6s %-5s %-24s %s\n", "GroupID", "AlarmID", "Level", "Define", "PosNum", "Clear",
+              "ExpFormat", "AlarmName");
+  for (const auto& g : cfg) {
+    for (const auto& a : g.second) {
+      const AlmStaticConStrc& c = a.second;
+      std::printf("%-8u %-8u %-5u %-6u %-6u %-5u %-24s %s\n", c.GroupID, c.AlarmID, c.AlarmLevel, c.DefineField,
+                  c.PosFieldNum, c.ClearStrategy, c.ExpFormat.c_str(), c.AlarmName.c_str());
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "fmtool: the configuration could not be read completely (see the run log)\n");
+    return kRefused;
+  }
+  return kOk;
+}
+
+int cmdOid(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage("oid needs decode TEXT or encode ...");
+  if (args[0] == "decode") {
+    if (args.size() != 2) return usage("oid decode takes one text");
+    const std::string& t = args[1];
+    if (t.find('@') != std::string::npos) {
+      std::vector<FaultCommFieldStrc> fields;
+      DalvTools::OIDToParams(t, fields);
+      if (fields.empty()) {
+        std::fprintf(stderr, "fmtool: no field could be read from %s\n", t.c_str());
+        return kRefused;
+      }
+      for (const auto& f : fields) std::printf("%d %u\n", f.fieldID, f.fieldValue);
+    } else {
+      std::list<unsigned int> numbers;
+      DalvTools::OIDToParams(t, numbers);
+      if (numbers.empty()) {
+        std::fprintf(stderr, "fmtool: no number could be read from %s\n", t.c_str());
+        return kRefused;
+      }
+      for (unsigned int n : numbers) std::printf("%u\n", n);
+    }
+    return kOk;
+  }
+  if (args[0] == "encode") {
+    std::string out;
+    if (args[1] == "--plain") {
+      std::vector<unsigned int> numbers;
+      for (std::size_t i = 2; i < args.size(); ++i) {
+        long long v;
+        if (!parseNumber(args[i], 0, 4294967295LL, v)) return usage("plain numbers are 0..4294967295");
+        numbers.push_back(static_cast<unsigned int>(v));
+      }
+      if (numbers.empty()) return usage("oid encode --plain needs numbers");
+      if (DalvTools::ParamsToOID(numbers.data(), static_cast<int>(numbers.size()), out) == 0) {
+        std::fprintf(stderr, "fmtool: 4294967295 marks an absent number and cannot be written\n");
+        return kRefused;
+      }
+    } else {
+      std::vector<FaultCommFieldStrc> fields;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::size_t at = args[i].find('@');
+        long long id, value;
+        if (at == std::string::npos || !parseNumber(args[i].substr(0, at), -2147483648LL, 2147483647LL, id) ||
+            !parseNumber(args[i].substr(at + 1), 0, 4294967295LL, value)) {
+          return usage("fields are written ID@VALUE");
+        }
+        FaultCommFieldStrc f;
+        f.fieldID = static_cast<int32_t>(id);
+        f.fieldValue = static_cast<uint32_t>(value);
+        fields.push_back(f);
+      }
+      DalvTools::ParamsToOID(fields.data(), static_cast<int>(fields.size()), out);
+    }
+    std::printf("%s\n", out.c_str());
+    return kOk;
+  }
+  return usage("oid takes decode or encode");
+}
+
+int cmdPosinfo(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage("posinfo takes one text");
+  std::list<unsigned char> res;
+  std::list<std::string> nonRes, detail;
+  if (DalvTools::VokParsePosInfo(0, 0, args[0], res, nonRes, detail) == 0) {
+    std::fprintf(stderr, "fmtool: the position-info text was refused (see the run log)\n");
+    return kRefused;
+  }
+  std::printf("resource:");
+  for (unsigned char r : res) std::printf(" %u", r);
+  std::printf("\nnon-resource:");
+  for (const auto& s : nonRes) std::printf(" [%s]", s.c_str());
+  std::printf("\ndetail:");
+  for (const auto& s : detail) std::printf(" [%s]", s.c_str());
+  std::printf("\n");
+  return kOk;
+}
+
+int cmdTime(const std::vector<std::string>& args) {
+  if (args.empty()) return usage("time takes utc2local, local2utc or shift");
+  if (args[0] == "utc2local" && args.size() == 2) {
+    long long v;
+    if (!parseNumber(args[1], 0, 2147483647LL, v)) return usage("seconds are 0..2147483647");
+    DalvDateTimeStrc utc, local;
+    const long seconds = static_cast<long>(v);
+    if (DalvTools::ConvertCalendarToUTCStrc(seconds, utc) != 1 || DalvTools::VokCvtInt2Time(seconds, local) != 1) {
+      std::fprintf(stderr, "fmtool: %s cannot be converted\n", args[1].c_str());
+      return kRefused;
+    }
+    std::printf("utc   %s\nlocal %s (server zone %+ld minutes)\n", text(utc).c_str(), text(local).c_str(),
+                DalvTools::GetServerTimeZone());
+    return kOk;
+  }
+  if (args[0] == "local2utc" && args.size() == 2) {
+    DalvDateTimeStrc local;
+    if (!parseDateTime(args[1], local)) return usage("times are written 'YYYY-MM-DD HH:MM:SS'");
+    long seconds = -1;
+    DalvTools::VokCvtTime2Int(local, seconds);
+    DalvDateTimeStrc utc;
+    if (seconds < 0 || DalvTools::ConvertCalendarToUTCStrc(seconds, utc) != 1) {
+      std::fprintf(stderr, "fmtool: %s cannot be converted\n", args[1].c_str());
+      return kRefused;
+    }
+    std::printf("seconds %ld\nutc     %s\n", seconds, text(utc).c_str());
+    return kOk;
+  }
+  if (args[0] == "shift" && args.size() == 4) {
+    DalvDateTimeStrc source, dest;
+    long long from, to;
+    if (!parseDateTime(args[1], source)) return usage("times are written 'YYYY-MM-DD HH:MM:SS'");
+    if (!parseNumber(args[2], -1440, 1440, from) || !parseNumber(args[3], -1440, 1440, to)) {
+      return usage("zones are minutes east of UTC, -1440..1440");
+    }
+    if (DalvTools::GetDestStrcTime(source, static_cast<long>(from), static_cast<long>(to), dest) != 1) {
+      std::fprintf(stderr, "fmtool: the shifted time does not fit\n");
+      return kRefused;
+    }
+    std::printf("%s\n", text(dest).c_str());
+    return kOk;
+  }
+  return usage("time utc2local SECONDS | local2utc TIME | shift TIME FROM TO");
+}
+
+int cmdErrcode(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage("errcode takes one code");
+  long long code;
+  if (!parseNumber(args[0], 0, 4294967295LL, code)) return usage("codes are decimal numbers");
+  if (!needRoot()) return kRefused;
+  if (DalvTools::ReadErrorcodeFromXml() != 33000) {
+    std::fprintf(stderr, "fmtool: the error-code table could not be read completely (see the run log)\n");
+  }
+  const unsigned long c = static_cast<unsigned long>(code);
+  const std::string desc = DalvTools::getErrorString(c);
+  std::printf("%s\n", desc.c_str());
+  return desc == "Unknown error" ? kRefused : kOk;
+}
+
+int cmdTestdir(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage("testdir takes one directory");
+  const int rc = DalvTools::TestDirRight(args[0]);
+  if (rc == 0) {
+    std::printf("ok: a file can be created in %s\n", args[0].c_str());
+    return kOk;
+  }
+  std::fprintf(stderr, "fmtool: %s refused, code 0x%X\n", args[0].c_str(), static_cast<unsigned int>(rc));
+  return kRefused;
+}
+
+int cmdAlarms(const std::vector<std::string>& args) {
+  long long limit = 1000;
+  if (args.size() > 1 || (args.size() == 1 && !parseNumber(args[0], 1, 1000000, limit))) {
+    return usage("alarms takes an optional limit 1..1000000");
+  }
+  if (!needRoot()) return kRefused;
+  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
+  if (db->GetDBPool() == nullptr && db->Init(1) != Ovixfmdb::FMDB_SUCCESS) {
+    std::fprintf(stderr, "fmtool: cannot open the alarm database (see the run log)\n");
+    return kRefused;
+  }
+  try {
+    Ovixfmdb::FMAutoTransaction tx(db->GetDBPool(), db->getConnPoolTimeOut());
+    SACommand cmd(tx.getConn()->connection(),
+                  "select AlarmSeq, DevID, DevType, AlarmID, AlarmName, AlarmLevel, Category, AlarmType, FDN, "
+                  "OccurUtc, FieldText, SourceIP from (select * from " +
+                      Ovixfmdb::CDBMaintain::getFullTblNamePre() +
+                      "tbl_alarm order by AlarmSeq desc limit ?) newest order by AlarmSeq");
+    cmd.bind(1, limit);
+    cmd.Execute();
+    std::printf("%-6s %-6s %-7s %-7s %-5s %-3s %-4s %-20s %-16s %-22s %s\n", "Seq", "DevID", "DevType", "AlarmID",
+                "Level", "Cat", "Type", "OccurUtc", "SourceIP", "FDN", "AlarmName / FieldText");
+    int rows = 0;
+    while (cmd.isResultSet() && cmd.FetchNext()) {
+      std::string when;
+      DalvTools::CalendarToString(cmd.Field("OccurUtc").asLong(), when);
+      std::printf("%-6ld %-6ld %-7ld %-7ld %-5ld %-3ld %-4ld %-20s %-16s %-22s %s / %s\n", cmd.Field("AlarmSeq").asLong(),
+                  cmd.Field("DevID").asLong(), cmd.Field("DevType").asLong(), cmd.Field("AlarmID").asLong(),
+                  cmd.Field("AlarmLevel").asLong(), cmd.Field("Category").asLong(), cmd.Field("AlarmType").asLong(),
+                  when.c_str(), cmd.Field("SourceIP").asString().c_str(), cmd.Field("FDN").asString().c_str(),
+                  cmd.Field("AlarmName").asString().c_str(), cmd.Field("FieldText").asString().c_str());
+      ++rows;
+    }
+    std::printf("%d alarm(s)\n", rows);
+    return kOk;
+  } catch (const SAException& e) {
+    std::fprintf(stderr, "fmtool: %s\n", e.ErrText().c_str());
+    return kRefused;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsageText, stdout);
+    return kOk;
+  }
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "plugins") return cmdPlugins(args);
+  if (command == "alarmcfg") return cmdAlarmcfg(args);
+  if (command == "oid") return cmdOid(args);
+  if (command == "posinfo") return cmdPosinfo(args);
+  if (command == "time") return cmdTime(args);
+  if (command == "errcode") return cmdErrcode(args);
+  if (command == "testdir") return cmdTestdir(args);
+  if (command == "alarms") return cmdAlarms(args);
+  return usage(("unknown command " + command).c_str());
+}

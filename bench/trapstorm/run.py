@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Trap storm: fm_trapreceiver against net-snmp's own receivers, measured in the same run.
+
+    run.py BUILD_DIR OUT_JSON   (environment: TRAPS=200000, RATE=60000, HANDLER_TRAPS=2000,
+                                 SOAK_SECONDS=60, SOAK_RATE=50000)
+
+Each figure is CPU time per trap of the receiving process (all its threads, and its children
+for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
+"lost" is what never reached the receiver's count. Writes one entry per comparison in the
+format of build/bench/results.json and prints a table.
+"""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def cpu_seconds(pid, children=False):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    if children:
+        ticks += int(fields[13]) + int(fields[14])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def send(build, port, count, rate, first=1):
+    subprocess.run([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
+                    "--count", str(count), "--rate", str(rate), "--first-id", str(first)],
+                   check=True, stderr=subprocess.DEVNULL)
+
+
+def settle(pid, children=False, quiet=1.0, limit=120):
+    """Waits until the process has used no CPU for `quiet` seconds; returns its CPU seconds."""
+    last = cpu_seconds(pid, children)
+    still = 0.0
+    deadline = time.time() + limit
+    while still < quiet and time.time() < deadline:
+        time.sleep(0.2)
+        now = cpu_seconds(pid, children)
+        still = still + 0.2 if now == last else 0.0
+        last = now
+    return last
+
+
+def receiver_run(build, count, rate, runlog_level=3, seconds=None):
+    port = free_port()
+    root = tempfile.mkdtemp(prefix="fm-storm.")
+    subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
+                   stdout=subprocess.DEVNULL)
+    with open(os.path.join(root, "etc/conf/settings.cfg"), "w") as f:
+        f.write("RUNLOG_LEVEL=%d\n" % runlog_level)
+    env = dict(os.environ, OVIX_ROOT=root)
+    out = open(os.path.join(root, "receiver.out"), "w+")
+    proc = subprocess.Popen([os.path.join(build, "apps/fm_trapreceiver/fm_trapreceiver"), "--stats", "0"],
+                            env=env, stdout=out, stderr=subprocess.STDOUT)
+    while "listening on" not in open(out.name).read():
+        time.sleep(0.05)
+    before = cpu_seconds(proc.pid)
+    if seconds:
+        count = int(rate * seconds)
+    send(build, port, count, rate)
+    used = settle(proc.pid) - before
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+    line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
+    c = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
+    return {"sent": count, "received": c["received"], "stored": c["stored"], "lost": count - c["stored"],
+            "ns_per_trap": used * 1e9 / max(c["stored"], 1)}
+
+
+def snmptrapd_run(count, rate, build, handler=False):
+    port = free_port()
+    d = tempfile.mkdtemp(prefix="fm-trapd.")
+    conf = os.path.join(d, "snmptrapd.conf")
+    with open(conf, "w") as f:
+        f.write("disableAuthorization yes\n")
+        if handler:
+            f.write("traphandle default /bin/true\n")
+    log = os.path.join(d, "traps.log")
+    args = ["snmptrapd", "-f", "-C", "-c", conf, "-Lf", log, "udp:127.0.0.1:%d" % port]
+    if not handler:
+        args.insert(1, "-n")
+    env = dict(os.environ, TZ="UTC", MIBS="")
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    before = cpu_seconds(proc.pid, children=handler)
+    send(build, port, count, rate)
+    used = settle(proc.pid, children=handler) - before
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+    text = open(log, errors="replace").read()
+    got = text.count("99999.1.1") if not handler else count  # traphandle: one child per trap
+    return {"sent": count, "received": got, "lost": count - got, "ns_per_trap": used * 1e9 / max(got, 1)}
+
+
+def netsnmp_loop_run(build, count, rate):
+    port = free_port()
+    proc = subprocess.Popen([os.path.join(build, "bench/trapstorm/netsnmp_loop"), str(port), str(count)],
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    send(build, port, count, rate)
+    got, ns = proc.stdout.readline().split()
+    proc.wait(timeout=60)
+    return {"sent": count, "received": int(got), "lost": count - int(got), "ns_per_trap": float(ns)}
+
+
+def main():
+    build, out = sys.argv[1], sys.argv[2]
+    traps = int(os.environ.get("TRAPS", "200000"))
+    rate = int(os.environ.get("RATE", "60000"))
+    handler_traps = int(os.environ.get("HANDLER_TRAPS", "2000"))
+    soak_seconds = int(os.environ.get("SOAK_SECONDS", "60"))
+    soak_rate = int(os.environ.get("SOAK_RATE", "50000"))
+
+    ours = receiver_run(build, traps, rate)
+    quiet = receiver_run(build, traps, rate, runlog_level=0)
+    trapd = snmptrapd_run(traps, rate, build)
+    handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
+    loop = netsnmp_loop_run(build, traps, rate)
+    soak = receiver_run(build, 0, soak_rate, seconds=soak_seconds) if soak_seconds > 0 else None
+
+    rows = [
+        ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
+        ("snmptrapd traphandle", handler), ("net-snmp receive loop", loop),
+    ]
+    if soak:
+        rows.append(("fm_trapreceiver soak %d/s x %ds" % (soak_rate, soak_seconds), soak))
+    print("%-40s %10s %10s %8s %12s" % ("receiver", "sent", "received", "lost", "us/trap"))
+    for name, r in rows:
+        print("%-40s %10d %10d %8d %12.2f" % (name, r["sent"], r["received"], r["lost"], r["ns_per_trap"] / 1000))
+    entries = [
+        {"name": "trapstorm_vs_snmptrapd", "ours": "fm_trapreceiver (dispatched, validated, stored)",
+         "baseline": "snmptrapd -n -Lf", "ours_ns": ours["ns_per_trap"], "baseline_ns": trapd["ns_per_trap"],
+         "ratio": ours["ns_per_trap"] / trapd["ns_per_trap"], "goal": round(1 / 3, 3)},
+        {"name": "trapstorm_vs_netsnmp_loop", "ours": "fm_trapreceiver (dispatched, validated, stored)",
+         "baseline": "net-snmp receive loop", "ours_ns": ours["ns_per_trap"], "baseline_ns": loop["ns_per_trap"],
+         "ratio": ours["ns_per_trap"] / loop["ns_per_trap"], "goal": round(1 / 0.7, 3)},
+        {"name": "trapstorm_vs_traphandle", "ours": "fm_trapreceiver", "baseline": "snmptrapd traphandle",
+         "ours_ns": ours["ns_per_trap"], "baseline_ns": handler["ns_per_trap"],
+         "ratio": ours["ns_per_trap"] / handler["ns_per_trap"], "goal": 1.0},
+        {"name": "trapstorm_logging_cost", "ours": "fm_trapreceiver with its run log",
+         "baseline": "fm_trapreceiver, run log off", "ours_ns": ours["ns_per_trap"],
+         "baseline_ns": quiet["ns_per_trap"], "ratio": ours["ns_per_trap"] / quiet["ns_per_trap"], "goal": 1.15},
+    ]
+    if soak:
+        print("soak: %d of %d traps stored, %d lost" % (soak["stored"], soak["sent"], soak["lost"]))
+    for e in entries:
+        e["ratio"] = round(e["ratio"], 3)
+        e["ours_ns"] = round(e["ours_ns"], 1)
+        e["baseline_ns"] = round(e["baseline_ns"], 1)
+    json.dump(entries, open(out, "w"), indent=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+// The receiver's trap decoding and trap keys, on datagrams built with net-snmp.
+#include <gtest/gtest.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "trap_decoder.h"
+
+namespace {
+
+std::vector<unsigned char> build(long version, int command, const char* community,
+                                 const std::function<void(netsnmp_pdu*)>& fill) {
+  netsnmp_session session;
+  snmp_sess_init(&session);
+  session.version = version;
+  session.community = reinterpret_cast<u_char*>(const_cast<char*>(community));
+  session.community_len = std::strlen(community);
+  netsnmp_pdu* pdu = snmp_pdu_create(command);
+  pdu->version = version;
+  pdu->community = reinterpret_cast<u_char*>(strdup(community));
+  pdu->community_len = std::strlen(community);
+  fill(pdu);
+  u_char* packet = nullptr;
+  size_t length = 0, offset = 0;
+  EXPECT_EQ(snmp_build(&packet, &length, &offset, &session, pdu), 0);
+  std::vector<unsigned char> out(packet + length - offset, packet + length);
+  std::free(packet);
+  snmp_free_pdu(pdu);
+  return out;
+}
+
+const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+const oid kAlarm[] = {1, 3, 6, 1, 4, 1, 99999, 0, 1};
+const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 99999};
+const oid kVar[] = {1, 3, 6, 1, 4, 1, 99999, 1, 2};
+
+void addV2Header(netsnmp_pdu* pdu) {
+  long uptime = 4242;
+  snmp_pdu_add_variable(pdu, kSysUpTime, 9, ASN_TIMETICKS, &uptime, sizeof uptime);
+  snmp_pdu_add_variable(pdu, kTrapOid, 11, ASN_OBJECT_ID, kAlarm, sizeof kAlarm);
+}
+
+TEST(DecodeTrap, V2cTrapAndItsKey) {
+  const auto data = build(SNMP_VERSION_2c, SNMP_MSG_TRAP2, "public", [](netsnmp_pdu* pdu) {
+    addV2Header(pdu);
+    snmp_pdu_add_variable(pdu, kVar, 9, ASN_OCTET_STR, "NE=7/B=1", 8);
+  });
+  fmrecv::Trap trap;
+  std::string why;
+  ASSERT_TRUE(fmrecv::decodeTrap(data.data(), data.size(), "10.0.0.1", trap, why)) << why;
+  EXPECT_EQ(trap.version, 2);
+  EXPECT_EQ(trap.community, "public");
+  EXPECT_EQ(trap.sourceIp, "10.0.0.1");
+  EXPECT_EQ(trap.trapOid, "1.3.6.1.4.1.99999.0.1");
+  EXPECT_EQ(trap.uptime, 4242);
+  EXPECT_EQ(trap.key, "1.3.6.1.4.1.99999.0.1-_-_");
+  ASSERT_EQ(trap.varbinds.size(), 1u);
+  EXPECT_EQ(trap.varbinds[0].oid, "1.3.6.1.4.1.99999.1.2");
+  EXPECT_EQ(trap.varbinds[0].type, fmrecv::Varbind::OctetString);
+  EXPECT_EQ(trap.varbinds[0].text, "NE=7/B=1");
+  ASSERT_NE(trap.find("1.3.6.1.4.1.99999.1.2"), nullptr);
+  EXPECT_EQ(trap.find("1.3.6.1.4.1.99999.1"), &trap.varbinds[0]);  // a prefix at a "." boundary
+  EXPECT_EQ(trap.find("1.3.6.1.4.1.99999.1.20"), nullptr);
+}
+
+TEST(DecodeTrap, V1TrapKeyHasGenericAndSpecific) {
+  const auto data = build(SNMP_VERSION_1, SNMP_MSG_TRAP, "public", [](netsnmp_pdu* pdu) {
+    pdu->enterprise = static_cast<oid*>(std::malloc(sizeof kEnterprise));
+    std::memcpy(pdu->enterprise, kEnterprise, sizeof kEnterprise);
+    pdu->enterprise_length = 7;
+    pdu->trap_type = 6;
+    pdu->specific_type = 17;
+    long id = -5;
+    snmp_pdu_add_variable(pdu, kVar, 9, ASN_INTEGER, &id, sizeof id);
+  });
+  fmrecv::Trap trap;
+  std::string why;
+  ASSERT_TRUE(fmrecv::decodeTrap(data.data(), data.size(), "::1", trap, why)) << why;
+  EXPECT_EQ(trap.version, 1);
+  EXPECT_EQ(trap.key, "1.3.6.1.4.1.99999-6-17");
+  ASSERT_EQ(trap.varbinds.size(), 1u);
+  EXPECT_EQ(trap.varbinds[0].type, fmrecv::Varbind::Integer);
+  EXPECT_EQ(trap.varbinds[0].number, -5);
+}
+
+TEST(DecodeTrap, RefusesWhatIsNoTrap) {
+  const auto v2 = build(SNMP_VERSION_2c, SNMP_MSG_TRAP2, "public", addV2Header);
+  const auto get = build(SNMP_VERSION_2c, SNMP_MSG_GET, "public", [](netsnmp_pdu* pdu) {
+    snmp_add_null_var(pdu, kSysUpTime, 9);
+  });
+  const auto noUptime = build(SNMP_VERSION_2c, SNMP_MSG_TRAP2, "public", [](netsnmp_pdu* pdu) {
+    snmp_pdu_add_variable(pdu, kTrapOid, 11, ASN_OBJECT_ID, kAlarm, sizeof kAlarm);
+  });
+  const struct {
+    const char* name;
+    std::vector<unsigned char> data;
+    const char* why;
+  } kCases[] = {
+      {"empty", {}, "empty or oversized datagram"},
+      {"not BER", {0x02, 0x01, 0x00}, "no SNMP message header"},
+      {"cut short", std::vector<unsigned char>(v2.begin(), v2.end() - 3), "no SNMP message header"},
+      {"a get request", get, "SNMPv2c message that is no trap"},
+      {"v2c trap without sysUpTime.0", noUptime, "SNMPv2c trap without sysUpTime.0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fmrecv::Trap trap;
+    std::string why;
+    EXPECT_FALSE(fmrecv::decodeTrap(c.data.data(), c.data.size(), "1.2.3.4", trap, why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+}  // namespace
