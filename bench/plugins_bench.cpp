@@ -183,3 +183,5 @@ void BM_FlatMapLookup(benchmark::State& state) {
 BENCHMARK(BM_FlatMapLookup);
 
 }  // namespace
+
+BENCHMARK_MAIN();
