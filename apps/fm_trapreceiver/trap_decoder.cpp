@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace fmrecv {
 
@@ -27,6 +28,7 @@ bool sameOid(const oid* a, std::size_t an, const oid* b, std::size_t bn) {
 }
 
 void appendOid(std::string& out, const oid* name, std::size_t length) {
+  out.reserve(out.size() + length * 4);
   char number[24];
   for (std::size_t i = 0; i < length; ++i) {
     if (i != 0) out += '.';
@@ -105,13 +107,14 @@ bool decodeTrap(const unsigned char* data, std::size_t length, const std::string
     return false;
   }
   // net-snmp's parsers take a non-const buffer; they read it only, from a copy of ours.
-  std::unique_ptr<u_char[]> copy(new u_char[length]);
-  std::copy(data, data + length, copy.get());
+  static thread_local std::vector<u_char> scratch;
+  scratch.assign(data, data + length);
+  u_char* copy = scratch.data();
   u_char community[256];
   std::size_t communityLength = sizeof community;
   long version = -1;
   std::size_t rest = length;
-  u_char* pdudata = snmp_comstr_parse(copy.get(), &rest, community, &communityLength, &version);
+  u_char* pdudata = snmp_comstr_parse(copy, &rest, community, &communityLength, &version);
   if (pdudata == nullptr) {
     why = "no SNMP message header";
     return false;

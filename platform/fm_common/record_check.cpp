@@ -9,6 +9,7 @@
 //   isFdnParent   the object's FDN is the NE's FDN, a separator character and more; or, with
 //                 includeSelf, the NE's FDN itself
 //   cuts          AgentId 64, RootId 64, HostIP 46, MOType 64, AppendInfo 1024 bytes
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -34,21 +35,23 @@ bool validPart(const std::string& fdn, std::size_t begin, std::size_t end) {
 }  // namespace
 
 std::string Ovixfm::neDnSeparatorSetting() {
-  // Read once per settings file: the checks run for every alarm, and the separator of a running
+  // Read once per install root: the checks run for every alarm, and the separator of a running
   // server does not change.
   static std::mutex lock;
-  static std::string cachedFile;
+  static std::string cachedRoot;
   static std::string cachedValue;
-  const std::string file = VokGetSettingsFile();
+  const char* env = std::getenv("OVIX_ROOT");
+  const char* root = env != nullptr ? env : "";
   std::lock_guard<std::mutex> guard(lock);
-  if (!cachedValue.empty() && file == cachedFile) return cachedValue;
+  if (!cachedValue.empty() && cachedRoot == root) return cachedValue;
+  const std::string file = VokGetSettingsFile();
   char value[16] = {0};
   int len = sizeof value;
   std::string separator = "/";
   if (!file.empty() && OvixGetRegString("NE_DN_SEPARATOR", value, len, file.c_str()) != 0 && len > 0) {
     separator.assign(value, static_cast<std::size_t>(len));
   }
-  cachedFile = file;
+  cachedRoot = root;
   cachedValue = separator;
   return separator;
 }

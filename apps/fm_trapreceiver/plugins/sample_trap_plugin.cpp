@@ -26,16 +26,23 @@ using fmrecv::Varbind;
 
 const std::string kEnterprise = "1.3.6.1.4.1.99999";
 const std::string kAlarmTrap = "1.3.6.1.4.1.99999.0.1";
-const std::string kVar = "1.3.6.1.4.1.99999.1.";
+// The varbinds of a sample alarm, under 1.3.6.1.4.1.99999.1.
+const std::string kAlarmId = "1.3.6.1.4.1.99999.1.1";
+const std::string kFdn = "1.3.6.1.4.1.99999.1.2";
+const std::string kLevel = "1.3.6.1.4.1.99999.1.3";
+const std::string kCategory = "1.3.6.1.4.1.99999.1.4";
+const std::string kAlarmType = "1.3.6.1.4.1.99999.1.5";
+const std::string kOccurTime = "1.3.6.1.4.1.99999.1.6";
+const std::string kExtendInfo = "1.3.6.1.4.1.99999.1.7";
 
-long long numberOf(const fmrecv::Trap& trap, const char* leaf, long long fallback) {
-  const Varbind* v = trap.find(kVar + leaf);
+long long numberOf(const fmrecv::Trap& trap, const std::string& oid, long long fallback) {
+  const Varbind* v = trap.find(oid);
   if (v == nullptr || (v->type != Varbind::Integer && v->type != Varbind::Unsigned)) return fallback;
   return v->number;
 }
 
-const std::string* textOf(const fmrecv::Trap& trap, const char* leaf) {
-  const Varbind* v = trap.find(kVar + leaf);
+const std::string* textOf(const fmrecv::Trap& trap, const std::string& oid) {
+  const Varbind* v = trap.find(oid);
   return v != nullptr && v->type == Varbind::OctetString ? &v->text : nullptr;
 }
 
@@ -47,8 +54,8 @@ bool isSampleAlarm(const fmrecv::Trap& trap) {
 int processTrap(TrapContext& ctx) {
   const fmrecv::Trap& trap = *ctx.trap;
   if (!isSampleAlarm(trap)) return fmrecv::kTrapIgnored;
-  const long long alarmId = numberOf(trap, "1", -1);
-  const std::string* fdn = textOf(trap, "2");
+  const long long alarmId = numberOf(trap, kAlarmId, -1);
+  const std::string* fdn = textOf(trap, kFdn);
   if (alarmId < 0 || fdn == nullptr) return fmrecv::kTrapInvalid;
 
   const AlmStaticConStrc* cfg = nullptr;
@@ -59,23 +66,23 @@ int processTrap(TrapContext& ctx) {
       if (a != g->second.end()) cfg = &a->second;
     }
   }
-  const long long level = numberOf(trap, "3", cfg != nullptr ? cfg->AlarmLevel : 0);
+  const long long level = numberOf(trap, kLevel, cfg != nullptr ? cfg->AlarmLevel : 0);
 
   using RecordPtr = Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
   RecordPtr record(new Ovixfm::AlmRecord_t);
-  record->setCategory(static_cast<char>(numberOf(trap, "4", 1)));
-  record->setAlarmType(static_cast<char>(numberOf(trap, "5", 1)));
+  record->setCategory(static_cast<char>(numberOf(trap, kCategory, 1)));
+  record->setAlarmType(static_cast<char>(numberOf(trap, kAlarmType, 1)));
   record->setLevel(static_cast<char>(level));
   record->setDevCsn(ctx.devId);
   record->setAlarmId(static_cast<long>(alarmId));
   record->setNEType(static_cast<long>(ctx.devType));
   record->setNEFDN(ctx.neFdn);
   record->setFDN(*fdn);
-  if (const std::string* extend = textOf(trap, "7")) record->setExtendInfo(*extend);
+  if (const std::string* extend = textOf(trap, kExtendInfo)) record->setExtendInfo(*extend);
   record->setHostIP(trap.sourceIp);
   if (!DalvTools::CheckAlmValid(record)) return fmrecv::kTrapInvalid;
 
-  const long long utc = numberOf(trap, "6", static_cast<long long>(std::time(nullptr)));
+  const long long utc = numberOf(trap, kOccurTime, static_cast<long long>(std::time(nullptr)));
   DalvTools::ConvertAlmTime(static_cast<int>(utc), record.get());
 
   // The alarm's common fields: device, alarm id and level, as a field OID text.
