@@ -200,6 +200,7 @@ TEST_P(GetAlarmStaticCfg, LoadsRowsWithTheirAdjustments) {
                      {10, 8, kNull, kNull, "1#", kNull, nullptr},  // NULL columns read as defaults
                      {10, 7, 1, 1, "no hash", 0, "not read"},
                      {10, 6, 1, 1, nullptr, 0, "NULL ExpFormat not read"},
+                     {10, 1, 2, 2, "1#", 0, "the caller's entry under this key stays"},
                  });
   CfgMap cfg;
   AlmStaticConStrc kept;
@@ -223,7 +224,9 @@ TEST_P(GetAlarmStaticCfg, LoadsRowsWithTheirAdjustments) {
                            }));
   EXPECT_EQ(holders, std::vector<std::string>{"dalv_database_api:47"});
   EXPECT_EQ(log.texts(1), std::vector<std::string>{});
-  EXPECT_EQ(log.texts()[0], kEnter);
+  ASSERT_FALSE(log.calls().empty());
+  EXPECT_EQ(log.calls()[0].text, kEnter);
+  EXPECT_EQ(log.calls()[0].level, 3);
   EXPECT_TRUE(trace.calls().empty());
   expectPoolWhole();
 }

@@ -79,7 +79,8 @@ TEST(CheckAlmValid, FirstFailedCheckIsTheOnlyLine) {
 TEST(CheckAlmValid, EmptyPointer) {
   fmtest::LogCapture log;
   EXPECT_FALSE(DalvTools::CheckAlmValid(RecordPtr()));
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"DalvTools::CheckAlmValid, oAlmRecordPtr is NULL!"});
+  EXPECT_EQ(log.texts(3), std::vector<std::string>{"DalvTools::CheckAlmValid, oAlmRecordPtr is NULL!"});
+  EXPECT_EQ(log.calls().size(), 1u);
 }
 
 TEST(CheckAlmValid, ExtendInfoIsCutAt250WithANote) {
@@ -91,7 +92,8 @@ TEST(CheckAlmValid, ExtendInfoIsCutAt250WithANote) {
     EXPECT_TRUE(DalvTools::CheckAlmValid(p));
     EXPECT_EQ(p->getExtendInfo(), std::string(length > 250 ? 250 : length, 'e'));
     if (length > 250) {
-      EXPECT_EQ(log.texts(), std::vector<std::string>{"DalvTools::CheckAlmValid, ExtendInfo length is greater than 250"});
+      EXPECT_EQ(log.texts(3), std::vector<std::string>{"DalvTools::CheckAlmValid, ExtendInfo length is greater than 250"});
+      EXPECT_EQ(log.calls().size(), 1u);
     } else {
       EXPECT_TRUE(log.texts().empty());
     }
