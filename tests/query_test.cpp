@@ -276,6 +276,8 @@ TEST(CheckTimeRangeValid, RefusesWithTheRangeInTheLog) {
       {"start time 24:00:00", {"", "20260101", "240000", "20260102", "0"}, "20260101,240000,20260102,0"},
       {"end time minute 60", {"", "20260101", "0", "20260101", "126000"}, "20260101,0,20260101,126000"},
       {"non-numbers read 0, and date 0 is no date", {"", "abc", "x", "", "0"}, "0,0,0,0"},
+      // 20260101 + 2^32: a conversion cut to 32 bits would read a valid date here
+      {"a date beyond 32 bits is read whole", {"", "4315227397", "0", "4315227397", "0"}, "4315227397,0,4315227397,0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // FDN operations: devices and network elements of an FDN, node-path parts, the text after the
 // first separator.
+#include <atomic>
 #include <mutex>
 #include <string>
 
