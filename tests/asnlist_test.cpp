@@ -262,8 +262,10 @@ TEST(UCListToStringList, NullListIsReported) {
   out = {"stale"};
   EXPECT_EQ(DalvTools::ULListToStringList(nullptr, out), 33000);  // this one reports success
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(log.texts(3), (std::vector<std::string>{"DalvTools::UCListToStringList, lstSource is NULL!",
-                                                    "DalvTools::ULListToStringList lstSource is NULL! "}));
+  const std::vector<std::string> lines = {"DalvTools::UCListToStringList, lstSource is NULL!",
+                                          "DalvTools::ULListToStringList lstSource is NULL! "};
+  EXPECT_EQ(log.texts(), lines);
+  EXPECT_EQ(log.texts(3), lines);
 }
 
 // ---- VokCvtStr2FaultIDList / VokCvtFaultIDList2Str (set) ----

@@ -76,10 +76,10 @@ std::vector<Result> expectedIn(const char* tz, const std::vector<Instant>& ts) {
   return out;
 }
 
-// Every reader converts every instant `rounds` times; `check` judges each result.
-template <typename Check>
 // Each reader converts every instant `rounds` times, and goes on while `more` says so (so a slow
-// resetter on a loaded machine still changes the zone under the readers).
+// resetter on a loaded machine still changes the zone under the readers); `check` judges each
+// result.
+template <typename Check>
 void runReaders(const std::vector<Instant>& ts, int rounds, std::atomic<bool>& stop, Check check,
                 const std::function<bool()>& more = [] { return false; }) {
   std::vector<std::thread> readers;

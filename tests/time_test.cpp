@@ -327,6 +327,7 @@ TEST(GetDestStrcTime, ShiftsBetweenFixedZonesWhateverTheServerZone) {
     EXPECT_EQ(text(dest), text(c.dest));
     if (c.log != nullptr) {
       EXPECT_EQ(log.texts(), std::vector<std::string>({c.log}));
+      EXPECT_EQ(log.texts(3), std::vector<std::string>({c.log}));  // through ToolsRunLog: level 3
     } else {
       EXPECT_TRUE(log.texts().empty());
     }
@@ -490,6 +491,7 @@ TEST(StrcTmToString, WritesTheRecordsOwnFieldsWithinItsBounds) {
     EXPECT_EQ(date, c.date);
     EXPECT_EQ(time, c.time);
     if (c.log != nullptr) {
+      EXPECT_EQ(log.texts(), std::vector<std::string>({c.log}));
       EXPECT_EQ(log.texts(3), std::vector<std::string>({c.log}));
     } else {
       EXPECT_TRUE(log.texts().empty());

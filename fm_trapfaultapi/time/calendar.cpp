@@ -72,5 +72,7 @@ int DalvTools::VokCvtInt2Time(long seconds, DalvDateTimeStrc& record) {
 int DalvTools::VokGetArriveTime(DalvDateTimeStrc& record) {
   const int64_t now = OVIX_TIME::now();
   if (now > fm_time::kMaxCalendarSeconds) return 0;
-  return VokCvtInt2Time(static_cast<long>(now), record);
+  // 1 whatever the conversion gave: a failed one leaves the record as it was.
+  VokCvtInt2Time(static_cast<long>(now), record);
+  return 1;
 }
