@@ -4,7 +4,7 @@
 #include <ctime>
 #include <functional>
 
-#include "db_env.h"
+#include "test_database.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
@@ -167,9 +167,11 @@ TEST(StringResize, NeverSplitsAUtf8Character) {
 class ConvertAlmTime : public ::testing::TestWithParam<fmtest::DbBackend> {};
 
 TEST_P(ConvertAlmTime, SetsTheThreeTimesFromTheNeZone) {
-  fmtest::DbEnv env(GetParam(), "commdb_schema.sql");
-  if (!env.available()) GTEST_SKIP() << env.why();
-  env.exec("insert into tbl_ne_timezone (NEFDN, ZoneMinutes, DstMinutes) values ('NE=7', 330, 0), ('NE=8', -300, 60)");
+  FM_REQUIRE_BACKEND(GetParam());
+  fmtest::InstallRoot root;
+  fmtest::TestDatabase db(GetParam(), root);
+  db.execFile("db/commdb_schema.sql");
+  db.exec("insert into tbl_ne_timezone (NEFDN, ZoneMinutes, DstMinutes) values ('NE=7', 330, 0), ('NE=8', -300, 60)");
   const int utc = 1767225600;  // 2026-01-01 00:00:00 UTC
   const struct {
     const char* ne;
@@ -200,9 +202,7 @@ TEST_P(ConvertAlmTime, SetsTheThreeTimesFromTheNeZone) {
   DalvTools::ConvertAlmTime(utc, nullptr);  // ignored
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConvertAlmTime,
-                         ::testing::Values(fmtest::DbBackend::SQLite, fmtest::DbBackend::PostgreSQL),
-                         [](const auto& info) { return std::string(fmtest::backendName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Backends, ConvertAlmTime, fmtest::kAllBackends, fmtest::BackendName());
 
 TEST(KtFMTimeUtil, ServerDaylightSavingAtKnownInstants) {
   fmtest::EnvGuard tz("TZ", "America/New_York");

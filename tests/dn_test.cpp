@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "db_env.h"
+#include "test_database.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/commdb.h"
@@ -18,16 +18,18 @@ CVokCommDBEngine* engine() { return CVokCommDBEngine::Instance(CVokCommDBEngine:
 class CommDb : public ::testing::TestWithParam<DbBackend> {
 protected:
   void SetUp() override {
-    env = std::make_unique<fmtest::DbEnv>(GetParam(), "commdb_schema.sql");
-    if (!env->available()) GTEST_SKIP() << env->why();
-    env->exec(
+    FM_REQUIRE_BACKEND(GetParam());
+    db = std::make_unique<fmtest::TestDatabase>(GetParam(), root);
+    db->execFile("db/commdb_schema.sql");
+    db->exec(
         "insert into tbl_comm_device (DevID, DevType, FDN, SourceIP) values "
         "(7, 12, 'NE=7', '10.0.0.7'), (8, 14, 'NE=7/Shelf=1', '10.0.0.8'), (9, 3, 'NE=70', '::1');"
         "insert into tbl_comm_nodepath (FDN, NodePath) values "
         "('NE=7/Board=2/Port=3', '1/2/3'), ('a', '1//3'), ('b', '/1'), ('c', '1/'), ('d', ''), ('e', '1/2;3');"
         "insert into tbl_comm_devtype (ConfigType, RealType, MainType) values (1012, 12, 4), (70000, 65535, 1);");
   }
-  std::unique_ptr<fmtest::DbEnv> env;
+  fmtest::InstallRoot root;
+  std::unique_ptr<fmtest::TestDatabase> db;
 };
 
 TEST_P(CommDb, FdnToDeviceTakesTheLongestPrefixAtASeparator) {
@@ -131,7 +133,7 @@ TEST_P(CommDb, ParaDn) {
 }
 
 TEST_P(CommDb, DatabaseGoneGivesFailureNotACrash) {
-  env->exec("drop table tbl_comm_device");
+  db->exec("drop table tbl_comm_device");
   unsigned int id = 5;
   fmtest::LogCapture log;
   EXPECT_EQ(engine()->AdpFDN2DevID("NE=7", id), -1);
@@ -140,15 +142,16 @@ TEST_P(CommDb, DatabaseGoneGivesFailureNotACrash) {
   EXPECT_NE(log.texts(1).back().find("CVokCommDBEngine"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, CommDb, ::testing::Values(DbBackend::SQLite, DbBackend::PostgreSQL),
-                         [](const auto& info) { return std::string(fmtest::backendName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Backends, CommDb, fmtest::kAllBackends, fmtest::BackendName());
 
 // The separator is filled once; with two characters each separates on its own. Run in a fresh
 // process per test (gtest_discover_tests), so m_szSeparator starts empty here.
 TEST(VokGetLstDnByFdn, TwoSeparatorCharactersFilledOnceUnderConcurrency) {
-  fmtest::DbEnv env(DbBackend::SQLite, "commdb_schema.sql");
-  env.root().write("etc/conf/settings.cfg", "NE_DN_SEPARATOR=/;\n");
-  env.exec("insert into tbl_comm_nodepath (FDN, NodePath) values ('e', '1/2;3')");
+  fmtest::InstallRoot root;
+  fmtest::TestDatabase db(DbBackend::SQLite, root);
+  db.execFile("db/commdb_schema.sql");
+  root.write("etc/conf/settings.cfg", "NE_DN_SEPARATOR=/;\n");
+  db.exec("insert into tbl_comm_nodepath (FDN, NodePath) values ('e', '1/2;3')");
   std::vector<std::thread> threads;
   std::vector<std::list<std::string>> seen(8);
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -157,7 +160,7 @@ TEST(VokGetLstDnByFdn, TwoSeparatorCharactersFilledOnceUnderConcurrency) {
   for (auto& t : threads) t.join();
   for (const auto& parts : seen) EXPECT_EQ(parts, (std::list<std::string>{"1", "2", "3"}));
   // A later change of the setting is not seen: the separator was fixed by the first fill.
-  env.root().write("etc/conf/settings.cfg", "NE_DN_SEPARATOR=;\n");
+  root.write("etc/conf/settings.cfg", "NE_DN_SEPARATOR=;\n");
   std::string out;
   DalvTools::VokGetParaDnByFdn("NE=1/Board=2;Port=3", out);
   EXPECT_EQ(out, "Board=2;Port=3");

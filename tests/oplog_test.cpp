@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "db_env.h"
+#include "test_database.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -40,10 +40,11 @@ struct OpRow {
   long resultFlag = 0;
 };
 
-std::vector<OpRow> storedRows(fmtest::DbEnv& env) {
-  SACommand cmd(&env.conn(),
+std::vector<OpRow> storedRows(const fmtest::TestDatabase& db) {
+  auto conn = db.connect();
+  SACommand cmd(conn.get(),
                 "select LogTime, LogType, HostIP, LogCategory, CmdCode, ObjectName, Detail, ErrorCode, SourceModule,"
-                " ResultFlag from " + env.prefix() + "tbl_sec_oplog order by LogTime");
+                " ResultFlag from " + db.prefix() + "tbl_sec_oplog order by LogTime");
   cmd.Execute();
   std::vector<OpRow> rows;
   while (cmd.FetchNext()) {
@@ -84,27 +85,30 @@ std::vector<std::pair<int, std::string>> identityLines(const fmtest::LogCapture&
 class SecurityDb : public ::testing::TestWithParam<DbBackend> {
 protected:
   void SetUp() override {
-    env = std::make_unique<fmtest::DbEnv>(GetParam(), "security_schema.sql");
-    if (!env->available()) GTEST_SKIP() << env->why();
-    env->root().write("etc/conf/settings.cfg", "AUTO_OPERATOR_NAME=sysop\n");
-    env->root().write("etc/res/strings.res", kResources);
-    SACommand add(&env->conn(), "insert into " + env->prefix() + "tbl_sec_user (UserID, UserName) values (?, ?)");
+    FM_REQUIRE_BACKEND(GetParam());
+    db = std::make_unique<fmtest::TestDatabase>(GetParam(), root);
+    db->execFile("db/security_schema.sql");
+    root.write("etc/conf/settings.cfg", "AUTO_OPERATOR_NAME=sysop\n");
+    root.write("etc/res/strings.res", kResources);
+    auto conn = db->connect();
+    SACommand add(conn.get(), "insert into " + db->prefix() + "tbl_sec_user (UserID, UserName) values (?, ?)");
     for (const auto& user : {std::make_pair(7, std::string("alice")), std::make_pair(8, std::string("bob")),
                              std::make_pair(9, kLongName.substr(0, 511))}) {
       add.bind(1, user.first).bind(2, user.second);
       add.Execute();
     }
   }
-  void clearLog() { env->exec("delete from tbl_sec_oplog"); }
+  void clearLog() { db->exec("delete from tbl_sec_oplog"); }
   // Empties the log, writes one entry for a request from `clientIP` and reads the table back.
   std::vector<OpRow> writeAndRead(int logType, int result, const std::string& detail, int flag,
                                   uint32_t clientIP = 1, uint32_t cmdCode = 1) {
     clearLog();
     auto msg = request(clientIP, cmdCode);
     DalvTools::WriteOperLog(msg.get(), logType, result, detail, flag);
-    return storedRows(*env);
+    return storedRows(*db);
   }
-  std::unique_ptr<fmtest::DbEnv> env;
+  fmtest::InstallRoot root;
+  std::unique_ptr<fmtest::TestDatabase> db;
 };
 
 // ---- Operator identity ----
@@ -210,7 +214,7 @@ TEST_P(SecurityDb, GetCorrectUserByNameFallsBackByIdentifierZero) {
     EXPECT_EQ(identityLines(log), c.lines);
   }
   // With a user 0 the fallback by identifier 0 finds that user.
-  env->exec("insert into tbl_sec_user (UserID, UserName) values (0, 'root0')");
+  db->exec("insert into tbl_sec_user (UserID, UserName) values (0, 'root0')");
   int idOut = -7;
   std::string name;
   EXPECT_EQ(DalvTools::GetCorrectUser(std::string("nobody"), idOut, name), 1);
@@ -219,7 +223,7 @@ TEST_P(SecurityDb, GetCorrectUserByNameFallsBackByIdentifierZero) {
 }
 
 TEST_P(SecurityDb, UnreadableUserTableAnswersTheSystemOperator) {
-  env->exec("drop table tbl_sec_user");
+  db->exec("drop table tbl_sec_user");
   int idOut = -7;
   std::string name;
   fmtest::LogCapture log;
@@ -324,7 +328,7 @@ TEST_P(SecurityDb, CreateOperateLogCauseFromTheErrorDescriptions) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
-    env->root().write("etc/res/fm_errors.res", std::string("# descriptions\n") + c.file);
+    root.write("etc/res/fm_errors.res", std::string("# descriptions\n") + c.file);
     std::string detail;
     DalvTools::CreateOperateLog({77}, 1, 0, 1, 33002, detail);
     EXPECT_EQ(detail, c.detail);
@@ -375,7 +379,7 @@ TEST_P(SecurityDb, WriteOperLogStoresTheWholeRecord) {
   }
   clearLog();
   DalvTools::WriteOperLog(nullptr, 0, 33000, "x", -1);  // no request: nothing
-  EXPECT_TRUE(storedRows(*env).empty());
+  EXPECT_TRUE(storedRows(*db).empty());
 }
 
 TEST_P(SecurityDb, WriteOperLogResultFlag) {
@@ -442,7 +446,7 @@ TEST_P(SecurityDb, WriteOperLogObjectName) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    env->root().write("etc/res/strings.res", c.resources);
+    root.write("etc/res/strings.res", c.resources);
     fmtest::LogCapture log;
     const auto rows = writeAndRead(0, 33000, "d", -1);
     ASSERT_EQ(rows.size(), 1u);
@@ -452,7 +456,7 @@ TEST_P(SecurityDb, WriteOperLogObjectName) {
 }
 
 TEST_P(SecurityDb, WriteOperLogDatabaseFailureIsLoggedNotThrown) {
-  env->exec("drop table tbl_sec_oplog");
+  db->exec("drop table tbl_sec_oplog");
   fmtest::LogCapture log;
   auto msg = request(1, 1);
   DalvTools::WriteOperLog(msg.get(), 0, 33000, "d", -1);
@@ -482,15 +486,14 @@ TEST_P(SecurityDb, ConcurrentWritersAndLookups) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrongUser.load(), 0);
   std::multiset<std::string> details, expected;
-  for (const auto& r : storedRows(*env)) details.insert(r.detail);
+  for (const auto& r : storedRows(*db)) details.insert(r.detail);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) expected.insert(std::to_string(t) + "-" + std::to_string(i));
   }
   EXPECT_EQ(details, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SecurityDb, ::testing::Values(DbBackend::SQLite, DbBackend::PostgreSQL),
-                         [](const auto& info) { return std::string(fmtest::backendName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Backends, SecurityDb, fmtest::kAllBackends, fmtest::BackendName());
 
 TEST(WriteOperLog, NoSecurityDatabaseDropsTheEntry) {
   Ovixfmdb::CDBMaintain::instance()->Shutdown();

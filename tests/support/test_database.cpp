@@ -130,4 +130,6 @@ std::unique_ptr<SAConnection> TestDatabase::connect(int timeoutMs) const {
 
 void TestDatabase::exec(const std::string& sql) const { connect()->ExecuteScript(sql); }
 
+void TestDatabase::execFile(const std::string& repositoryPath) const { exec(readFile(sourceDir() + "/" + repositoryPath)); }
+
 }  // namespace fmtest

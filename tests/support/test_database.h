@@ -70,6 +70,8 @@ public:
   std::unique_ptr<SAConnection> connect(int timeoutMs = 5000) const;
   // Runs a script without parameters on a connection of its own.
   void exec(const std::string& sql) const;
+  // Runs a SQL file of the repository (e.g. "db/commdb_schema.sql") the same way.
+  void execFile(const std::string& repositoryPath) const;
 
 private:
   DbBackend m_backend;
