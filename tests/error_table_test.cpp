@@ -66,7 +66,7 @@ TEST(ReadErrorcodeFromXml, FailuresKeepWhatWasRead) {
     std::string content;  // "" : no file
     int result;
     const char* error;    // the one Error line, or null
-    unsigned long kept;   // a code read before the failure (0: none)
+    unsigned long kept;   // a code read before the failure, its text "a" (0: none)
     unsigned long notRead;
   } kCases[] = {
       {"missing file", "", 33002, "pCppWrap is null!", 0, 0},
@@ -95,7 +95,7 @@ TEST(ReadErrorcodeFromXml, FailuresKeepWhatWasRead) {
     EXPECT_EQ(errorLines(log), std::vector<std::string>{c.error});
     EXPECT_EQ(log.texts().size(), 1u);
     if (c.kept != 0) {
-      EXPECT_NE(DalvTools::getErrorString(c.kept), "Unknown error");
+      EXPECT_EQ(DalvTools::getErrorString(c.kept), "a");
     }
     if (c.notRead != 0) {
       EXPECT_EQ(DalvTools::getErrorString(c.notRead), "Unknown error");

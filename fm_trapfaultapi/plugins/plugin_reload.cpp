@@ -31,7 +31,7 @@ int DalvTools::ReloadAlmDll(std::list<ACE_DLL*>& plugins, std::list<std::string>
       g_oToolsDebug.RunLog(3, "DalvTools::ReloadAlmDll pReloadParserScript dll:%s, rtn:%d", nameIt->c_str(), rtn);
       if (rtn != 0) ++failures;
     } else {
-      g_oToolsDebug.RunLog(3, "DalvTools::ReloadAlmDll: dll not impl reloadParserScript.");
+      g_oToolsDebug.RunLog(std::string("DalvTools::ReloadAlmDll: dll not impl reloadParserScript."), 3, "");
     }
     int registered = 0;
     buildDevTrapProcMap(*pluginIt, registered, *nameIt, dispatch);

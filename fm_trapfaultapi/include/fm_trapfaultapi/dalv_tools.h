@@ -193,7 +193,8 @@ public:
   static std::string getErrorString(const unsigned long& code);
   // Appends one block (70 "+", local time "YYYY-MM-DD hh:mm:ss", the value's printed form, 70
   // "-") to <root>var/logs/mrblog/<name>.txt, one dump at a time in the process. A null value
-  // does nothing. Defined in frame/asn_dump.cpp.
+  // does nothing; a name holding "/" or NUL is refused with a run-log line.
+  // Defined in frame/asn_dump.cpp.
   static void printASN2File(SNACC::AsnType* value, const std::string& name);
 
   // ---- Plug-in registry ----
