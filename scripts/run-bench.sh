@@ -23,6 +23,7 @@ runs=()
 for exe in "$build"/bench/*; do
   [ -f "$exe" ] && [ -x "$exe" ] || continue
   name=$(basename "$exe")
+  case "$name" in *.so | *.so.*) continue ;; esac  # plug-ins the benchmarks load
   echo "==== $name ===="
   "$exe" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=console \
