@@ -13,7 +13,7 @@ public:
 
   // Invalid (no address).
   IpAddress();
-  // Parses `text`: dotted IPv4 ("a.b.c.d", four decimal parts 0..255) or any colon IPv6 form,
+  // Parses `text`: dotted IPv4 ("a.b.c.d", four decimal numbers of 0..255) or any colon IPv6 form,
   // short ("::1") or full, including an IPv4 tail ("::ffff:1.2.3.4"). Host names are not
   // resolved and a text with any other byte (a NUL, blanks, a zone "%eth0") is invalid.
   explicit IpAddress(const std::string& text);
