@@ -90,8 +90,9 @@ void BM_LoadAlarmDll_200x50(benchmark::State& state) {
     t.unload();
   }
   state.SetItemsProcessed(state.iterations() * kPlugins);
+  state.SetLabel("ours=LoadAlarmDll;baseline=dlopen+dlsym;goal=1.3");
 }
-BENCHMARK(BM_LoadAlarmDll_200x50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAlarmDll_200x50)->Name("plugin_load_200x50/ours")->Unit(benchmark::kMillisecond);
 // Baseline: the loader's own work, the opening and symbol lookups, on the same files.
 void BM_DlopenDlsym_200(benchmark::State& state) {
   std::vector<void*> handles;
@@ -111,7 +112,7 @@ void BM_DlopenDlsym_200(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPlugins);
 }
-BENCHMARK(BM_DlopenDlsym_200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DlopenDlsym_200)->Name("plugin_load_200x50/baseline")->Unit(benchmark::kMillisecond);
 
 // Breakdown: ACE_DLL's opening and lookups alone, without registration or run-log lines.
 void BM_AceDllOpenSymbol_200(benchmark::State& state) {
@@ -165,8 +166,9 @@ void BM_DispatchLookup(benchmark::State& state) {
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
   state.counters["keys"] = static_cast<double>(dispatch.at(m.devType).size());
+  state.SetLabel("ours=dispatch map lookup;baseline=std::map lookup of a prebuilt key;goal=1.3");
 }
-BENCHMARK(BM_DispatchLookup);
+BENCHMARK(BM_DispatchLookup)->Name("dispatch_lookup/ours");
 
 void BM_FlatMapLookup(benchmark::State& state) {
   LoadedMaps& m = loadedMaps();
@@ -180,7 +182,7 @@ void BM_FlatMapLookup(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
   state.counters["keys"] = static_cast<double>(m.flat.size());
 }
-BENCHMARK(BM_FlatMapLookup);
+BENCHMARK(BM_FlatMapLookup)->Name("dispatch_lookup/baseline");
 
 }  // namespace
 

@@ -67,7 +67,9 @@ for path in runs:
 
 
 def per_item_ns(b):
-    if b.get("items_per_second"):
+    # A "min" aggregate applies min to every counter too (the slowest rate), so it is read by its
+    # time; otherwise a counted rate gives the time per item (threaded runs count all threads).
+    if b.get("items_per_second") and b.get("aggregate_name") != "min":
         return 1e9 / b["items_per_second"]
     return b["real_time"] * TO_NS[b["time_unit"]]
 
@@ -78,15 +80,20 @@ def label_fields(b):
     return fields if fields else {"text": text}
 
 
-for run, (_, ours) in sorted(picked.items()):
-    if not run.endswith("/ours"):
+# Pair the sides: the name with its "ours" / "baseline" part taken out (the part may stand
+# anywhere, e.g. "time2int/ours/real_time/threads:8").
+sides = {}
+for run, (_, b) in picked.items():
+    parts = run.split("/")
+    for side in ("ours", "baseline"):
+        if side in parts:
+            key = "/".join(p for p in parts if p != side)
+            sides.setdefault(key, {})[side] = b
+for name, pair in sorted(sides.items()):
+    if "ours" not in pair or "baseline" not in pair:
+        print(f"run-bench: {name} has no {'baseline' if 'ours' in pair else 'ours'} side", file=sys.stderr)
         continue
-    name = run[: -len("/ours")]
-    base = picked.get(name + "/baseline")
-    if base is None:
-        print(f"run-bench: {name} has no baseline", file=sys.stderr)
-        continue
-    base = base[1]
+    ours, base = pair["ours"], pair["baseline"]
     lo, lb = label_fields(ours), label_fields(base)
     goal = lo.get("goal", lb.get("goal", ours.get("goal")))
     ours_ns, base_ns = per_item_ns(ours), per_item_ns(base)
