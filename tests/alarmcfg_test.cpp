@@ -276,6 +276,46 @@ TEST_P(GetAlarmStaticCfg, BadPositionTextStopsTheLoadKeepingTheRowsBefore) {
   expectPoolWhole();
 }
 
+// The failing row leaves nothing behind: no entry, no group made for it, and the caller's own
+// entries (an empty group, a record under the same pair) as they were.
+TEST_P(GetAlarmStaticCfg, BadPositionTextLeavesNoTraceOfItsRow) {
+  const char kBad[] = "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17#";
+  const struct {
+    const char* name;
+    std::vector<Row> rows;
+    bool callerEmptyGroup2;  // the caller's map holds an empty group 2 beforehand
+    bool callerPair11;       // the caller's map holds 1/1 beforehand
+    std::vector<unsigned int> groups;
+    std::vector<std::string> records;
+    int badGroup;  // Devtype of the logged failure
+  } kCases[] = {
+      {"first row of a new group", {{1, 1, 1, 1, "1#", 0, "a"}, {2, 1, 1, 1, kBad, 0, "b"}}, false, false, {1},
+       {"1/1 | 1 1 lvl=1 def=1 pos=2 clr=0 name=a exp=1# r7=4294967295"}, 2},
+      {"caller's empty group", {{2, 1, 1, 1, kBad, 0, "b"}}, true, false, {2}, {}, 2},
+      {"pair the caller holds", {{1, 1, 1, 1, kBad, 0, "b"}, {1, 2, 1, 1, "1#", 0, "c"}}, false, true, {1},
+       {"1/1 | 0 0 lvl=0 def=0 pos=0 clr=0 name=kept exp= r7=4294967295"}, 1},
+  };
+  fmtest::TestDatabase db(GetParam(), root);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    db.exec("delete from " + db.prefix() + "tbl_alm_exp_info");
+    insertRows(db, c.rows);
+    CfgMap cfg;
+    if (c.callerEmptyGroup2) cfg[2];
+    if (c.callerPair11) cfg[1][1].AlarmName = "kept";
+    fmtest::LogCapture log;
+    EXPECT_FALSE(DalvDBTools::GetAlarmStaticCfg(cfg));
+    std::vector<unsigned int> groups;
+    for (const auto& g : cfg) groups.push_back(g.first);
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(describe(cfg), c.records);
+    EXPECT_EQ(log.texts(1), std::vector<std::string>{
+                                "VokParsePosInfo Error:Alarm trap static configuration info Posinfo error, "
+                                "Almid[1],Devtype[" + std::to_string(c.badGroup) + "]."});
+    expectPoolWhole();
+  }
+}
+
 TEST_P(GetAlarmStaticCfg, PoolInitFailureGivesOneTraceLineAndNoQuery) {
   fmtest::TestDatabase db(GetParam(), root);
   const std::string loosePassFile = root.write("etc/conf/loose.pgpass", "*:*:*:*:pw\n");

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <tuple>
+#include <utility>
 
 #include "fm_trapfaultapi/alarmcfg/pos_info.h"
 #include "fm_trapfaultapi/dalv_tools.h"
@@ -81,6 +83,34 @@ void DalvDBTools::VokModifySevAndFunc(unsigned char& value) {
 
 namespace {
 
+// The query's columns in select order; looked up by name once per load.
+enum Column { kGroupID, kAlarmID, kAlarmLevel, kDefineField, kExpFormat, kClearStrategy, kAlarmName, kColumns };
+constexpr const char* kColumnNames[kColumns] = {"GroupID",   "AlarmID",       "AlarmLevel", "DefineField",
+                                                "ExpFormat", "ClearStrategy", "AlarmName"};
+
+// Fills `rec` (fresh) from the current row with the loader's adjustments; 0 when the position
+// text is bad (logged), and the load ends there.
+int readRecord(const SAField* const* col, uint32_t groupId, uint32_t alarmId, AlmStaticConStrc& rec) {
+  rec.GroupID = groupId;
+  rec.AlarmID = alarmId;
+  rec.AlarmLevel = static_cast<uint8_t>(col[kAlarmLevel]->asShort());
+  rec.DefineField = static_cast<uint8_t>(col[kDefineField]->asShort());
+  rec.ExpFormat = col[kExpFormat]->asString();
+  rec.ClearStrategy = static_cast<uint8_t>(col[kClearStrategy]->asShort());
+  rec.AlarmName = col[kAlarmName]->asString();
+  if (rec.ClearStrategy != 0) {
+    rec.DefineField = 1;
+  } else if (rec.DefineField > 20) {
+    rec.DefineField = 20;
+  }
+  // The position text parsed as VokParsePosInfo does; its lists would be discarded, so only
+  // the count of positions is kept.
+  std::size_t resources = 0;
+  if (fm_alarmcfg::checkPosInfo(rec.AlarmID, rec.GroupID, rec.ExpFormat, resources) == 0) return 0;
+  rec.PosFieldNum = static_cast<uint8_t>(resources + 1);
+  return 1;
+}
+
 bool readRows(SAConnection* conn, AlarmCfgMap& cfg) {
   const std::string sql = alarmCfgQuery();
   SACommand cmd(conn, sql);
@@ -89,43 +119,49 @@ bool readRows(SAConnection* conn, AlarmCfgMap& cfg) {
   // Rows arrive ordered by GroupID, AlarmID: hinting at the last group and at the end of the
   // inner map makes each insert amortised constant time, with the same first-row-wins result.
   auto group = cfg.end();
-  // One working record for the whole load, back to its defaults for every row: the same result
-  // as a fresh record per row without an allocation per row.
+  // Working record for a row whose pair is already loaded: it is checked, then dropped.
   std::unique_ptr<AlmStaticConStrc> owned(new (std::nothrow) AlmStaticConStrc);
   AlmStaticConStrc* rec = owned.get();
   if (rec == nullptr) {
     std::printf("Out of Memory,fail! ");
     return false;
   }
-  bool fresh = true;
+  // The command's fields stay put from Execute until it closes, and a closed command fails in
+  // FetchNext: resolved at the first row, as reading by name there would.
+  const SAField* col[kColumns] = {};
   while (cmd.isResultSet() && cmd.FetchNext()) {
-    if (!fresh) *rec = AlmStaticConStrc();
-    fresh = false;
-    rec->GroupID = static_cast<uint32_t>(cmd.Field("GroupID").asLong());
-    rec->AlarmID = static_cast<uint32_t>(cmd.Field("AlarmID").asLong());
-    rec->AlarmLevel = static_cast<uint8_t>(cmd.Field("AlarmLevel").asShort());
-    rec->DefineField = static_cast<uint8_t>(cmd.Field("DefineField").asShort());
-    rec->ExpFormat = cmd.Field("ExpFormat").asString();
-    rec->ClearStrategy = static_cast<uint8_t>(cmd.Field("ClearStrategy").asShort());
-    rec->AlarmName = cmd.Field("AlarmName").asString();
-    if (rec->ClearStrategy != 0) {
-      rec->DefineField = 1;
-    } else if (rec->DefineField > 20) {
-      rec->DefineField = 20;
+    if (col[0] == nullptr) {
+      for (int c = 0; c < kColumns; ++c) col[c] = &cmd.Field(kColumnNames[c]);
     }
-    // The position text parsed as VokParsePosInfo does; its lists would be discarded, so only
-    // the count of positions is kept. A failure has been logged and ends the load.
-    std::size_t resources = 0;
-    if (fm_alarmcfg::checkPosInfo(rec->AlarmID, rec->GroupID, rec->ExpFormat, resources) == 0) return false;
-    rec->PosFieldNum = static_cast<uint8_t>(resources + 1);
-    if (group == cfg.end() || group->first != rec->GroupID) group = cfg.find(rec->GroupID);
-    if (group == cfg.end()) {
-      group = cfg.emplace(rec->GroupID, std::map<unsigned int, AlmStaticConStrc>()).first;
-    }
+    const uint32_t groupId = static_cast<uint32_t>(col[kGroupID]->asLong());
+    const uint32_t alarmId = static_cast<uint32_t>(col[kAlarmID]->asLong());
+    if (group == cfg.end() || group->first != groupId) group = cfg.find(groupId);
+    const bool newGroup = group == cfg.end();
+    if (newGroup) group = cfg.emplace(groupId, std::map<unsigned int, AlmStaticConStrc>()).first;
     std::map<unsigned int, AlmStaticConStrc>& inner = group->second;
     auto hint = inner.end();
-    if (!inner.empty() && std::prev(hint)->first >= rec->AlarmID) hint = inner.lower_bound(rec->AlarmID);
-    if (hint == inner.end() || hint->first != rec->AlarmID) inner.emplace_hint(hint, rec->AlarmID, std::move(*rec));
+    if (!inner.empty() && std::prev(hint)->first >= alarmId) hint = inner.lower_bound(alarmId);
+    if (hint != inner.end() && hint->first == alarmId) {
+      *rec = AlmStaticConStrc();
+      if (readRecord(col, groupId, alarmId, *rec) == 0) return false;
+      continue;
+    }
+    // Read straight into the new entry (no copy of the record per row); it goes again if the
+    // row fails, so the map ends as if only good rows had been inserted.
+    auto slot = inner.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(alarmId), std::forward_as_tuple());
+    int ok = 0;
+    try {
+      ok = readRecord(col, groupId, alarmId, slot->second);
+    } catch (...) {
+      inner.erase(slot);
+      if (newGroup) cfg.erase(group);
+      throw;
+    }
+    if (ok == 0) {
+      inner.erase(slot);
+      if (newGroup) cfg.erase(group);
+      return false;
+    }
   }
   return true;
 }
