@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -120,6 +121,38 @@ TEST_P(SqlClient, ClosedConnectionFailsItsCommands) {
   }
   conn->Reconnect();
   EXPECT_TRUE(conn->isConnected());
+}
+
+// A text value read as a number: blanks and a sign, then digits up to the first other
+// character, saturating beyond the 64-bit range.
+TEST_P(SqlClient, TextReadsAsANumberByItsLeadingDigits) {
+  fmtest::TestDatabase db(GetParam(), root);
+  auto conn = db.connect();
+  const struct {
+    const char* text;
+    long value;
+  } kCases[] = {
+      {"42", 42},
+      {"  -12abc", -12},
+      {"+7", 7},
+      {"", 0},
+      {"x1", 0},
+      {"123456789012345678", 123456789012345678L},
+      {"1234567890123456789", 1234567890123456789L},
+      {"9223372036854775807", LONG_MAX},
+      {"9223372036854775808", LONG_MAX},
+      {"-9223372036854775808", LONG_MIN},
+      {"-99999999999999999999", LONG_MIN},
+      {"000000000000000000000042", 42},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    SACommand sel(conn.get(), "select ? as v");
+    sel.bind(1, c.text);
+    sel.Execute();
+    ASSERT_TRUE(sel.FetchNext());
+    EXPECT_EQ(sel.Field("v").asLong(), c.value);
+  }
 }
 
 TEST_P(SqlClient, TransactionsCommitAndRollBack) {

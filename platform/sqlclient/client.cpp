@@ -318,6 +318,8 @@ long long ovix_sql::textToInteger(const char* text) {
   if (*p == '-' || *p == '+') ++p;
   unsigned long long v = 0;
   constexpr unsigned long long kMax = 9223372036854775807ULL;
+  // Eighteen digits cannot pass kMax: only longer numbers pay for the overflow check.
+  for (int safe = 0; safe < 18 && *p >= '0' && *p <= '9'; ++safe, ++p) v = v * 10 + static_cast<unsigned>(*p - '0');
   for (; *p >= '0' && *p <= '9'; ++p) {
     const unsigned digit = static_cast<unsigned>(*p - '0');
     if (v > (kMax + (negative ? 1 : 0) - digit) / 10) return negative ? (-static_cast<long long>(kMax) - 1) : static_cast<long long>(kMax);
