@@ -126,8 +126,8 @@ bool readRows(SAConnection* conn, AlarmCfgMap& cfg) {
     std::printf("Out of Memory,fail! ");
     return false;
   }
-  // The command's fields stay put from Execute until it closes, and a closed command fails in
-  // FetchNext: resolved at the first row, as reading by name there would.
+  // Columns resolved by name at the first row (where a missing one throws as before); the
+  // command's fields stay put until it closes, and a closed command already fails in FetchNext.
   const SAField* col[kColumns] = {};
   while (cmd.isResultSet() && cmd.FetchNext()) {
     if (col[0] == nullptr) {
@@ -146,7 +146,7 @@ bool readRows(SAConnection* conn, AlarmCfgMap& cfg) {
       if (readRecord(col, groupId, alarmId, *rec) == 0) return false;
       continue;
     }
-    // Read straight into the new entry (no copy of the record per row); it goes again if the
+    // Read straight into the new entry (no record copied per row); it is removed again if the
     // row fails, so the map ends as if only good rows had been inserted.
     auto slot = inner.emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(alarmId), std::forward_as_tuple());
     int ok = 0;
