@@ -202,8 +202,9 @@ const DeviceInfo& Receiver::device(const std::string& sourceIp) {
 
 void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp) {
   ++m_counters.received;
-  Trap trap;
-  std::string why;
+  // Reused from datagram to datagram: decoding then refills buffers instead of allocating them.
+  static thread_local Trap trap;
+  static thread_local std::string why;
   if (!decodeTrap(data, length, sourceIp, trap, why)) {
     ++m_counters.malformed;
     // A hostile stream must not flood the log: the first ten, then every thousandth.
@@ -222,11 +223,11 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     return;
   }
   const DeviceInfo& dev = device(sourceIp);
-  TrapContext ctx;
+  static thread_local TrapContext ctx;  // reused for its neFdn buffer
   ctx.trap = &trap;
   ctx.devId = dev.devId;
   ctx.devType = dev.known ? dev.devType : kNoDeviceType;
-  ctx.neFdn = dev.neFdn;
+  ctx.neFdn.assign(dev.neFdn);
   ctx.alarmConfig = &m_alarmConfig;
   ctx.sink = &m_store;
 
