@@ -115,4 +115,75 @@ TEST(DecodeTrap, RefusesWhatIsNoTrap) {
   }
 }
 
+// Decoding into a Trap that held an earlier trap gives exactly what a fresh Trap gets.
+TEST(DecodeTrap, ReusedTrapEqualsFreshOne) {
+  const oid kVarId[] = {1, 3, 6, 1, 4, 1, 99999, 1, 1};
+  const oid kVarIp[] = {1, 3, 6, 1, 4, 1, 99999, 1, 8};
+  const auto many = build(SNMP_VERSION_2c, SNMP_MSG_TRAP2, "public", [&](netsnmp_pdu* pdu) {
+    addV2Header(pdu);
+    long id = 77;
+    snmp_pdu_add_variable(pdu, kVarId, 9, ASN_INTEGER, &id, sizeof id);
+    snmp_pdu_add_variable(pdu, kVar, 9, ASN_OCTET_STR, "NE=7/Board=1/Port=12345", 23);
+    const unsigned char ip[4] = {10, 1, 2, 3};
+    snmp_pdu_add_variable(pdu, kVarIp, 9, ASN_IPADDRESS, ip, sizeof ip);
+    snmp_pdu_add_variable(pdu, kVarId, 9, ASN_OBJECT_ID, kEnterprise, sizeof kEnterprise);
+  });
+  const auto few = build(SNMP_VERSION_2c, SNMP_MSG_TRAP2, "private", [&](netsnmp_pdu* pdu) {
+    addV2Header(pdu);
+    snmp_pdu_add_variable(pdu, kVarId, 9, ASN_OCTET_STR, "x", 1);
+    snmp_add_null_var(pdu, kVar, 9);
+  });
+  const auto v1 = build(SNMP_VERSION_1, SNMP_MSG_TRAP, "public", [](netsnmp_pdu* pdu) {
+    pdu->enterprise = static_cast<oid*>(std::malloc(sizeof kEnterprise));
+    std::memcpy(pdu->enterprise, kEnterprise, sizeof kEnterprise);
+    pdu->enterprise_length = 7;
+    pdu->trap_type = 6;
+    pdu->specific_type = 1;
+  });
+  const std::vector<unsigned char> bad = {0x02, 0x01, 0x00};
+  const auto same = [](const fmrecv::Trap& a, const fmrecv::Trap& b) {
+    EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.sourceIp, b.sourceIp);
+    EXPECT_EQ(a.community, b.community);
+    EXPECT_EQ(a.trapOid, b.trapOid);
+    EXPECT_EQ(a.generic, b.generic);
+    EXPECT_EQ(a.specific, b.specific);
+    EXPECT_EQ(a.uptime, b.uptime);
+    EXPECT_EQ(a.key, b.key);
+    ASSERT_EQ(a.varbinds.size(), b.varbinds.size());
+    for (std::size_t i = 0; i < a.varbinds.size(); ++i) {
+      EXPECT_EQ(a.varbinds[i].oid, b.varbinds[i].oid);
+      EXPECT_EQ(a.varbinds[i].type, b.varbinds[i].type);
+      EXPECT_EQ(a.varbinds[i].number, b.varbinds[i].number);
+      EXPECT_EQ(a.varbinds[i].text, b.varbinds[i].text);
+    }
+  };
+  const struct {
+    const char* name;
+    const std::vector<unsigned char>* data;
+    bool ok;
+  } kCases[] = {
+      {"many varbinds", &many, true}, {"fewer varbinds", &few, true}, {"many again", &many, true},
+      {"malformed", &bad, false},     {"v1 trap", &v1, true},         {"few after v1", &few, true},
+  };
+  fmrecv::Trap reused;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fmrecv::Trap fresh;
+    std::string whyFresh, whyReused;
+    EXPECT_EQ(fmrecv::decodeTrap(c.data->data(), c.data->size(), "10.9.8.7", fresh, whyFresh), c.ok);
+    EXPECT_EQ(fmrecv::decodeTrap(c.data->data(), c.data->size(), "10.9.8.7", reused, whyReused), c.ok);
+    EXPECT_EQ(whyReused, whyFresh);
+    same(reused, fresh);
+  }
+  // The content a fresh decode gives, spelled out for the trap with every kind of binding.
+  std::string why;
+  ASSERT_TRUE(fmrecv::decodeTrap(many.data(), many.size(), "10.9.8.7", reused, why)) << why;
+  ASSERT_EQ(reused.varbinds.size(), 4u);
+  EXPECT_EQ(reused.varbinds[0].number, 77);
+  EXPECT_EQ(reused.varbinds[1].text, "NE=7/Board=1/Port=12345");
+  EXPECT_EQ(reused.varbinds[2].text, "10.1.2.3");
+  EXPECT_EQ(reused.varbinds[3].text, "1.3.6.1.4.1.99999");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@ namespace fmrecv {
 namespace {
 
 constexpr std::size_t kGather = 4000;  // alarms worth one transaction
+constexpr std::size_t kMaxSpare = 8192;  // written alarms kept for reuse, bounding the memory held
 constexpr const char* kColumns =
     "AlarmSeq, DevID, DevType, AlarmID, AlarmName, AlarmLevel, Category, AlarmType, NEFDN, FDN, OccurUtc, "
     "OccurNeTime, OccurDst, FieldText, ExtendInfo, SourceIP";
@@ -80,7 +81,14 @@ void AlarmStore::emit(const StoredAlarm& alarm) {
       return;
     }
     wasEmpty = m_queue.empty();
-    m_queue.push_back(alarm);
+    if (m_spare.empty()) {
+      m_queue.push_back(alarm);
+    } else {
+      // Copy-assigning into a written alarm reuses its string buffers: no allocation per alarm.
+      m_queue.push_back(std::move(m_spare.back()));
+      m_spare.pop_back();
+      m_queue.back() = alarm;
+    }
   }
   // The writer takes the whole queue each time it wakes: only the first alarm needs to wake it.
   if (wasEmpty) m_wake.notify_one();
@@ -106,6 +114,7 @@ std::uint64_t AlarmStore::refused() const {
 
 void AlarmStore::run() {
   std::vector<StoredAlarm> batch;
+  std::vector<StoredAlarm> recycled;  // the written batch, handed back to emit() for reuse
   for (;;) {
     {
       std::unique_lock<std::mutex> g(m_lock);
@@ -122,10 +131,16 @@ void AlarmStore::run() {
       m_writing = true;
     }
     const bool ok = writeBatch(batch);
+    recycled.clear();
+    for (StoredAlarm& a : batch) {
+      if (recycled.size() >= kMaxSpare) break;
+      recycled.push_back(std::move(a));
+    }
     {
       std::lock_guard<std::mutex> g(m_lock);
       (ok ? m_stored : m_failed) += batch.size();
       m_writing = false;
+      if (m_spare.size() < recycled.size()) m_spare.swap(recycled);
     }
     m_done.notify_all();
   }

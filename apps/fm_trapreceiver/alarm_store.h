@@ -42,6 +42,7 @@ private:
   std::condition_variable m_wake;
   std::condition_variable m_done;
   std::deque<StoredAlarm> m_queue;
+  std::vector<StoredAlarm> m_spare;  // written alarms kept for emit() to refill (their buffers)
   bool m_stop = false;
   bool m_writing = false;
   std::thread m_writer;

@@ -202,8 +202,9 @@ const DeviceInfo& Receiver::device(const std::string& sourceIp) {
 
 void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp) {
   ++m_counters.received;
-  Trap trap;
-  std::string why;
+  // Reused from datagram to datagram: decoding then refills buffers instead of allocating them.
+  static thread_local Trap trap;
+  static thread_local std::string why;
   if (!decodeTrap(data, length, sourceIp, trap, why)) {
     ++m_counters.malformed;
     // A hostile stream must not flood the log: the first ten, then every thousandth.
@@ -222,11 +223,11 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     return;
   }
   const DeviceInfo& dev = device(sourceIp);
-  TrapContext ctx;
+  static thread_local TrapContext ctx;  // reused for its neFdn buffer
   ctx.trap = &trap;
   ctx.devId = dev.devId;
   ctx.devType = dev.known ? dev.devType : kNoDeviceType;
-  ctx.neFdn = dev.neFdn;
+  ctx.neFdn.assign(dev.neFdn);
   ctx.alarmConfig = &m_alarmConfig;
   ctx.sink = &m_store;
 
@@ -281,24 +282,34 @@ void Receiver::printCounters() {
 }
 
 void Receiver::drainSocket(bool untilEmpty) {
-  static thread_local std::vector<unsigned char> buffers(static_cast<std::size_t>(kBatch) * kMaxDatagram);
-  mmsghdr msgs[kBatch];
-  iovec iovs[kBatch];
-  sockaddr_storage from[kBatch];
-  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
+  // Kept between calls with the headers it last prepared: the kernel writes back only the
+  // headers it filled (at most n + 1), so only those are prepared again, not the whole batch.
+  struct Batch {
+    std::vector<unsigned char> buffers = std::vector<unsigned char>(static_cast<std::size_t>(kBatch) * kMaxDatagram);
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    sockaddr_storage from[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
+    int dirty = kBatch;  // headers 0..dirty-1 need preparing
+  };
+  static thread_local Batch batch;
+  mmsghdr* const msgs = batch.msgs;
+  iovec* const iovs = batch.iovs;
+  sockaddr_storage* const from = batch.from;
   for (;;) {
-    for (int i = 0; i < kBatch; ++i) {
-      iovs[i].iov_base = buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
+    for (int i = 0; i < batch.dirty; ++i) {
+      iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
       iovs[i].iov_len = kMaxDatagram;
       std::memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      msgs[i].msg_hdr.msg_control = batch.control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof batch.control[i];
     }
     const int n = ::recvmmsg(m_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    batch.dirty = n <= 0 ? 1 : (n < kBatch ? n + 1 : kBatch);
     if (n <= 0) return;
     for (int i = 0; i < n; ++i) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {

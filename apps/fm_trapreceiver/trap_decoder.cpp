@@ -37,8 +37,11 @@ void appendOid(std::string& out, const oid* name, std::size_t length) {
   }
 }
 
-Varbind toVarbind(const netsnmp_variable_list& v) {
-  Varbind b;
+// Fills `b` in place (its strings keep their capacity when the Trap is reused).
+void fillVarbind(Varbind& b, const netsnmp_variable_list& v) {
+  b.oid.clear();
+  b.text.clear();
+  b.number = 0;
   appendOid(b.oid, v.name, v.name_length);
   switch (v.type) {
     case ASN_INTEGER:
@@ -73,7 +76,7 @@ Varbind toVarbind(const netsnmp_variable_list& v) {
       if (v.val_len == 4) {
         char ip[16];
         std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", v.val.string[0], v.val.string[1], v.val.string[2], v.val.string[3]);
-        b.text = ip;
+        b.text.assign(ip);
       }
       break;
     case ASN_NULL:
@@ -83,7 +86,6 @@ Varbind toVarbind(const netsnmp_variable_list& v) {
       b.type = Varbind::Other;
       break;
   }
-  return b;
 }
 
 struct PduDeleter {
@@ -92,16 +94,57 @@ struct PduDeleter {
 
 }  // namespace
 
+namespace {
+
+void appendNumber(std::string& out, long value) {
+  char number[24];
+  const auto r = std::to_chars(number, number + sizeof number, value);
+  out.append(number, static_cast<std::size_t>(r.ptr - number));
+}
+
+// Writes the trap key into `out`, reusing its buffer.
+void writeTrapKey(const Trap& trap, std::string& out) {
+  out.assign(trap.trapOid.empty() ? "_" : trap.trapOid);
+  if (trap.version != 1) {
+    out += "-_-_";
+    return;
+  }
+  out += '-';
+  appendNumber(out, trap.generic);
+  out += '-';
+  appendNumber(out, trap.specific);
+}
+
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why);
+
+}  // namespace
+
 std::string trapKey(const Trap& trap) {
-  const std::string first = trap.trapOid.empty() ? "_" : trap.trapOid;
-  if (trap.version != 1) return first + "-_-_";
-  return first + "-" + std::to_string(trap.generic) + "-" + std::to_string(trap.specific);
+  std::string key;
+  writeTrapKey(trap, key);
+  return key;
 }
 
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                 std::string& why) {
-  trap = Trap();
-  trap.sourceIp = sourceIp;
+  // The same state as a fresh Trap, but the strings and the varbind slots keep their buffers
+  // when the caller decodes into one Trap again and again.
+  trap.version = 0;
+  trap.sourceIp.assign(sourceIp);
+  trap.community.clear();
+  trap.trapOid.clear();
+  trap.generic = -1;
+  trap.specific = -1;
+  trap.uptime = 0;
+  trap.key.clear();
+  if (decodeInto(data, length, trap, why)) return true;
+  trap.varbinds.clear();
+  return false;
+}
+
+namespace {
+
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why) {
   if (data == nullptr || length == 0 || length > 65535) {
     why = "empty or oversized datagram";
     return false;
@@ -167,9 +210,16 @@ bool decodeTrap(const unsigned char* data, std::size_t length, const std::string
     appendOid(trap.trapOid, v->val.objid, v->val_len / sizeof(oid));
     v = v->next_variable;
   }
-  for (; v != nullptr; v = v->next_variable) trap.varbinds.push_back(toVarbind(*v));
-  trap.key = trapKey(trap);
+  std::size_t used = 0;
+  for (; v != nullptr; v = v->next_variable, ++used) {
+    if (used == trap.varbinds.size()) trap.varbinds.emplace_back();
+    fillVarbind(trap.varbinds[used], *v);
+  }
+  trap.varbinds.resize(used);
+  writeTrapKey(trap, trap.key);
   return true;
 }
+
+}  // namespace
 
 }  // namespace fmrecv

@@ -1,6 +1,8 @@
 // Time of network elements from their zone records, and the server's daylight saving.
 #include <time.h>
 
+#include <cstdlib>
+
 #include <map>
 #include <mutex>
 
@@ -19,6 +21,10 @@ long serverOffsetSeconds(long utc, bool& inDst) {
   return local.tm_gmtoff;
 }
 
+// The daylight-saving minutes of a server offset: the part beyond the zone's standard offset
+// (`timezone`, set by the conversion that produced `offset`).
+long serverDstMinutes(long offset, bool inDst) { return inDst ? (offset + timezone) / 60 : 0; }
+
 struct Zone {
   long zoneMinutes;
   long dstMinutes;
@@ -29,6 +35,7 @@ struct Zone {
 struct ZoneCache {
   std::mutex lock;
   std::string config;  // fmdb.cfg the table was read under
+  std::string rootEnv;  // OVIX_ROOT that `config` was derived from
   bool loaded = false;
   std::map<std::string, Zone> zones;
 };
@@ -58,17 +65,24 @@ int Ovixfm::KtFMTimeCondMgr::GetNECurrentTime(const std::string& neFdn, long utc
   if (!neFdn.empty()) {
     ZoneCache& c = cache();
     std::lock_guard<std::mutex> g(c.lock);
-    const std::string config = Ovixfmdb::DBSettings::configFile();
-    if (!c.loaded || c.config != config) {
-      std::map<std::string, Zone> zones;
-      c.loaded = commdb::query(
-          "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
-          [&](SACommand& cmd) {
-            zones.emplace(cmd.Field("NEFDN").asString(),
-                          Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
-          });
-      c.zones.swap(zones);
-      c.config = config;
+    // The file name follows from OVIX_ROOT alone: derive it again only when that changes, not
+    // for every alarm.
+    const char* env = std::getenv("OVIX_ROOT");
+    const char* rootEnv = env != nullptr ? env : "";
+    if (!c.loaded || c.rootEnv != rootEnv) {
+      const std::string config = Ovixfmdb::DBSettings::configFile();
+      c.rootEnv = rootEnv;
+      if (!c.loaded || c.config != config) {
+        std::map<std::string, Zone> zones;
+        c.loaded = commdb::query(
+            "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
+            [&](SACommand& cmd) {
+              zones.emplace(cmd.Field("NEFDN").asString(),
+                            Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
+            });
+        c.zones.swap(zones);
+        c.config = config;
+      }
     }
     auto it = c.zones.find(neFdn);
     if (it != c.zones.end()) {
@@ -82,17 +96,16 @@ int Ovixfm::KtFMTimeCondMgr::GetNECurrentTime(const std::string& neFdn, long utc
     return 0;
   }
   bool inDst = false;
-  info.neTime = utcTime + serverOffsetSeconds(utcTime, inDst);
-  info.dstOffset = KtFMTimeUtil::GetSvrCurrentDstOffset(utcTime);
+  const long offset = serverOffsetSeconds(utcTime, inDst);
+  info.neTime = utcTime + offset;
+  info.dstOffset = serverDstMinutes(offset, inDst);  // one local-time conversion, not two
   return -1;
 }
 
 long Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(long utcTime) {
   bool inDst = false;
   const long offset = serverOffsetSeconds(utcTime, inDst);
-  if (!inDst) return 0;
-  // Daylight saving is the part of the offset beyond the zone's standard offset.
-  return (offset + timezone) / 60;
+  return serverDstMinutes(offset, inDst);
 }
 
 long Ovixfm::KtFMTimeUtil::HabuDstOffset(long neOffset, long /*svrOffset*/) { return neOffset; }

@@ -152,19 +152,29 @@ void publish(const exam::CDebugKit* kit, ovix_debug::CallKind kind, char level, 
   writeLine(level, kind == ovix_debug::CallKind::Error, text);
 }
 
-std::string vformat(const char* format, va_list args) {
-  if (format == nullptr) return std::string();
+// Formats into `out`, reusing its buffer.
+void vformatInto(std::string& out, const char* format, va_list args) {
+  out.clear();
+  if (format == nullptr) return;
   char small[1024];
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::vsnprintf(&big[0], big.size(), format, args);
-  big.resize(static_cast<std::size_t>(n));
-  return big;
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<std::size_t>(n));
+    return;
+  }
+  out.resize(static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(&out[0], out.size(), format, args);
+  out.resize(static_cast<std::size_t>(n));
+}
+
+std::string vformat(const char* format, va_list args) {
+  std::string text;
+  vformatInto(text, format, args);
+  return text;
 }
 
 }  // namespace
@@ -175,9 +185,21 @@ exam::CDebugKit::CDebugKit(const std::string&, const std::string&, const std::st
 exam::CDebugKit::~CDebugKit() = default;
 
 void exam::CDebugKit::RunLog(char level, const char* format, ...) {
+  // One text buffer per thread spares an allocation per line; a nested call (an observer that
+  // logs) formats into a string of its own.
+  thread_local std::string reused;
+  thread_local bool inUse = false;
+  std::string own;
+  std::string& text = inUse ? own : reused;
+  struct Claim {
+    bool& flag;
+    bool was;
+    ~Claim() { flag = was; }
+  } claim{inUse, inUse};
+  inUse = true;
   va_list args;
   va_start(args, format);
-  const std::string text = vformat(format, args);
+  vformatInto(text, format, args);
   va_end(args);
   publish(this, ovix_debug::CallKind::RunLog, level, text);
 }

@@ -12,6 +12,7 @@
 // configuration (device type, alarm id).
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -108,7 +109,7 @@ int processTrap(TrapContext& ctx) {
   alarm.occurNeTime = record->getOccurNeTime();
   alarm.occurDst = record->getOccurDst();
   DalvTools::ParamsToOID(fields, 3, alarm.fieldText);
-  alarm.extendInfo = record->getExtendInfo();
+  alarm.extendInfo = std::move(record->getExtendInfo());  // the record is not used after this
   alarm.sourceIp = trap.sourceIp;
   ctx.sink->emit(alarm);
   return fmrecv::kTrapAlarm;
