@@ -76,6 +76,10 @@ bool fm_plugins::scanPluginDirectory(const std::string& directory, const char* p
 
 const char* fm_plugins::trimmedText(char* text) {
   if (text == nullptr) return "";
+  // Most table texts have no blank (space, tab, CR, LF) at either end: OvixTrim would leave them as they are.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const std::size_t length = std::strlen(text);
+  if (length == 0 || (!blank(text[0]) && !blank(text[length - 1]))) return text;
   OvixTrim(text);
   return text;
 }
