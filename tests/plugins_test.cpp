@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "fixture_tables.h"
 #include "trap_load.h"
@@ -362,6 +364,55 @@ TEST(LoadAlarmDll, KeyTextLongerThanAnyLineIsKeptWhole) {
   const std::string key = std::string(3000, 'x') + "-_-_";
   ASSERT_EQ(t.dispatch.at(kNoDevType).count(key), 1u);
   EXPECT_TRUE(log.contains(" registe :-1.." + key));
+}
+
+TEST(LoadAlarmDll, RowsOutOfKeyOrderFindEarlierKeysAndTypes) {
+  fmtest::InstallRoot root;
+  const std::string path = install(root, kTrapDir, "libkeyorder.so", FM_FIXTURE_TRAP_KEY_ORDER);
+  TrapLoad t;
+  fmtest::LogCapture log;
+  ASSERT_EQ(t.load(1), 1);
+
+  // Per row of the fixture: its line's type and key, and whether the type and key were new.
+  const struct {
+    const char* type;
+    const char* key;
+    bool newType;
+    bool newKey;
+  } kRows[] = {
+      {"-1", "C-_-_", true, true},   {"-1", "D-_-_", false, true},  {"-1", "D-_-_", false, false},
+      {"-1", "A-_-_", false, true},  {"-1", "B-_-_", false, true},  {"-1", "C-_-_", false, false},
+      {"5", "_-_-_", true, true},    {"-1", "E-_-_", false, true},  {"5", "_-_-_", false, false},
+      {"-1", "A-_-_", false, false}, {"-1", "D-_-_", false, false}, {"-1", "F-_-_", false, true},
+  };
+  std::vector<std::string> expected{path, path + " symbol RegisterNEType ok!"};
+  for (const auto& r : kRows) {
+    expected.push_back(std::string(" registe :") + r.type + ".." + r.key);
+    if (r.newType) {
+      expected.push_back("Insert first map success.");
+      continue;
+    }
+    expected.push_back("Insert first map fail. Into first map.");
+    expected.push_back(r.newKey ? "Insert second map seccess." : "Insert second map fail. Into it.");
+  }
+  expected.push_back(path + " haven't implement iterface GetAppMsgProcessDef");
+  expected.push_back(path + " haven't implement iterface GetPduBufferGroupID");
+  EXPECT_EQ(log.texts(), expected);
+
+  const auto rowsOf = [](const std::list<strDllProcInfo>& regs) {
+    std::vector<int> rows;
+    for (const auto& r : regs) rows.push_back(callRow(r));
+    return rows;
+  };
+  std::map<unsigned int, std::map<std::string, std::vector<int>>> got;
+  for (const auto& inner : t.dispatch) {
+    for (const auto& entry : inner.second) got[inner.first][entry.first] = rowsOf(entry.second);
+  }
+  EXPECT_EQ(got, (std::map<unsigned int, std::map<std::string, std::vector<int>>>{
+                     {5, {{"_-_-_", {6, 8}}}},
+                     {kNoDevType,
+                      {{"A-_-_", {3, 9}}, {"B-_-_", {4}}, {"C-_-_", {0, 5}}, {"D-_-_", {1, 2, 10}}, {"E-_-_", {7}}, {"F-_-_", {11}}}},
+                 }));
 }
 
 TEST(LoadAlarmDll, SecondCallWalksEarlierPluginsAgain) {

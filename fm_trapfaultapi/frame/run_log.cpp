@@ -15,20 +15,21 @@ constexpr int kMaxPieces = 100;             // the last piece carries all the re
 }  // namespace
 
 void DalvTools::ToolsRunLog(const std::string& text) {
+  static const std::string kUnused;  // the kit's unused third argument, made once
   if (text.size() <= kPieceLength) {
-    g_oToolsDebug.RunLog(text, 3, "");
+    g_oToolsDebug.RunLog(text, 3, kUnused);
     return;
   }
   // The first call carries the whole text; each later one "@" and what followed the first 2048
   // characters of the call before it, so piece n starts at 2048 + 2047 * (n - 2).
-  g_oToolsDebug.RunLog(text, 3, "");
+  g_oToolsDebug.RunLog(text, 3, kUnused);
   std::size_t offset = kPieceLength;
   for (int pieces = 1; pieces < kMaxPieces; ++pieces) {
     std::string piece;
     piece.reserve(1 + text.size() - offset);
     piece += '@';
     piece.append(text, offset, std::string::npos);
-    g_oToolsDebug.RunLog(piece, 3, "");
+    g_oToolsDebug.RunLog(piece, 3, kUnused);
     if (piece.size() <= kPieceLength) return;
     offset += kPieceLength - 1;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
@@ -57,8 +58,13 @@ bool fm_plugins::scanPluginDirectory(const std::string& directory, const char* p
     }
     plugins.push_back(dll.get());
     dll.release();
-    names.push_back(path);
-    DalvTools::ToolsRunLog(pathPrefix + path);
+    names.push_back(std::move(path));
+    // The line is the path itself for an empty prefix; no copy is made for it.
+    if (*pathPrefix == '\0') {
+      DalvTools::ToolsRunLog(names.back());
+    } else {
+      DalvTools::ToolsRunLog(pathPrefix + names.back());
+    }
     return true;
   });
   if (!opened) {
@@ -70,6 +76,10 @@ bool fm_plugins::scanPluginDirectory(const std::string& directory, const char* p
 
 const char* fm_plugins::trimmedText(char* text) {
   if (text == nullptr) return "";
+  // Most table texts have no blank (space, tab, CR, LF) at either end: OvixTrim would leave them as they are.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const std::size_t length = std::strlen(text);
+  if (length == 0 || (!blank(text[0]) && !blank(text[length - 1]))) return text;
   OvixTrim(text);
   return text;
 }

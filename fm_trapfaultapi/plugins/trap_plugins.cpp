@@ -1,8 +1,11 @@
 // Trap and MML plug-ins: loading, entry points and the trap dispatch map.
 #include <ace/DLL.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -58,8 +61,14 @@ void DalvTools::buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::stri
   static const std::string kSecondNew = "Insert second map seccess.";
   static const std::string kSecondFound = "Insert second map fail. Into it.";
   static const std::string kNoKey = "_-_-_";
+  static const char kLinePrefix[] = " registe :";
+  constexpr std::size_t kPrefixLength = sizeof kLinePrefix - 1;
   std::string key;
   std::string line;
+  // The previous row's entries: a table's rows mostly share a device type and come near in key
+  // order, so the slot next to the previous key is tried before a search of the whole map.
+  DevTrapProcMap::iterator lastType = dispatch.end();
+  DevTrapProcMap::mapped_type::iterator lastKey;
   for (DevTrapProcRow* row = getTable(); row != nullptr && row->procFunc != nullptr; ++row) {
     ++registered;
     int devType = kNoDevType;
@@ -72,32 +81,73 @@ void DalvTools::buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::stri
     const char* second = keyPart(row->text3);
     const char* third = keyPart(row->text1);
     if (devType == kNoDevType) {
-      key.assign(first).append(1, '-').append(second).append(1, '-').append(third);
+      const std::size_t n1 = std::strlen(first), n2 = std::strlen(second), n3 = std::strlen(third);
+      key.resize(n1 + n2 + n3 + 2);
+      char* out = &key[0];
+      std::memcpy(out, first, n1);
+      out[n1] = '-';
+      std::memcpy(out + n1 + 1, second, n2);
+      out[n1 + 1 + n2] = '-';
+      std::memcpy(out + n1 + 2 + n2, third, n3);
     } else {
       key = kNoKey;
     }
-    line.assign(" registe :").append(std::to_string(devType)).append("..").append(key);
+    // " registe :<type>..<key>", written in place rather than from temporary pieces.
+    char digits[16];
+    const std::size_t nDigits = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, devType).ptr - digits);
+    line.resize(kPrefixLength + nDigits + 2 + key.size());
+    char* out = &line[0];
+    std::memcpy(out, kLinePrefix, kPrefixLength);
+    std::memcpy(out + kPrefixLength, digits, nDigits);
+    out[kPrefixLength + nDigits] = '.';
+    out[kPrefixLength + nDigits + 1] = '.';
+    std::memcpy(out + kPrefixLength + nDigits + 2, key.data(), key.size());
     ToolsRunLog(line);
 
     strDllProcInfo info;
     info.procFunc = row->procFunc;
     info.dllName = pluginName;
     const unsigned int type = static_cast<unsigned int>(devType);
-    auto typeIt = dispatch.lower_bound(type);
+    auto typeIt = lastType;
     if (typeIt == dispatch.end() || typeIt->first != type) {
-      typeIt = dispatch.emplace_hint(typeIt, std::piecewise_construct, std::forward_as_tuple(type), std::forward_as_tuple());
-      typeIt->second[key].push_back(std::move(info));
-      ToolsRunLog(kFirstNew);
-      continue;
+      typeIt = dispatch.lower_bound(type);
+      if (typeIt == dispatch.end() || typeIt->first != type) {
+        typeIt = dispatch.emplace_hint(typeIt, std::piecewise_construct, std::forward_as_tuple(type), std::forward_as_tuple());
+        lastKey = typeIt->second.emplace(key, std::list<strDllProcInfo>{}).first;
+        lastKey->second.push_back(std::move(info));
+        lastType = typeIt;
+        ToolsRunLog(kFirstNew);
+        continue;
+      }
+      lastType = dispatch.end();  // no previous key in this map yet
     }
     ToolsRunLog(kFirstFound);
     auto& keys = typeIt->second;
-    auto keyIt = keys.lower_bound(key);
+    // lower_bound(key), from the previous key's neighbourhood when it lies there.
+    auto keyIt = keys.end();
+    bool placed = false;
+    if (lastType == typeIt) {
+      const int c = lastKey->first.compare(key);
+      if (c == 0) {
+        keyIt = lastKey;
+        placed = true;
+      } else if (c < 0) {
+        const auto next = std::next(lastKey);
+        if (next == keys.end() || next->first.compare(key) >= 0) {
+          keyIt = next;
+          placed = true;
+        }
+      }
+    }
+    if (!placed) keyIt = keys.lower_bound(key);
+    lastType = typeIt;
     if (keyIt == keys.end() || keyIt->first != key) {
-      keys.emplace_hint(keyIt, key, std::list<strDllProcInfo>{})->second.push_back(std::move(info));
+      lastKey = keys.emplace_hint(keyIt, key, std::list<strDllProcInfo>{});
+      lastKey->second.push_back(std::move(info));
       ToolsRunLog(kSecondNew);
     } else {
       ToolsRunLog(kSecondFound);
+      lastKey = keyIt;
       keyIt->second.push_back(std::move(info));
     }
   }
@@ -114,6 +164,10 @@ int DalvTools::LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcM
     return 0;
   }
   int registered = 0;
+  std::string line;  // reused for the per-plug-in lines
+  const auto pathLine = [&line](const std::string& path, const char* suffix) -> const std::string& {
+    return line.assign(path).append(suffix);
+  };
   // The two lists are walked in step; a caller's list that is shorter ends the walk early.
   auto pluginIt = plugins.begin();
   for (auto nameIt = names.begin(); nameIt != names.end() && pluginIt != plugins.end(); ++nameIt, ++pluginIt) {
@@ -130,7 +184,7 @@ int DalvTools::LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcM
 
     if (const auto registerNEType = lookup<RegisterNETypeFunc>(dll, "RegisterNEType")) {
       registerNEType();
-      ToolsRunLog(path + " symbol RegisterNEType ok!");
+      ToolsRunLog(pathLine(path, " symbol RegisterNEType ok!"));
     } else {
       logAndPrint(path + " haven't implement iterface RegisterNEType", "\n");
     }
@@ -140,17 +194,17 @@ int DalvTools::LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcM
     AppMsgProc handler = nullptr;
     if (const auto getHandler = lookup<GetAppMsgProcessDefFunc>(dll, "GetAppMsgProcessDef")) {
       handler = getHandler();
-      ToolsRunLog(path + "iterface GetAppMsgProcessDef is OK!");
+      ToolsRunLog(pathLine(path, "iterface GetAppMsgProcessDef is OK!"));
     } else {
-      ToolsRunLog(path + " haven't implement iterface GetAppMsgProcessDef");
+      ToolsRunLog(pathLine(path, " haven't implement iterface GetAppMsgProcessDef"));
     }
-    appMsg.emplace(path, handler);
+    appMsg.try_emplace(path, handler);  // no node made for a path already kept
 
     if (const auto bufferGroupFunc = lookup<BufferGroupFunc>(dll, "GetPduBufferGroupID")) {
-      bufferGroup.emplace(path, bufferGroupFunc);
-      ToolsRunLog(path + " symbol GetPduBufferGroupID ok!");
+      bufferGroup.try_emplace(path, bufferGroupFunc);
+      ToolsRunLog(pathLine(path, " symbol GetPduBufferGroupID ok!"));
     } else {
-      ToolsRunLog(path + " haven't implement iterface GetPduBufferGroupID");
+      ToolsRunLog(pathLine(path, " haven't implement iterface GetPduBufferGroupID"));
     }
   }
   if (trap && registered == 0) {
