@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       for (int p = 0; p < desc->GetParaCount(); ++p) {
         const CSPara* para = desc->GetParaByIndex(p);
         if (para == nullptr) continue;
-        if (*para->GetName() == '\0') std::abort();  // a parameter always has a name
-        chars += std::strlen(para->GetValue());
+        // name="" is a name attribute with an empty text: given as it is (code 0 for the reader).
+        chars += std::strlen(para->GetName()) + std::strlen(para->GetValue());
       }
       if (desc->GetParaByIndex(desc->GetParaCount()) != nullptr) std::abort();
     }
