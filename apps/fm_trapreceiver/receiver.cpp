@@ -37,13 +37,6 @@ exam::CDebugKit& log() {
   return *kit;
 }
 
-std::string setting(const std::string& file, const char* key, const std::string& fallback) {
-  char value[1024] = {0};
-  int length = sizeof value;
-  if (OvixGetRegString(key, value, length, file.c_str()) == 0) return fallback;
-  return std::string(value, static_cast<std::size_t>(length));
-}
-
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream s(text);
@@ -64,19 +57,6 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 }
 
 }  // namespace
-
-ReceiverSettings ReceiverSettings::load() {
-  ReceiverSettings s;
-  std::string conf;
-  if (VokGetConfPath(conf) == 0) return s;
-  const std::string file = conf + "/trapreceiver.cfg";
-  s.bindAddress = setting(file, "BIND_ADDRESS", s.bindAddress);
-  s.receiveBufferBytes = std::atoi(setting(file, "RCVBUF_BYTES", std::to_string(s.receiveBufferBytes)).c_str());
-  s.statsIntervalSeconds = std::atoi(setting(file, "STATS_INTERVAL_S", std::to_string(s.statsIntervalSeconds)).c_str());
-  s.communities = setting(file, "COMMUNITIES", s.communities);
-  s.reloadScript = setting(file, "RELOAD_SCRIPT", s.reloadScript);
-  return s;
-}
 
 std::string Counters::line(const AlarmStore& store) const {
   char text[512];
@@ -272,6 +252,11 @@ void Receiver::reload() {
   m_devices.clear();
   Ovixfm::KtFMTimeCondMgr::instance()->reload();
   log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu device types registered", rc, m_dispatch.size());
+}
+
+bool Receiver::makeDurable() {
+  m_store.flush();
+  return true;
 }
 
 void Receiver::printCounters() {

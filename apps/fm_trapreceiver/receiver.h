@@ -14,21 +14,9 @@
 #include "alarm_store.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "settings.h"
 
 namespace fmrecv {
-
-// Settings of <root>etc/conf/trapreceiver.cfg (KEY=VALUE); the port comes from vok.cfg
-// (NMReceiveTrapPort) unless given on the command line.
-struct ReceiverSettings {
-  std::string bindAddress = "127.0.0.1";     // BIND_ADDRESS
-  int port = 0;                              // 0: NMReceiveTrapPort of vok.cfg
-  int receiveBufferBytes = 16 * 1024 * 1024; // RCVBUF_BYTES (SO_RCVBUF)
-  int statsIntervalSeconds = 10;             // STATS_INTERVAL_S
-  std::string communities = "public";        // COMMUNITIES: accepted communities, comma-separated
-  std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
-
-  static ReceiverSettings load();
-};
 
 struct Counters {
   std::atomic<std::uint64_t> received{0}, dispatched{0}, unmatched{0}, invalid{0}, malformed{0}, dropped{0};
@@ -61,6 +49,9 @@ public:
   // One datagram (also the entry point of tests and benchmarks).
   void handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp);
   void reload();
+  // Returns once every alarm the plug-ins have handed over so far is durable (an inform is
+  // answered only after this); false when that could not be made sure.
+  bool makeDurable();
   const Counters& counters() const { return m_counters; }
   AlarmStore& store() { return m_store; }
   int boundPort() const { return m_boundPort; }

@@ -1,0 +1,53 @@
+// Writing journaled alarms into tbl_alarm exactly once. Each alarm is identified by the receiver's
+// id and its journal sequence (unique in tbl_alarm), so writing a batch again after a crash or a
+// lost commit inserts nothing twice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fm_trapreceiver/trap_plugin.h"
+
+namespace fmrecv {
+
+// An alarm as the journal hands it to the writer.
+struct JournaledAlarm {
+  std::uint64_t seq = 0;  // journal sequence: with the receiver id, the alarm's identity
+  StoredAlarm alarm;
+};
+
+class AlarmWriter {
+public:
+  // `receiverId`: this receiver's identity, stored with each of its alarms.
+  explicit AlarmWriter(std::string receiverId);
+  ~AlarmWriter();
+  AlarmWriter(const AlarmWriter&) = delete;
+  AlarmWriter& operator=(const AlarmWriter&) = delete;
+
+  // Connects to the database of fmdb.cfg (a connection of its own); false with `why`.
+  bool open(std::string& why);
+
+  struct Outcome {
+    // true: every alarm of the batch is now in tbl_alarm (new or already there) or in the
+    // dead-letter table, and committed. false: the database could not be used (down, hung,
+    // read-only, full); nothing of the batch is known to be stored: write it again later.
+    bool committed = false;
+    std::string error;             // the database's error text when !committed
+    std::size_t inserted = 0;      // rows new in tbl_alarm
+    std::size_t duplicates = 0;    // rows already there (a replay)
+    // Rows the database refused on their own, written to the dead-letter table: seq and reason.
+    std::vector<std::pair<std::uint64_t, std::string>> deadLettered;
+  };
+
+  // Stores the batch (in journal order). Never throws.
+  Outcome write(const std::vector<JournaledAlarm>& batch);
+
+private:
+  struct Impl;
+  Impl* m_impl;
+};
+
+}  // namespace fmrecv

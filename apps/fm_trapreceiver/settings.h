@@ -1,0 +1,20 @@
+// Settings of the receiver: <root>etc/conf/trapreceiver.cfg (KEY=VALUE lines); the trap port comes
+// from vok.cfg (NMReceiveTrapPort) unless given on the command line.
+#pragma once
+
+#include <string>
+
+namespace fmrecv {
+
+struct ReceiverSettings {
+  std::string bindAddress = "127.0.0.1";     // BIND_ADDRESS
+  int port = 0;                              // 0: NMReceiveTrapPort of vok.cfg
+  int receiveBufferBytes = 16 * 1024 * 1024; // RCVBUF_BYTES (SO_RCVBUF)
+  int statsIntervalSeconds = 10;             // STATS_INTERVAL_S
+  std::string communities = "public";        // COMMUNITIES: accepted communities, comma-separated
+  std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
+
+  static ReceiverSettings load();
+};
+
+}  // namespace fmrecv
