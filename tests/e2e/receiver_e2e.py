@@ -8,98 +8,13 @@ CASE: stores_exact_alarms | reload_loses_nothing | survives_malformed_stream
 import argparse
 import os
 import random
-import re
 import signal
 import socket
-import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 
-T = "1.3.6.1.4.1.99999"
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Receiver:
-    def __init__(self, args, root, port):
-        self.args, self.root, self.port = args, root, port
-        env = dict(os.environ, OVIX_ROOT=root)
-        self.out = open(os.path.join(root, "receiver.out"), "w+")
-        self.proc = subprocess.Popen(
-            [os.path.join(args.build, "apps/fm_trapreceiver/fm_trapreceiver"), "--port", str(port), "--stats", "0"],
-            env=env, stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            if "listening on" in self.text():
-                return
-            if self.proc.poll() is not None:
-                raise AssertionError("receiver exited at start:\n" + self.text())
-            time.sleep(0.05)
-        raise AssertionError("receiver did not start:\n" + self.text())
-
-    def text(self):
-        self.out.flush()
-        with open(self.out.name) as f:
-            return f.read()
-
-    def counters(self, expect_received=None, timeout=20):
-        """Asks for the counters (SIGUSR1) until `received` reaches expect_received."""
-        deadline = time.time() + timeout
-        while True:
-            before = self.text().count("counters:")
-            self.proc.send_signal(signal.SIGUSR1)
-            while self.text().count("counters:") == before:
-                if self.proc.poll() is not None:
-                    raise AssertionError("receiver died:\n" + self.text())
-                time.sleep(0.02)
-            line = [l for l in self.text().splitlines() if "counters:" in l][-1]
-            values = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
-            if expect_received is None or values["received"] >= expect_received or time.time() > deadline:
-                return values
-            time.sleep(0.1)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        rc = self.proc.wait(timeout=30)
-        assert rc == 0, "receiver exit code %d:\n%s" % (rc, self.text())
-        return self.text()
-
-
-def make_root(args, port):
-    root = tempfile.mkdtemp(prefix="fm-e2e.")
-    subprocess.run([os.path.join(args.source, "scripts/make-demo-root.sh"), root, args.build, str(port)],
-                   check=True, stdout=subprocess.DEVNULL)
-    return root
-
-
-def alarms(root):
-    db = sqlite3.connect(os.path.join(root, "var/db/fm.sqlite"))
-    rows = db.execute("select DevID, DevType, AlarmID, AlarmName, AlarmLevel, Category, AlarmType, NEFDN, FDN, "
-                      "OccurUtc, OccurNeTime, OccurDst, FieldText, ExtendInfo, SourceIP from tbl_alarm "
-                      "order by AlarmSeq").fetchall()
-    db.close()
-    return rows
-
-
-def snmptrap(port, *args, v1=False, community="public", source=None):
-    cmd = ["snmptrap", "-v", "1" if v1 else "2c", "-c", community]
-    if source:
-        cmd.append("--clientaddr=" + source)
-    cmd.append("127.0.0.1:%d" % port)
-    subprocess.run(cmd + list(args), check=True)
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
+from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms
 
 
 def stores_exact_alarms(args):
