@@ -45,6 +45,10 @@ public:
   // Stores the batch (in journal order). Never throws.
   Outcome write(const std::vector<JournaledAlarm>& batch);
 
+  // From another thread: a write() waiting for the database (hung server, lock) returns soon
+  // with committed == false, and so does every later one. For a stop that must not hang.
+  void interrupt();
+
 private:
   struct Impl;
   Impl* m_impl;
