@@ -21,6 +21,7 @@ install(CODE "
   set(FM_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   configure_file(\"${_unit_in}\" \"\${_fm_unit}\" @ONLY)
   file(INSTALL \"\${_fm_unit}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/\${_fm_stage}\")
 ")
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/fm_trapreceiver.sysusers
   DESTINATION lib/sysusers.d RENAME fm_trapreceiver.conf)

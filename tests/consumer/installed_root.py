@@ -136,6 +136,13 @@ def main(args):
     db.close()
     check(again == (1, devices), "the second init-root changed the database: %r" % (again,))
 
+    # A root that is a file is refused before anything is written.
+    plain = os.path.join(work, "plain-file")
+    open(plain, "w").close()
+    r = run([os.path.join(bin_dir, "fmtool"), "init-root", plain])
+    check((r.returncode, r.stdout, r.stderr) == (1, "", "fmtool: %s is not a directory\n" % plain),
+          "init-root on a file: %r" % ((r.returncode, r.stdout, r.stderr),))
+
     # The installed fmdb-init finds the installed schema files for PostgreSQL as well.
     url = os.environ.get("FM_TEST_PG_URL")
     if not url:
