@@ -154,7 +154,7 @@ def unit_verifies(args):
     unit = os.path.join(prefix, "lib/systemd/system/fm_trapreceiver.service")
     with open(unit) as f:
         exec_start = [l for l in f.read().splitlines() if l.startswith("ExecStart=")]
-    check(exec_start == ["ExecStart=%s/bin/fm_trapreceiver --stats 0" % prefix], "ExecStart: %r" % exec_start)
+    check(exec_start == ["ExecStart=%s/bin/fm_trapreceiver" % prefix], "ExecStart: %r" % exec_start)
     # verify exits 0 on unknown keys and bad values too, but says so: any output is a finding.
     r = subprocess.run([analyze, "verify", unit], capture_output=True, text=True)
     check(r.returncode == 0 and r.stdout == "" and r.stderr == "",
