@@ -343,18 +343,21 @@ int Receiver::run() {
   }
   std::printf("fm_trapreceiver: listening on %s:%d\n", m_settings.bindAddress.c_str(), m_boundPort);
   std::fflush(stdout);
+  m_service.ready();
   auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
   bool stopping = false;
   while (!stopping) {
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 200);
+    const int ready = ::poll(fds, 2, m_service.pollTimeoutMs(200));
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
       while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP) {
+          m_service.reloading();
           drainSocket(true);  // what arrived before the signal goes to the old tables
           reload();
+          m_service.reloaded();
         } else if (info.ssi_signo == SIGUSR1) {
           m_store.flush();
           printCounters();
@@ -364,11 +367,13 @@ int Receiver::run() {
       }
     }
     if (fds[0].revents & POLLIN) drainSocket(false);
+    m_service.tick();
     if (m_settings.statsIntervalSeconds > 0 && std::chrono::steady_clock::now() >= nextStats) {
       printCounters();
       nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
     }
   }
+  m_service.stopping();
   drainSocket(true);
   m_store.flush();
   m_store.stop();

@@ -14,6 +14,7 @@
 #include "alarm_store.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "service.h"
 #include "settings.h"
 
 namespace fmrecv {
@@ -64,6 +65,7 @@ private:
   void shutdownPlugins();
 
   ReceiverSettings m_settings;
+  ServiceNotifier m_service;
   Counters m_counters;
   AlarmStore m_store;
   int m_fd = -1;
