@@ -41,10 +41,21 @@ exam::CDebugKit& runLog() {
 // A check of the configuration leaves the root's run log alone.
 bool g_toRunLog = true;
 
-// A reason the receiver cannot run goes to standard error and to the run log alike.
+// A reason the receiver cannot run goes to standard error and to the run log alike, as one
+// line (a database client's text may hold several).
 void say(const char* prefix, const std::string& text) {
-  std::fprintf(stderr, "fm_trapreceiver: %s%s\n", prefix, text.c_str());
-  if (g_toRunLog) runLog().RunLog(1, "fm_trapreceiver: %s%s", prefix, text.c_str());
+  std::string line;
+  for (const char c : text) {
+    const bool blank = c == '\n' || c == '\r' || c == '\t';
+    if (!blank) {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  std::fprintf(stderr, "fm_trapreceiver: %s%s\n", prefix, line.c_str());
+  if (g_toRunLog) runLog().RunLog(1, "fm_trapreceiver: %s%s", prefix, line.c_str());
 }
 
 int fail(const std::string& why) {
@@ -99,6 +110,8 @@ int main(int argc, char** argv) {
   }
 
   g_toRunLog = !checkOnly;
+  // Before any thread is started (the run log's own included): they all inherit the mask.
+  fmrecv::Receiver::blockSignals();
   fmrecv::SettingsReport report;
   const std::string file = fmrecv::settingsFile();
   fmrecv::loadSettingsFile(file, settings, report);
@@ -125,7 +138,6 @@ int main(int argc, char** argv) {
   }
 
   ::signal(SIGPIPE, SIG_IGN);
-  fmrecv::Receiver::blockSignals();
   fmrecv::Receiver receiver(settings);
   if (!receiver.start(why)) return fail(why);
   return receiver.run();

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -177,7 +179,13 @@ Sink& sink() {
     made->logger->flush_on(spdlog::level::warn);
     try {
       spdlog::register_logger(made->logger);
+      // The flushing thread takes no signal: a process that waits for its signals in one
+      // thread (sigwait, signalfd) must not have them delivered to this one.
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &old);
       spdlog::flush_every(std::chrono::seconds(1));
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
     } catch (const spdlog::spdlog_ex&) {
       // Another logger of that name: lines are still written, flushed by level and at exit.
     }
