@@ -74,6 +74,7 @@ std::string Counters::line(const AlarmStore& store) const {
 
 Receiver::Receiver(ReceiverSettings settings) : m_settings(std::move(settings)) {
   m_communities = splitList(m_settings.communities);
+  VokGetRootPath(m_root);
   m_fileBindAddress = m_settings.bindAddress;
   m_sink.level = m_settings.alarmLogLevel;
 }
@@ -106,7 +107,7 @@ void Receiver::shutdownPlugins() {
 }
 
 bool Receiver::start(std::string& why) {
-  if (VokGetRootPath(m_root) == 0) {
+  if (m_root.empty()) {
     why = "OVIX_ROOT is not set";
     return false;
   }
