@@ -61,10 +61,6 @@ OVIX_API std::string logFilePath();
 // again. False with `why` when the file cannot be opened; lines then keep going to the old one.
 OVIX_API bool reopenLogFile(std::string& why);
 
-// Writes out what the sink holds. Level-1 lines and errors are written at once anyway, every
-// other line within a second.
-OVIX_API void flushLog();
-
 }  // namespace ovix_debug
 
 namespace Ovixcommon {

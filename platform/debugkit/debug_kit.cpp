@@ -278,8 +278,6 @@ bool ovix_debug::reopenLogFile(std::string& why) {
   if (!s.file) return true;
   return s.file->reopen(why);
 }
-
-void ovix_debug::flushLog() { sink().logger->flush(); }
 int ovix_debug::addTraceObserver(TraceObserver observer) { return traceObservers().add(std::move(observer)); }
 void ovix_debug::removeTraceObserver(int handle) { traceObservers().remove(handle); }
 

@@ -274,6 +274,43 @@ def new_alarm_row_after_reload(args):
     check(got == [(1003, "Fan hot", 2)], "stored: %r" % got)
 
 
+def reload_settings(args):
+    """SIGHUP reads trapreceiver.cfg again: a community added is accepted, ALARM_LOG_LEVEL=0 silences the
+    per-alarm line; a file with an error keeps the settings whole."""
+    port = free_port()
+    root = make_root(args, port)
+    cfg = os.path.join(root, "etc/conf/trapreceiver.cfg")
+    r = Receiver(args, root, port)
+
+    def reload(mark):
+        r.proc.send_signal(signal.SIGHUP)
+        wait_for("reload %d" % mark, lambda: read(log_path(root)).count("reload done") == mark, 10)
+
+    try:
+        snmptrap(port, "", T + ".0.1", T + ".1.1", "i", "1001", T + ".1.2", "s", "NE=7/Board=1", community="site2")
+        c = r.counters(expect_received=1)
+        check(c["dropped"] == 1 and c["stored"] == 0, "before: %r" % c)
+        set_key(cfg, "COMMUNITIES", "public,site2")
+        set_key(cfg, "ALARM_LOG_LEVEL", "0")
+        reload(1)
+        snmptrap(port, "", T + ".0.1", T + ".1.1", "i", "1001", T + ".1.2", "s", "NE=7/Board=2", community="site2")
+        c = r.counters(expect_received=1, key="stored")
+        check(c["dropped"] == 1 and c["stored"] == 1, "after the reload: %r" % c)
+        set_key(cfg, "COMMUNITIES", "public")
+        set_key(cfg, "RCVBUF_BYTES", "lots")
+        reload(2)
+        snmptrap(port, "", T + ".0.1", T + ".1.1", "i", "1002", T + ".1.2", "s", "NE=7/Board=5", community="site2")
+        c = r.counters(expect_received=2, key="stored")
+        check(c["dropped"] == 1 and c["stored"] == 2, "after the bad file: %r" % c)
+    finally:
+        r.stop()
+    log = read(log_path(root))
+    check("fm_trapreceiver: %s: RCVBUF_BYTES=lots: not a number (expected 4096..1073741824)" % cfg in log
+          and "fm_trapreceiver: reload: %s has errors, the settings are kept as they were" % cfg in log, log[-2000:])
+    check("fm_trapreceiver alarm:" not in log, "a per-alarm line at ALARM_LOG_LEVEL=0")
+    check([a[2] for a in alarms(root)] == [1001, 1002], "stored: %r" % alarms(root))
+
+
 def overwrite_loaded_plugin(args):
     """cp over the loaded plug-in's file: the receiver goes on with the copy it loaded, and uses the new
     build after SIGHUP."""
@@ -348,7 +385,7 @@ def reload_with_plugins_changing(args):
 
 
 CASES = {f.__name__: f for f in (live_log, reopen_after_rename, flood_is_suppressed, startup_errors,
-                                 database_unreachable, check_config, new_alarm_row_after_reload,
+                                 database_unreachable, check_config, new_alarm_row_after_reload, reload_settings,
                                  overwrite_loaded_plugin, reload_with_plugins_changing)}
 
 if __name__ == "__main__":
