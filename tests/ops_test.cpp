@@ -386,6 +386,24 @@ TEST_F(PluginCopies, ReloadSwapsPluginsSettingsAndRunsItsSteps) {
   EXPECT_EQ(receiver.plugins().registrations, 3);
   EXPECT_NE(receiver.plugins().directory, firstDir);
   EXPECT_FALSE(exists(firstDir)) << "the previous copies are removed";
+
+  // a loaded plug-in's file caught half written: the running set stays whole
+  const std::string secondDir = receiver.plugins().directory;
+  root.write(kTrapDll + "libmarker2.so", "");
+  log.clear();
+  receiver.reload();
+  EXPECT_EQ(receiver.plugins().directory, secondDir);
+  EXPECT_EQ(receiver.plugins().registrations, 3);
+  EXPECT_TRUE(log.contains("fm_trapreceiver: reload: the plug-ins are kept as they were: " + root.root() + kTrapDll +
+                           "libmarker2.so does not open, the running copy of it is kept"));
+  EXPECT_EQ(receiver.reloads(), 3u);
+  // a plug-in that never opened does not hold the others back
+  root.write(kTrapDll + "libmarker3.so", "");
+  ::unlink((root.root() + kTrapDll + "libmarker2.so").c_str());
+  receiver.reload();
+  EXPECT_NE(receiver.plugins().directory, secondDir) << "libmarker2.so removed, libmarker3.so new and broken";
+  EXPECT_EQ(receiver.plugins().registrations, 1);
+  EXPECT_FALSE(exists(secondDir));
 }
 
 }  // namespace

@@ -152,8 +152,10 @@ bool PluginSet::load(const std::string& root, unsigned n, const std::string* rel
       const char* error = dll->error();
       pluginLog().RunLog(1, "fm_trapreceiver: trap plug-in %s cannot be loaded: %s", f.first.c_str(),
                          error != nullptr ? error : "?");
+      failed.push_back(f.first);
       continue;
     }
+    opened.push_back(f.first);
     if (const auto registerNEType = lookup<void (*)()>(*dll, "RegisterNEType")) registerNEType();
     int rows = 0;
     if (reloadScript == nullptr) DalvTools::buildDevTrapProcMap(plugins.back(), rows, names.back(), dispatch);

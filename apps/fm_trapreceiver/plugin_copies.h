@@ -42,6 +42,8 @@ public:
   std::list<ACE_DLL*> plugins;      // trap plug-ins, in step with names
   std::list<std::string> names;     // the paths of their private copies
   std::list<std::string> sources;   // the files they were copied from, in the same order
+  std::list<std::string> opened;    // the sources of the trap plug-ins that opened
+  std::list<std::string> failed;    // the sources of the trap plug-ins that did not
   std::list<ACE_DLL*> mmlPlugins;
   std::list<std::string> mmlNames;
   std::string directory;            // the set's own directory, "" before load

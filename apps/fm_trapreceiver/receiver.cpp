@@ -323,12 +323,23 @@ void Receiver::reload() {
   }
 
   auto plugins = std::make_unique<PluginSet>();
-  if (plugins->load(m_root, ++m_pluginGeneration, &m_settings.reloadScript, why)) {
+  bool loaded = plugins->load(m_root, ++m_pluginGeneration, &m_settings.reloadScript, why);
+  // A running plug-in whose file does not open now is most likely being written: its traps
+  // would go unmatched, so the running set stays until a reload finds the file whole.
+  for (const std::string& source : plugins->failed) {
+    for (const std::string& running : m_pluginSet->opened) {
+      if (loaded && source == running) {
+        loaded = false;
+        why = source + " does not open, the running copy of it is kept";
+      }
+    }
+  }
+  if (loaded) {
     m_pluginSet.swap(plugins);
-    plugins.reset();  // the previous set: its maps cleared, then its libraries unloaded
   } else {
     log().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
   }
+  plugins.reset();  // the set not used: its maps cleared, then its libraries unloaded
 
   m_devices.clear();
   Ovixfm::KtFMTimeCondMgr::instance()->reload();
