@@ -180,7 +180,8 @@ bool Receiver::openSocket(std::string& why) {
   const int on = 1;
   ::setsockopt(m_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-    why = "bind " + m_settings.bindAddress + ":" + std::to_string(m_settings.port) + ": " + std::strerror(errno);
+    why = "cannot listen on BIND_ADDRESS=" + m_settings.bindAddress + " port " + std::to_string(m_settings.port) +
+          ": " + std::strerror(errno);
     return false;
   }
   sockaddr_storage bound{};

@@ -212,6 +212,21 @@ def database_unreachable(args):
           "stderr: %r" % res.stderr)
 
 
+def port_in_use(args):
+    """Another socket on the trap port: exit 1, and the line says which address and port."""
+    port = free_port()
+    root = make_root(args, port)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", port))
+    try:
+        res = run_receiver(args, root)
+    finally:
+        s.close()
+    want = "fm_trapreceiver: cannot listen on BIND_ADDRESS=127.0.0.1 port %d: Address already in use\n" % port
+    check(res.returncode == 1 and res.stderr.endswith(want), "exit %d, stderr %r" % (res.returncode, res.stderr))
+    check(read(log_path(root)).count(want.strip()) == 1, "run log:\n" + read(log_path(root))[-2000:])
+
+
 def check_config(args):
     """A valid root: exit 0, one line, nothing started; unknown keys and a vok.cfg without NMRunStyle
     are no errors, and a repeated key is a warning."""
@@ -385,7 +400,7 @@ def reload_with_plugins_changing(args):
 
 
 CASES = {f.__name__: f for f in (live_log, reopen_after_rename, flood_is_suppressed, startup_errors,
-                                 database_unreachable, check_config, new_alarm_row_after_reload, reload_settings,
+                                 database_unreachable, port_in_use, check_config, new_alarm_row_after_reload, reload_settings,
                                  overwrite_loaded_plugin, reload_with_plugins_changing)}
 
 if __name__ == "__main__":
