@@ -71,8 +71,6 @@ void AlarmStore::stop() {
 }
 
 void AlarmStore::emit(const StoredAlarm& alarm) {
-  storeLog().RunLog(3, "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s", alarm.devId,
-                    alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
   bool wasEmpty;
   {
     std::lock_guard<std::mutex> g(m_lock);
