@@ -1,9 +1,19 @@
 // The alarm writer against real SQLite and PostgreSQL databases.
 #include "alarm_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_database.h"
@@ -41,13 +51,28 @@ std::vector<JournaledAlarm> batchOf(std::uint64_t firstSeq, unsigned int count) 
   return batch;
 }
 
+bool isPostgres(fmtest::DbBackend b) { return b == fmtest::DbBackend::PostgreSQL; }
+
 class AlarmWriterTest : public ::testing::TestWithParam<fmtest::DbBackend> {
 protected:
   void SetUp() override {
     FM_REQUIRE_BACKEND(GetParam());
     m_db.reset(new fmtest::TestDatabase(GetParam(), m_root));
-    m_db->execFile("db/alarm_schema.sql");
-    if (GetParam() == fmtest::DbBackend::PostgreSQL) m_db->execFile("db/alarm_upgrade.postgresql.sql");
+    if (!upgradeTest()) {
+      m_db->execFile("db/alarm_schema.sql");
+      if (isPostgres(GetParam())) m_db->execFile("db/alarm_upgrade.postgresql.sql");
+    }
+  }
+  virtual bool upgradeTest() const { return false; }
+
+  // The stored texts of one column, in AlarmSeq order.
+  std::vector<std::string> column(const std::string& name) const {
+    auto conn = m_db->connect();
+    SACommand cmd(conn.get(), "select " + name + " as v from " + table("tbl_alarm") + " order by AlarmSeq");
+    cmd.Execute();
+    std::vector<std::string> out;
+    while (cmd.FetchNext()) out.push_back(cmd.Field("v").asString());
+    return out;
   }
 
   std::string table(const char* name) const { return m_db->prefix() + name; }
@@ -127,6 +152,155 @@ TEST_P(AlarmWriterTest, ReplayInsertsNothingAndCountsDuplicates) {
   EXPECT_EQ(count(table("tbl_alarm") + " where ReceiverID = 'rx-b'"), 5);
 }
 
+TEST_P(AlarmWriterTest, TextsAreStoredAlikeOnBothBackends) {
+  struct Case {
+    std::string in, stored;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {std::string("abc\xff" "def"), "abc?def"},
+      {std::string("cut \xc3"), "cut ?"},
+      {std::string("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa1"), std::string("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa1")},
+      {std::string("surrogate \xed\xa0\x80."), "surrogate ???."},
+      {std::string("overlong \xc0\xaf"), "overlong ??"},
+      {std::string("ends\0hidden", 11), "ends"},
+      {std::string("\0", 1), ""},
+      {"tab\there\nnew line\r\\back\\N", "tab\there\nnew line\r\\back\\N"},
+  };
+  std::vector<JournaledAlarm> batch;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    JournaledAlarm j{i + 1, sampleAlarm(static_cast<unsigned int>(i))};
+    j.alarm.alarmName = cases[i].in;
+    j.alarm.neFdn = cases[i].in;
+    j.alarm.fdn = cases[i].in;
+    j.alarm.fieldText = cases[i].in;
+    j.alarm.extendInfo = cases[i].in;
+    j.alarm.sourceIp = cases[i].in;
+    batch.push_back(j);
+  }
+  AlarmWriter writer("rx-a");
+  std::string why;
+  ASSERT_TRUE(writer.open(why)) << why;
+  // The whole batch, and again after a replay forces the row-by-row path.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) m_db->exec("delete from " + table("tbl_alarm") + " where JournalSeq > 4");
+    const AlarmWriter::Outcome out = writer.write(batch);
+    ASSERT_TRUE(out.committed) << out.error;
+    EXPECT_TRUE(out.deadLettered.empty());
+    EXPECT_EQ(out.inserted, pass == 0 ? cases.size() : cases.size() - 4);
+    for (const char* col : {"AlarmName", "NEFDN", "FDN", "FieldText", "ExtendInfo", "SourceIP"}) {
+      std::vector<std::string> got = column(col);
+      ASSERT_EQ(got.size(), cases.size()) << col;
+      std::vector<std::string> bySeq(cases.size());
+      const std::vector<std::string> seqs = column("JournalSeq");
+      for (std::size_t r = 0; r < got.size(); ++r) bySeq[std::stoul(seqs[r]) - 1] = got[r];
+      for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(bySeq[i], cases[i].stored) << col << " case " << i;
+    }
+  }
+}
+
+// Makes one row of a batch refused by the database itself: on PostgreSQL a text longer than its
+// column, on SQLite (which has no lengths) a trigger.
+class RefusedRows : public AlarmWriterTest {
+protected:
+  void refuse(StoredAlarm& a) {
+    if (isPostgres(GetParam())) {
+      a.fdn = std::string(1025, 'x');
+    } else {
+      a.devId = 666;
+    }
+  }
+  std::string expectedReason() const {
+    return isPostgres(GetParam()) ? "ERROR:  value too long for type character varying(1024)" : "device 666 is refused";
+  }
+  void SetUp() override {
+    AlarmWriterTest::SetUp();
+    if (IsSkipped()) return;
+    if (!isPostgres(GetParam())) {
+      m_db->exec("create trigger refuse_666 before insert on tbl_alarm when new.DevID = 666 "
+                 "begin select raise(abort, 'device 666 is refused'); end");
+    }
+  }
+};
+
+TEST_P(RefusedRows, GoToTheDeadLetterTableAndTheRestIsCommitted) {
+  // Refused rows first, in the middle and last; part of the batch is a replay.
+  std::vector<JournaledAlarm> batch = batchOf(1, 60);
+  for (std::size_t i : {0u, 29u, 30u, 59u}) refuse(batch[i].alarm);
+  batch[29].alarm.extendInfo = std::string("bad \xfe byte");
+  AlarmWriter writer("rx-a");
+  std::string why;
+  ASSERT_TRUE(writer.open(why)) << why;
+  ASSERT_TRUE(writer.write(std::vector<JournaledAlarm>(batch.begin() + 40, batch.begin() + 50)).committed);
+
+  const AlarmWriter::Outcome out = writer.write(batch);
+  ASSERT_TRUE(out.committed) << out.error;
+  EXPECT_EQ(out.inserted, 46u);
+  EXPECT_EQ(out.duplicates, 10u);
+  ASSERT_EQ(out.deadLettered.size(), 4u);
+  const std::uint64_t deadSeqs[] = {1, 30, 31, 60};
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(out.deadLettered[k].first, deadSeqs[k]);
+    EXPECT_EQ(out.deadLettered[k].second, expectedReason());
+  }
+  EXPECT_EQ(count(table("tbl_alarm")), 56);
+  EXPECT_EQ(count(table("tbl_alarm") + " where JournalSeq in (1, 30, 31, 60)"), 0);
+
+  auto conn = m_db->connect();
+  SACommand cmd(conn.get(), "select ReceiverID, JournalSeq, Reason, AlarmHex, DeadAt from " +
+                                table("tbl_alarm_deadletter") + " order by JournalSeq");
+  cmd.Execute();
+  const long long now = static_cast<long long>(std::time(nullptr));
+  for (std::uint64_t seq : deadSeqs) {
+    ASSERT_TRUE(cmd.FetchNext());
+    EXPECT_EQ(cmd.Field("ReceiverID").asString(), "rx-a");
+    EXPECT_EQ(cmd.Field("JournalSeq").asLong(), static_cast<long>(seq));
+    EXPECT_EQ(cmd.Field("Reason").asString(), expectedReason());
+    // The original bytes, the bad one included.
+    EXPECT_EQ(cmd.Field("AlarmHex").asString(), fmrecv::deadLetterHex(batch[seq - 1].alarm));
+    EXPECT_LE(std::llabs(cmd.Field("DeadAt").asLong() - now), 60);
+  }
+  EXPECT_FALSE(cmd.FetchNext());
+
+  // A replay of the batch stores nothing twice, dead letters included.
+  const AlarmWriter::Outcome again = writer.write(batch);
+  ASSERT_TRUE(again.committed) << again.error;
+  EXPECT_EQ(again.inserted, 0u);
+  EXPECT_EQ(again.duplicates, 56u);
+  EXPECT_EQ(again.deadLettered.size(), 4u);
+  EXPECT_EQ(count(table("tbl_alarm_deadletter")), 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AlarmWriterTest, fmtest::kAllBackends, fmtest::BackendName());
+INSTANTIATE_TEST_SUITE_P(Backends, RefusedRows, fmtest::kAllBackends, fmtest::BackendName());
+
+TEST(DeadLetterHex, EveryFieldLengthPrefixedInColumnOrder) {
+  StoredAlarm a;
+  a.devId = 1;
+  a.devType = 22;
+  a.alarmId = 3;
+  a.alarmName = "n";
+  a.level = -1;
+  a.category = 0;
+  a.alarmType = 5;
+  a.neFdn = "";
+  a.fdn = std::string("\xff,", 2);
+  a.occurUtc = 10;
+  a.occurNeTime = 0;
+  a.occurDst = 0;
+  a.fieldText = "";
+  a.extendInfo = std::string("\0", 1);
+  a.sourceIp = "ip";
+  std::string raw = "1:1,2:22,1:3,1:n,2:-1,1:0,1:5,0:,2:\xff,,2:10,1:0,1:0,0:,";
+  raw += std::string("1:\0,", 4);
+  raw += "2:ip,";
+  std::string hex;
+  for (unsigned char c : raw) {
+    static const char d[] = "0123456789abcdef";
+    hex += d[c >> 4];
+    hex += d[c & 15];
+  }
+  EXPECT_EQ(fmrecv::deadLetterHex(a), hex);
+}
 
 }  // namespace
