@@ -64,6 +64,22 @@ bool isQuery(const std::string& sql) {
          (sql.size() - i == 6 || !std::isalnum(static_cast<unsigned char>(sql[i + 6])));
 }
 
+// The value as libpq sends it (text; null for NULL), kept in `buf` while needed.
+const char* paramText(const SAParam& p, std::string& buf) {
+  switch (p.kind()) {
+    case SAParam::Null: return nullptr;
+    case SAParam::Integer: buf = std::to_string(p.integer()); break;
+    case SAParam::Real: {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.17g", p.real());
+      buf = text;
+      break;
+    }
+    case SAParam::Text: return p.text().c_str();
+  }
+  return buf.c_str();
+}
+
 class PgBackend;
 
 class PgStatement : public ovix_sql::Statement {
@@ -222,21 +238,7 @@ public:
     } else {
       std::vector<std::string> texts(params->size());
       std::vector<const char*> values(params->size(), nullptr);
-      for (std::size_t i = 0; i < params->size(); ++i) {
-        const SAParam& p = (*params)[i];
-        switch (p.kind()) {
-          case SAParam::Null: continue;
-          case SAParam::Integer: texts[i] = std::to_string(p.integer()); break;
-          case SAParam::Real: {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", p.real());
-            texts[i] = buf;
-            break;
-          }
-          case SAParam::Text: texts[i] = p.text(); break;
-        }
-        values[i] = texts[i].c_str();
-      }
+      for (std::size_t i = 0; i < params->size(); ++i) values[i] = paramText((*params)[i], texts[i]);
       sent = PQsendQueryParams(m_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     }
     if (sent == 0) brokenOrError(nullptr);
@@ -400,11 +402,10 @@ private:
   static void appendCopyValue(std::string& line, const SAParam& p) {
     switch (p.kind()) {
       case SAParam::Null: line += "\\N"; return;
-      case SAParam::Integer: line += std::to_string(p.integer()); return;
+      case SAParam::Integer:
       case SAParam::Real: {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", p.real());
-        line += buf;
+        std::string buf;
+        line += paramText(p, buf);
         return;
       }
       case SAParam::Text:
@@ -512,21 +513,7 @@ private:
       std::vector<const char*> ptrs(values.size());
       for (std::size_t row = from; row < to; ++row) {
         fill(row, values);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          const SAParam& p = values[i];
-          switch (p.kind()) {
-            case SAParam::Null: ptrs[i] = nullptr; continue;
-            case SAParam::Integer: texts[i] = std::to_string(p.integer()); break;
-            case SAParam::Real: {
-              char buf[64];
-              std::snprintf(buf, sizeof buf, "%.17g", p.real());
-              texts[i] = buf;
-              break;
-            }
-            case SAParam::Text: texts[i] = p.text(); break;
-          }
-          ptrs[i] = texts[i].c_str();
-        }
+        for (std::size_t i = 0; i < values.size(); ++i) ptrs[i] = paramText(values[i], texts[i]);
         if (PQsendQueryPrepared(m_conn, stmt.c_str(), static_cast<int>(ptrs.size()), ptrs.data(), nullptr, nullptr, 0) == 0) {
           brokenOrError(nullptr);
         }

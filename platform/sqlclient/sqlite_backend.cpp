@@ -47,6 +47,24 @@ bool refusesData(int rc) {
   throw e;
 }
 
+// Binds `params` to positions 1.. of `stmt`; texts copied or not as `textMode` says.
+void bindAll(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SAParam>& params, sqlite3_destructor_type textMode) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int pos = static_cast<int>(i) + 1;
+    const SAParam& p = params[i];
+    int rc = SQLITE_OK;
+    switch (p.kind()) {
+      case SAParam::Null: rc = sqlite3_bind_null(stmt, pos); break;
+      case SAParam::Integer: rc = sqlite3_bind_int64(stmt, pos, p.integer()); break;
+      case SAParam::Real: rc = sqlite3_bind_double(stmt, pos, p.real()); break;
+      case SAParam::Text:
+        rc = sqlite3_bind_text(stmt, pos, p.text().data(), static_cast<int>(p.text().size()), textMode);
+        break;
+    }
+    if (rc != SQLITE_OK) fail(db, rc);
+  }
+}
+
 // Prepared statements of a connection, kept for the next Execute of the same text: a command
 // run per row (an insert, a lookup) is compiled once.
 class StatementCache {
@@ -108,20 +126,7 @@ public:
     if (static_cast<int>(params.size()) > wanted) {
       throw SAException(SA_Err_Usage, 0, "more parameters bound than the statement has");
     }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const int pos = static_cast<int>(i) + 1;
-      const SAParam& p = params[i];
-      int rc = SQLITE_OK;
-      switch (p.kind()) {
-        case SAParam::Null: rc = sqlite3_bind_null(m_stmt, pos); break;
-        case SAParam::Integer: rc = sqlite3_bind_int64(m_stmt, pos, p.integer()); break;
-        case SAParam::Real: rc = sqlite3_bind_double(m_stmt, pos, p.real()); break;
-        case SAParam::Text:
-          rc = sqlite3_bind_text(m_stmt, pos, p.text().data(), static_cast<int>(p.text().size()), SQLITE_TRANSIENT);
-          break;
-      }
-      if (rc != SQLITE_OK) fail(m_db, rc);
-    }
+    bindAll(m_db, m_stmt, params, SQLITE_TRANSIENT);
     step();
     m_pending = m_lastRc == SQLITE_ROW;
     m_changes = sqlite3_changes(m_db);
@@ -258,20 +263,7 @@ public:
     std::vector<SAParam> values(spec.columns.size());
     for (std::size_t row = 0; row < rows; ++row) {
       fill(row, values);
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const int pos = static_cast<int>(i) + 1;
-        const SAParam& p = values[i];
-        int rc = SQLITE_OK;
-        switch (p.kind()) {
-          case SAParam::Null: rc = sqlite3_bind_null(stmt, pos); break;
-          case SAParam::Integer: rc = sqlite3_bind_int64(stmt, pos, p.integer()); break;
-          case SAParam::Real: rc = sqlite3_bind_double(stmt, pos, p.real()); break;
-          case SAParam::Text:  // `values` outlives the step
-            rc = sqlite3_bind_text(stmt, pos, p.text().data(), static_cast<int>(p.text().size()), SQLITE_STATIC);
-            break;
-        }
-        if (rc != SQLITE_OK) fail(m_db, rc);
-      }
+      bindAll(m_db, stmt, values, SQLITE_STATIC);  // `values` outlives the step
       const int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) {
         ++(sqlite3_changes(m_db) > 0 ? result.inserted : result.duplicates);
