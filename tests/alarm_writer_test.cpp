@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -455,6 +456,25 @@ TEST_P(AlarmWriterTest, OpenRefusesAReceiverIdTheTableCannotHold) {
   std::string why;
   ASSERT_TRUE(longest.open(why)) << why;
   EXPECT_TRUE(longest.write(batchOf(1, 2)).committed);
+}
+
+TEST(AlarmWriterSqlite, ADatabaseMissingAtOpenIsUsedOnceItIsBack) {
+  fmtest::InstallRoot root;
+  fmtest::TestDatabase db(fmtest::DbBackend::SQLite, root);
+  db.execFile("db/alarm_schema.sql");
+  const std::string file = root.root() + "var/db/fm.sqlite";
+  ASSERT_EQ(std::rename(file.c_str(), (file + ".away").c_str()), 0);
+  AlarmWriter writer("rx-a");
+  std::string why;
+  EXPECT_FALSE(writer.open(why));
+  EXPECT_EQ(why, "cannot open the alarm database: unable to open database file: " + file);
+  const AlarmWriter::Outcome down = writer.write(batchOf(1, 3));
+  EXPECT_FALSE(down.committed);
+  EXPECT_EQ(down.error, "unable to open database file: " + file);
+  ASSERT_EQ(std::rename((file + ".away").c_str(), file.c_str()), 0);
+  const AlarmWriter::Outcome back = writer.write(batchOf(1, 3));
+  ASSERT_TRUE(back.committed) << back.error;
+  EXPECT_EQ(back.inserted, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AlarmWriterTest, fmtest::kAllBackends, fmtest::BackendName());
