@@ -19,6 +19,10 @@ struct JournaledAlarm {
   StoredAlarm alarm;
 };
 
+// The alarm's bytes as tbl_alarm_deadletter keeps them (AlarmHex): every field in tbl_alarm's
+// column order as "<byte length>:<bytes>,", numbers in decimal, the whole hex-encoded.
+std::string deadLetterHex(const StoredAlarm& alarm);
+
 class AlarmWriter {
 public:
   // `receiverId`: this receiver's identity, stored with each of its alarms.
@@ -27,7 +31,9 @@ public:
   AlarmWriter(const AlarmWriter&) = delete;
   AlarmWriter& operator=(const AlarmWriter&) = delete;
 
-  // Connects to the database of fmdb.cfg (a connection of its own); false with `why`.
+  // Connects to the database of fmdb.cfg (a connection of its own); false with `why`. Once
+  // fmdb.cfg was read, write() connects again whenever it has no usable connection, so a
+  // database that was down at open() is used as soon as it is back.
   bool open(std::string& why);
 
   struct Outcome {
@@ -48,6 +54,13 @@ public:
   // From another thread: a write() waiting for the database (hung server, lock) returns soon
   // with committed == false, and so does every later one. For a stop that must not hang.
   void interrupt();
+
+  // The receiver id's bound (the width of tbl_alarm.ReceiverID); open() refuses a longer one.
+  static constexpr std::size_t kMaxReceiverIdBytes = 64;
+
+  // The PostgreSQL server process of the current connection (diagnostics); 0 for SQLite or
+  // when not connected.
+  int serverProcessId() const;
 
 private:
   struct Impl;

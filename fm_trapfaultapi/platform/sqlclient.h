@@ -31,11 +31,14 @@
 //   SACommand cmd(conn.connection(), "...");             // back to the pool when `conn` dies
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fm_trapfaultapi/platform/export.h"
@@ -60,6 +63,12 @@ public:
   // PostgreSQL SQLSTATE when the server gave one, else "".
   const std::string& ErrSQLState() const { return m_sqlState; }
   void setSQLState(std::string state) { m_sqlState = std::move(state); }
+  // True when the database refused the values of the statement (a text longer than its column,
+  // a number out of range, a constraint) while the connection stays usable: writing the same
+  // values again fails again, other values may well succeed. False for an unusable database
+  // (cannot connect, link lost, time-out, read-only, disk full) and for faults of the statement.
+  bool ErrIsDataRefused() const { return m_dataRefused; }
+  void setDataRefused(bool refused) { m_dataRefused = refused; }
   const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
@@ -67,6 +76,28 @@ private:
   int m_native;
   std::string m_text;
   std::string m_sqlState;
+  bool m_dataRefused = false;
+};
+
+// Ends the waits of connections from another thread, for a stop that must not hang. Every
+// connection opened with it (SAConnectOptions::cancel) throws SAException from a wait for the
+// database (answer, lock, connect) soon after cancel(), and a PostgreSQL link is closed then.
+// Once cancelled it stays cancelled. Thread-safe.
+class OVIX_API SACancelToken {
+public:
+  SACancelToken();
+  ~SACancelToken();
+  SACancelToken(const SACancelToken&) = delete;
+  SACancelToken& operator=(const SACancelToken&) = delete;
+
+  void cancel();
+  bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+  // Readable once cancelled (for poll beside a socket); -1 when the system gave none.
+  int pollFd() const { return m_fd; }
+
+private:
+  std::atomic<bool> m_cancelled{false};
+  int m_fd = -1;
 };
 
 // How to open a connection.
@@ -75,6 +106,31 @@ struct OVIX_API SAConnectOptions {
   bool createIfMissing = false;  // SQLite: create the file (tools and tests; the server never does)
   std::string passFile;     // PostgreSQL: .pgpass-style file; must be owned by us, mode 0600 or less
   int fetchRows = 10000;    // PostgreSQL: rows per round trip of a query (server-side cursor)
+  std::shared_ptr<SACancelToken> cancel;  // optional: see SACancelToken
+};
+
+class SAParam;
+
+// What SAConnection::BulkInsert writes: rows into `columns` of `table`, skipping a row whose
+// `keyColumns` (a unique key of the table) are already stored. Names are spliced into SQL
+// text: letters, digits, "_" and "." only.
+struct OVIX_API SABulkInsert {
+  std::string table;  // with its prefix
+  std::vector<std::string> columns;
+  std::vector<std::string> keyColumns;
+};
+
+// Gives the values of row `row` (0-based, asked in order, each once or more) in the order of
+// the columns; `values` has one entry per column and keeps its strings between calls, so a
+// filler that assigns them allocates nothing once warm.
+using SABulkFill = std::function<void(std::size_t row, std::vector<SAParam>& values)>;
+
+struct OVIX_API SABulkResult {
+  std::size_t inserted = 0;    // rows new in the table
+  std::size_t duplicates = 0;  // rows whose key was already there
+  // Rows the database refused on their own (SAException::ErrIsDataRefused), in row order, with
+  // the database's error: not stored; the transaction goes on without them.
+  std::vector<std::pair<std::size_t, SAException>> refused;
 };
 
 class SACommand;
@@ -110,6 +166,14 @@ public:
 
   // Runs a script of several statements without parameters (schema files, seed files).
   void ExecuteScript(const std::string& sql);
+
+  // Writes `rows` rows inside the current transaction (Begin first; the caller commits), at
+  // the backend's best speed: SQLite one prepared statement stepped per row; PostgreSQL COPY,
+  // or when a row collides or is refused, prepared inserts in pipeline mode (the wait for the
+  // server to store a COPY is the time-out plus 20 us a row). Throws SAException
+  // when the database cannot be used (or for bad names): the transaction must then be rolled
+  // back, nothing of it is stored.
+  SABulkResult BulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill);
 
   // Per-statement wait bound in milliseconds (also the SQLite busy time-out).
   void setTimeout(int timeoutMs);
@@ -276,6 +340,16 @@ private:
 };
 
 namespace ovix_sql {
+
+// True when `s` is well-formed UTF-8 (the text encoding of both backends).
+OVIX_API bool isUtf8(const std::string& s);
+
+// The text as both backends store it alike: it ends at the first NUL (or after `length` bytes),
+// and each byte that begins no well-formed UTF-8 character becomes "?" (so a character cut at a
+// size bound cannot make the database refuse the whole row). Well-formed text is returned as it
+// is.
+OVIX_API std::string storableText(const char* text, std::size_t length);
+inline std::string storableText(const std::string& text) { return storableText(text.data(), text.size()); }
 
 // True when `prefix` is empty or only letters, digits, "_" and "." (so it can stand before a
 // table name in SQL text).
