@@ -14,11 +14,14 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libpq-dev postgresql postgresql-client
   libcctz-dev
+  prometheus-cpp-dev
   nettle-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # time-zone data the time tests and the local conversions read
   tzdata
+  # the Prometheus server and promtool the metrics tests scrape with
+  prometheus
   # helpers used by the test scripts
   util-linux procps iproute2 python3
 )

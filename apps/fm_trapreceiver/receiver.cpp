@@ -31,6 +31,9 @@ namespace {
 constexpr unsigned int kNoDeviceType = 0xFFFFFFFFu;
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
+// Batches one turn of the loop takes before it looks at signals again: a storm that fills the
+// socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
+constexpr int kBatchesPerTurn = 16;
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -66,16 +69,35 @@ std::string Counters::line(const AlarmStore& store) const {
                 static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
                 static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
                 static_cast<unsigned long long>(malformed.load()),
-                static_cast<unsigned long long>(dropped.load() + store.refused()),
+                static_cast<unsigned long long>(dropped.load() + overflowed.load() + store.refused()),
                 static_cast<unsigned long long>(store.stored()), static_cast<unsigned long long>(store.failed()));
   return text;
 }
 
 Receiver::Receiver(ReceiverSettings settings) : m_settings(std::move(settings)) {
   m_communities = splitList(m_settings.communities);
+  m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
+}
+
+MetricsSnapshot Receiver::metricsSnapshot() const {
+  MetricsSnapshot s;
+  s.trapsReceived = m_counters.received.load(std::memory_order_relaxed);
+  s.trapsDispatched = m_counters.dispatched.load(std::memory_order_relaxed);
+  s.trapsUnmatched = m_counters.unmatched.load(std::memory_order_relaxed);
+  s.trapsMalformed = m_counters.malformed.load(std::memory_order_relaxed);
+  s.trapsInvalid = m_counters.invalid.load(std::memory_order_relaxed);
+  s.alarmsStored = m_store.stored();
+  s.journalWaiting = m_store.waiting();
+  s.reloads = m_counters.reloads.load(std::memory_order_relaxed);
+  s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
+                    {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
+  s.alarmsDropped = {{"queue_full", m_store.refused()}, {"store_failed", m_store.failed()}};
+  s.pluginDispatch = m_pluginCounts.snapshot();
+  return s;
 }
 
 Receiver::~Receiver() {
+  m_metrics.stopListening();
   m_store.stop();
   shutdownPlugins();
   if (m_fd >= 0) ::close(m_fd);
@@ -100,6 +122,7 @@ bool Receiver::start(std::string& why) {
   if (DalvTools::LoadAlarmDll(1, m_plugins, m_dispatch, m_appMsg, m_bufferGroup, m_names) == 0) {
     log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
+  m_pluginCounts.rebuild(m_dispatch);
   DalvTools::LoadAlarmDll(2, m_mmlPlugins, m_mmlDispatch, m_appMsg, m_bufferGroup, m_mmlNames);
   if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
     log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
@@ -117,7 +140,15 @@ bool Receiver::start(std::string& why) {
     m_settings.port = mode.trapPort;
   }
   if (!m_store.start(why)) return false;
-  return openSocket(why);
+  if (!openSocket(why)) return false;
+  if (!m_settings.metricsListen.empty()) {
+    if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
+    log().RunLog(1, "fm_trapreceiver: metrics on port %d (METRICS_LISTEN=%s)", m_metrics.port(),
+                 m_settings.metricsListen.c_str());
+    std::printf("fm_trapreceiver: metrics on port %d\n", m_metrics.port());
+    std::fflush(stdout);
+  }
+  return true;
 }
 
 bool Receiver::openSocket(std::string& why) {
@@ -237,6 +268,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     if (regs == nullptr) continue;
     for (const strDllProcInfo& reg : *regs) {
       auto fn = reinterpret_cast<TrapProcFunc>(reg.procFunc);
+      m_pluginCounts.count(reg);
       if (fn(ctx) == kTrapInvalid) invalid = true;
     }
   }
@@ -249,6 +281,8 @@ void Receiver::reload() {
   DevTrapProcMap fresh;
   const int rc = DalvTools::ReloadAlmDll(m_plugins, m_names, m_settings.reloadScript, fresh);
   m_dispatch.swap(fresh);
+  m_pluginCounts.rebuild(m_dispatch);
+  ++m_counters.reloads;
   m_devices.clear();
   Ovixfm::KtFMTimeCondMgr::instance()->reload();
   log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu device types registered", rc, m_dispatch.size());
@@ -281,7 +315,7 @@ void Receiver::drainSocket(bool untilEmpty) {
   mmsghdr* const msgs = batch.msgs;
   iovec* const iovs = batch.iovs;
   sockaddr_storage* const from = batch.from;
-  for (;;) {
+  for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
       iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
       iovs[i].iov_len = kMaxDatagram;
@@ -301,7 +335,7 @@ void Receiver::drainSocket(bool untilEmpty) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
           uint32_t drops = 0;
           std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-          if (drops > m_kernelDrops) m_counters.dropped += drops - m_kernelDrops;
+          if (drops > m_kernelDrops) m_counters.overflowed += drops - m_kernelDrops;
           m_kernelDrops = drops;
         }
       }
@@ -319,7 +353,7 @@ void Receiver::drainSocket(bool untilEmpty) {
       }
       handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip);
     }
-    if (!untilEmpty && n < kBatch) return;
+    if (!untilEmpty && (n < kBatch || turn >= kBatchesPerTurn)) return;
   }
 }
 
@@ -356,7 +390,7 @@ int Receiver::run() {
           drainSocket(true);  // what arrived before the signal goes to the old tables
           reload();
         } else if (info.ssi_signo == SIGUSR1) {
-          m_store.flush();
+          // At once: what the database has not written yet shows as waiting, not as a delay.
           printCounters();
         } else {
           stopping = true;

@@ -14,12 +14,15 @@
 #include "alarm_store.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "metrics.h"
 #include "settings.h"
 
 namespace fmrecv {
 
 struct Counters {
   std::atomic<std::uint64_t> received{0}, dispatched{0}, unmatched{0}, invalid{0}, malformed{0}, dropped{0};
+  std::atomic<std::uint64_t> overflowed{0};  // lost in the socket's full receive buffer
+  std::atomic<std::uint64_t> reloads{0};
   std::string line(const AlarmStore& store) const;
 };
 
@@ -53,6 +56,9 @@ public:
   // answered only after this); false when that could not be made sure.
   bool makeDurable();
   const Counters& counters() const { return m_counters; }
+  // The counters as a scrape shows them; safe from any thread while the receiver runs.
+  MetricsSnapshot metricsSnapshot() const;
+  Metrics& metrics() { return m_metrics; }
   AlarmStore& store() { return m_store; }
   int boundPort() const { return m_boundPort; }
 
@@ -85,6 +91,9 @@ private:
   std::unordered_map<std::string, DeviceInfo> m_devices;
   std::vector<std::string> m_communities;
   std::uint64_t m_malformedLogged = 0;
+  DispatchCounts m_pluginCounts;
+  // Last: scrapes read the members above, so it stops serving before they go.
+  Metrics m_metrics{[this] { return metricsSnapshot(); }};
 };
 
 }  // namespace fmrecv

@@ -29,6 +29,7 @@ ReceiverSettings ReceiverSettings::load() {
   s.statsIntervalSeconds = std::atoi(setting(file, "STATS_INTERVAL_S", std::to_string(s.statsIntervalSeconds)).c_str());
   s.communities = setting(file, "COMMUNITIES", s.communities);
   s.reloadScript = setting(file, "RELOAD_SCRIPT", s.reloadScript);
+  s.metricsListen = setting(file, "METRICS_LISTEN", s.metricsListen);
   return s;
 }
 

@@ -13,6 +13,7 @@ struct ReceiverSettings {
   int statsIntervalSeconds = 10;             // STATS_INTERVAL_S
   std::string communities = "public";        // COMMUNITIES: accepted communities, comma-separated
   std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
+  std::string metricsListen;                 // METRICS_LISTEN: address:port of /metrics; empty: off
 
   static ReceiverSettings load();
 };
