@@ -4,7 +4,8 @@ a trap storm, promtool checking a scrape, and the counters answered at once whil
 is locked.
 
     metrics_e2e.py --build BUILD_DIR --source SOURCE_DIR CASE
-CASE: prometheus_counts_a_storm | counters_answer_while_database_is_locked
+CASE: prometheus_counts_a_storm | counters_answer_while_database_is_locked |
+      counters_answer_during_an_overload
 """
 import argparse
 import json
@@ -191,7 +192,59 @@ def counters_answer_while_database_is_locked(args):
           % (len(ids), len(set(ids))))
 
 
-CASES = {f.__name__: f for f in (prometheus_counts_a_storm, counters_answer_while_database_is_locked)}
+def counters_answer_during_an_overload(args):
+    """trapgen as fast as it can sends more than the receiver takes: the socket never runs empty,
+    and still every SIGUSR1 and every scrape is answered at once."""
+    r, root, metrics_port = metrics_receiver(args)
+    sent = 200000
+    try:
+        gen = trapgen(args, r.port, sent, 0, 1)
+        usr1, scrapes = [], []
+        while gen.poll() is None:
+            started = time.time()
+            c = r.counters()
+            usr1.append((time.time() - started, c["received"]))
+            started = time.time()
+            text = scrape(metrics_port, timeout=5)
+            scrapes.append((time.time() - started, sample(text, "fm_trapreceiver_traps_received_total")))
+            time.sleep(0.1)
+        check(gen.returncode == 0, "trapgen failed")
+        check(max(t for t, _ in usr1) < 1.5, "SIGUSR1 answered late during the storm: %r" % usr1)
+        check(max(t for t, _ in scrapes) < 1.5, "scrapes answered late during the storm: %r" % scrapes)
+        check(len(usr1) >= 3, "only %d questions during the storm" % len(usr1))
+        # Every datagram sent is received or counted as lost in the full receive buffer. The
+        # kernel tells the loss with the next datagram read: one more, once the rest is read.
+        last, deadline = -1, time.time() + 60
+        while time.time() < deadline:
+            received = sample(scrape(metrics_port), "fm_trapreceiver_traps_received_total")
+            if received == last:
+                break
+            last = received
+            time.sleep(0.5)
+        check(trapgen(args, r.port, 1, 0, sent + 1).wait(timeout=10) == 0, "trapgen failed")
+        sent += 1
+        while True:
+            text = scrape(metrics_port)
+            received = sample(text, "fm_trapreceiver_traps_received_total")
+            lost = sample(text, 'fm_trapreceiver_traps_dropped_total{reason="receive_buffer"}')
+            stored = sample(text, "fm_trapreceiver_alarms_stored_total")
+            if (received + lost == sent and stored == received) or time.time() > deadline:
+                break
+            time.sleep(0.25)
+        check(received + lost == sent and stored == received and received > 0,
+              "%d sent: %d received, %d lost in the buffer, %d stored" % (sent, received, lost, stored))
+        c = r.counters()
+        check(c["received"] == received and c["dropped"] == lost and c["stored"] == stored,
+              "counters %r against the scrape" % c)
+    finally:
+        r.stop()
+    ids = [row[0] for row in sqlite_alarms(root, "AlarmID")]
+    check(len(ids) == stored and len(set(ids)) == len(ids) and set(ids) <= set(range(1, sent + 1)),
+          "%d rows, %d distinct, %d stored" % (len(ids), len(set(ids)), stored))
+
+
+CASES = {f.__name__: f for f in (prometheus_counts_a_storm, counters_answer_while_database_is_locked,
+                                 counters_answer_during_an_overload)}
 
 if __name__ == "__main__":
     p = argparse.ArgumentParser()
