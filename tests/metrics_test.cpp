@@ -254,6 +254,29 @@ TEST(DispatchCounts, CountsPerPluginFileAcrossRebuilds) {
   EXPECT_EQ(counts.snapshot(), (fmrecv::LabelledCounts{{"liba.so", 4}, {"libb.so", 3}, {"libc.so", 1}}));
 }
 
+// Many registrations (the table's probe chains collide): each call lands on its own plug-in.
+TEST(DispatchCounts, ManyRegistrations) {
+  DevTrapProcMap map;
+  std::vector<const strDllProcInfo*> regs;
+  for (unsigned int i = 0; i < 1500; ++i) {
+    auto& list = map[i % 40]["key-" + std::to_string(i)];
+    list.push_back(registration("/p/lib" + std::to_string(i % 3) + ".so"));
+    regs.push_back(&list.back());
+  }
+  fmrecv::DispatchCounts counts;
+  counts.rebuild(map);
+  std::uint64_t want[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < regs.size(); ++i) {
+    for (std::size_t n = 0; n < i % 5; ++n) counts.count(*regs[i]);
+    want[i % 3] += i % 5;
+  }
+  const fmrecv::LabelledCounts got = counts.snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  std::map<std::string, std::uint64_t> byName(got.begin(), got.end());
+  EXPECT_EQ(byName, (std::map<std::string, std::uint64_t>{{"lib0.so", want[0]}, {"lib1.so", want[1]}, {"lib2.so", want[2]}}));
+  EXPECT_EQ(want[0] + want[1] + want[2], 3000u);  // 300 rounds of 0+1+2+3+4
+}
+
 // SNMPv2c traps as net-snmp's senders encode them.
 const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
 const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};

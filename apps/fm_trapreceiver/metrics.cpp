@@ -141,7 +141,15 @@ private:
 };
 
 void DispatchCounts::rebuild(const DevTrapProcMap& map) {
-  m_byRegistration.clear();
+  std::size_t registrations = 0;
+  for (const auto& byType : map) {
+    for (const auto& byKey : byType.second) registrations += byKey.second.size();
+  }
+  unsigned bits = 1;
+  while ((std::size_t{1} << bits) < 2 * registrations) ++bits;
+  m_table.assign(registrations == 0 ? 0 : std::size_t{1} << bits, Entry{});
+  m_mask = m_table.empty() ? 0 : m_table.size() - 1;
+  m_shift = 64 - bits;
   std::lock_guard<std::mutex> g(m_lock);
   for (const auto& byType : map) {
     for (const auto& byKey : byType.second) {
@@ -156,7 +164,9 @@ void DispatchCounts::rebuild(const DevTrapProcMap& map) {
           slot = &m_slots.emplace_back();
           slot->plugin = plugin;
         }
-        m_byRegistration[&reg] = &slot->calls;
+        std::size_t i = slotOf(&reg);
+        while (m_table[i].reg != nullptr) i = (i + 1) & m_mask;
+        m_table[i] = {&reg, &slot->calls};
       }
     }
   }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,8 +39,9 @@ struct MetricsSnapshot {
   LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
 };
 
-// Calls of each trap plug-in's processing functions. rebuild() and count() belong to the thread
-// that dispatches; snapshot() may be called from any thread at any time.
+// Calls of each trap plug-in's processing functions. rebuild() and count() belong to the one
+// thread that dispatches (each counter has a single writer, so counting is a plain add);
+// snapshot() may be called from any thread at any time.
 class DispatchCounts {
 public:
   // Points every registration of `map` at the counter of its plug-in (the file name of the
@@ -49,8 +49,15 @@ public:
   void rebuild(const DevTrapProcMap& map);
   // One call of `reg` (a registration of the map last given to rebuild()).
   void count(const strDllProcInfo& reg) {
-    const auto it = m_byRegistration.find(&reg);
-    if (it != m_byRegistration.end()) it->second->fetch_add(1, std::memory_order_relaxed);
+    if (m_table.empty()) return;
+    for (std::size_t i = slotOf(&reg);; i = (i + 1) & m_mask) {
+      const Entry& e = m_table[i];
+      if (e.reg == &reg) {
+        e.calls->store(e.calls->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+      }
+      if (e.reg == nullptr) return;
+    }
   }
   LabelledCounts snapshot() const;
 
@@ -59,7 +66,18 @@ private:
     std::string plugin;
     std::atomic<std::uint64_t> calls{0};
   };
-  std::unordered_map<const strDllProcInfo*, std::atomic<std::uint64_t>*> m_byRegistration;
+  // Registration -> counter: open addressing in a table at most half full, so a lookup is a
+  // multiplication and a probe or two (no division, no node to chase).
+  struct Entry {
+    const strDllProcInfo* reg = nullptr;
+    std::atomic<std::uint64_t>* calls = nullptr;
+  };
+  std::size_t slotOf(const strDllProcInfo* reg) const {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(reg) * 0x9E3779B97F4A7C15ull) >> m_shift);
+  }
+  std::vector<Entry> m_table;
+  std::size_t m_mask = 0;
+  unsigned m_shift = 63;
   mutable std::mutex m_lock;  // guards m_slots' shape (not the counts) against snapshot()
   std::deque<Slot> m_slots;   // a deque: growing it moves no counter
 };
