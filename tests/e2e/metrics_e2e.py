@@ -11,11 +11,9 @@ import argparse
 import json
 import os
 import re
-import signal
 import socket
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.request
