@@ -110,6 +110,11 @@ std::uint64_t AlarmStore::refused() const {
   return m_refused;
 }
 
+std::uint64_t AlarmStore::waiting() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_queue.size() + m_inFlight;
+}
+
 void AlarmStore::run() {
   std::vector<StoredAlarm> batch;
   std::vector<StoredAlarm> recycled;  // the written batch, handed back to emit() for reuse
@@ -127,8 +132,11 @@ void AlarmStore::run() {
       batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
       m_queue.clear();
       m_writing = true;
+      m_inFlight = batch.size();
     }
+    const auto began = std::chrono::steady_clock::now();
     const bool ok = writeBatch(batch);
+    if (m_writeTimer) m_writeTimer(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     recycled.clear();
     for (StoredAlarm& a : batch) {
       if (recycled.size() >= kMaxSpare) break;
@@ -138,6 +146,7 @@ void AlarmStore::run() {
       std::lock_guard<std::mutex> g(m_lock);
       (ok ? m_stored : m_failed) += batch.size();
       m_writing = false;
+      m_inFlight = 0;
       if (m_spare.size() < recycled.size()) m_spare.swap(recycled);
     }
     m_done.notify_all();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ public:
   explicit AlarmStore(std::size_t maxQueued = 200000);
   ~AlarmStore() override;
 
+  // Called with the seconds each batch write took (from the writer thread); set before start().
+  void setWriteTimer(std::function<void(double)> observe) { m_writeTimer = std::move(observe); }
   // Opens the database of fmdb.cfg and starts the writer; false with `why` on failure.
   bool start(std::string& why);
   // Writes what is queued and stops the writer.
@@ -32,6 +35,7 @@ public:
   std::uint64_t stored() const;
   std::uint64_t failed() const;    // lost to database errors
   std::uint64_t refused() const;   // refused because the queue was full
+  std::uint64_t waiting() const;   // queued or being written
 
 private:
   void run();
@@ -45,6 +49,8 @@ private:
   std::vector<StoredAlarm> m_spare;  // written alarms kept for emit() to refill (their buffers)
   bool m_stop = false;
   bool m_writing = false;
+  std::size_t m_inFlight = 0;  // alarms of the batch being written
+  std::function<void(double)> m_writeTimer;
   std::thread m_writer;
   std::int64_t m_nextSeq = 1;
   std::uint64_t m_stored = 0, m_failed = 0, m_refused = 0;

@@ -34,6 +34,9 @@ namespace {
 constexpr unsigned int kNoDeviceType = 0xFFFFFFFFu;
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
+// Batches one turn of the loop takes before it looks at signals again: a storm that fills the
+// socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
+constexpr int kBatchesPerTurn = 16;
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -67,7 +70,7 @@ std::string Counters::line(const AlarmStore& store) const {
                 static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
                 static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
                 static_cast<unsigned long long>(malformed.load()),
-                static_cast<unsigned long long>(dropped.load() + store.refused()),
+                static_cast<unsigned long long>(dropped.load() + overflowed.load() + store.refused()),
                 static_cast<unsigned long long>(store.stored()), static_cast<unsigned long long>(store.failed()));
   return text;
 }
@@ -77,6 +80,24 @@ Receiver::Receiver(ReceiverSettings settings) : m_settings(std::move(settings)) 
   VokGetRootPath(m_root);
   m_fileBindAddress = m_settings.bindAddress;
   m_sink.level = m_settings.alarmLogLevel;
+  m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
+}
+
+MetricsSnapshot Receiver::metricsSnapshot() const {
+  MetricsSnapshot s;
+  s.trapsReceived = m_counters.received.load(std::memory_order_relaxed);
+  s.trapsDispatched = m_counters.dispatched.load(std::memory_order_relaxed);
+  s.trapsUnmatched = m_counters.unmatched.load(std::memory_order_relaxed);
+  s.trapsMalformed = m_counters.malformed.load(std::memory_order_relaxed);
+  s.trapsInvalid = m_counters.invalid.load(std::memory_order_relaxed);
+  s.alarmsStored = m_store.stored();
+  s.journalWaiting = m_store.waiting();
+  s.reloads = m_reloads.load(std::memory_order_relaxed);
+  s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
+                    {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
+  s.alarmsDropped = {{"queue_full", m_store.refused()}, {"store_failed", m_store.failed()}};
+  s.pluginDispatch = m_pluginCounts.snapshot();
+  return s;
 }
 
 void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
@@ -93,6 +114,7 @@ void Receiver::addReloadStep(std::string name, ReloadStep step) {
 }
 
 Receiver::~Receiver() {
+  m_metrics.stopListening();
   m_store.stop();
   shutdownPlugins();
   if (m_fd >= 0) ::close(m_fd);
@@ -136,6 +158,7 @@ bool Receiver::start(std::string& why) {
   if (m_pluginSet->registrations == 0) {
     log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
+  m_pluginCounts.rebuild(m_pluginSet->dispatch);
   if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
     log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
   }
@@ -147,7 +170,15 @@ bool Receiver::start(std::string& why) {
     if (!dbReason.empty()) why = "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " + dbReason;
     return false;
   }
-  return openSocket(why);
+  if (!openSocket(why)) return false;
+  if (!m_settings.metricsListen.empty()) {
+    if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
+    log().RunLog(1, "fm_trapreceiver: metrics on port %d (METRICS_LISTEN=%s)", m_metrics.port(),
+                 m_settings.metricsListen.c_str());
+    std::printf("fm_trapreceiver: metrics on port %d\n", m_metrics.port());
+    std::fflush(stdout);
+  }
+  return true;
 }
 
 bool Receiver::openSocket(std::string& why) {
@@ -271,6 +302,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     if (regs == nullptr) continue;
     for (const strDllProcInfo& reg : *regs) {
       auto fn = reinterpret_cast<TrapProcFunc>(reg.procFunc);
+      m_pluginCounts.count(reg);
       if (fn(ctx) == kTrapInvalid) invalid = true;
     }
   }
@@ -340,6 +372,7 @@ void Receiver::reload() {
   } else {
     log().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
   }
+  m_pluginCounts.rebuild(m_pluginSet->dispatch);
   plugins.reset();  // the set not used: its maps cleared, then its libraries unloaded
 
   m_devices.clear();
@@ -380,7 +413,7 @@ void Receiver::drainSocket(bool untilEmpty) {
   mmsghdr* const msgs = batch.msgs;
   iovec* const iovs = batch.iovs;
   sockaddr_storage* const from = batch.from;
-  for (;;) {
+  for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
       iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
       iovs[i].iov_len = kMaxDatagram;
@@ -400,7 +433,7 @@ void Receiver::drainSocket(bool untilEmpty) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
           uint32_t drops = 0;
           std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-          if (drops > m_kernelDrops) m_counters.dropped += drops - m_kernelDrops;
+          if (drops > m_kernelDrops) m_counters.overflowed += drops - m_kernelDrops;
           m_kernelDrops = drops;
         }
       }
@@ -418,7 +451,7 @@ void Receiver::drainSocket(bool untilEmpty) {
       }
       handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip);
     }
-    if (!untilEmpty && n < kBatch) return;
+    if (!untilEmpty && (n < kBatch || turn >= kBatchesPerTurn)) return;
   }
 }
 
@@ -458,7 +491,7 @@ int Receiver::run() {
           reload();
           m_service.reloaded();
         } else if (info.ssi_signo == SIGUSR1) {
-          m_store.flush();
+          // At once: what the database has not written yet shows as waiting, not as a delay.
           printCounters();
         } else {
           stopping = true;

@@ -17,6 +17,7 @@
 #include "alarm_store.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "metrics.h"
 #include "plugin_copies.h"
 #include "service.h"
 #include "settings.h"
@@ -25,6 +26,7 @@ namespace fmrecv {
 
 struct Counters {
   std::atomic<std::uint64_t> received{0}, dispatched{0}, unmatched{0}, invalid{0}, malformed{0}, dropped{0};
+  std::atomic<std::uint64_t> overflowed{0};  // lost in the socket's full receive buffer
   std::string line(const AlarmStore& store) const;
 };
 
@@ -69,6 +71,9 @@ public:
   // answered only after this); false when that could not be made sure.
   bool makeDurable();
   const Counters& counters() const { return m_counters; }
+  // The counters as a scrape shows them; safe from any thread while the receiver runs.
+  MetricsSnapshot metricsSnapshot() const;
+  Metrics& metrics() { return m_metrics; }
   AlarmStore& store() { return m_store; }
   int boundPort() const { return m_boundPort; }
 
@@ -112,6 +117,9 @@ private:
   std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
   std::atomic<std::uint64_t> m_reloads{0};
+  DispatchCounts m_pluginCounts;
+  // Last: scrapes read the members above, so it stops serving before they go.
+  Metrics m_metrics{[this] { return metricsSnapshot(); }};
 };
 
 }  // namespace fmrecv

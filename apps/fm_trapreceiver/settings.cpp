@@ -137,6 +137,8 @@ const std::vector<SettingKey>& settingKeys() {
       numberKey("ALARM_LOG_LEVEL", 0, 3, &ReceiverSettings::alarmLogLevel, "run-log level of the per-alarm lines, 0 off"),
       numberKey("LOG_LINES_PER_S", 0, 1000000, &ReceiverSettings::logLinesPerSecond,
                 "repeated lines written per reason and second, 0 unlimited"),
+      textKey("METRICS_LISTEN", SettingKind::Text, &ReceiverSettings::metricsListen,
+              "address:port of the Prometheus /metrics endpoint, off when empty"),
   };
   return keys;
 }

@@ -17,6 +17,7 @@ struct ReceiverSettings {
   std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
   int alarmLogLevel = 3;                     // ALARM_LOG_LEVEL: run-log level of per-alarm lines, 0 off
   int logLinesPerSecond = 10;                // LOG_LINES_PER_S: repeated lines per reason, 0 unlimited
+  std::string metricsListen;                 // METRICS_LISTEN: address:port of /metrics; empty: off
 
   // Defaults overlaid with every valid value of the file; problems are not reported.
   static ReceiverSettings load();
