@@ -382,7 +382,7 @@ def reload_with_plugins_changing(args):
             step += 1
         check(gen.returncode == 0, "trapgen failed")
         check(step >= 5, "only %d reloads during the stream" % step)
-        c = r.counters(expect_received=total)
+        c = r.counters(expect_received=total, until={"stored": total})
         check(c["received"] == total and c["dispatched"] == total and c["stored"] == total and c["unmatched"] == 0
               and c["dropped"] == 0, "counters: %r" % c)
         alarm_trap(port, 42, trap=".0.2")
