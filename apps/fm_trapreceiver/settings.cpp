@@ -29,6 +29,10 @@ ReceiverSettings ReceiverSettings::load() {
   s.statsIntervalSeconds = std::atoi(setting(file, "STATS_INTERVAL_S", std::to_string(s.statsIntervalSeconds)).c_str());
   s.communities = setting(file, "COMMUNITIES", s.communities);
   s.reloadScript = setting(file, "RELOAD_SCRIPT", s.reloadScript);
+  s.listen = setting(file, "LISTEN", s.listen);
+  s.v1DeviceAddress = setting(file, "V1_DEVICE_ADDRESS", s.v1DeviceAddress);
+  s.minSecurityLevel = setting(file, "MIN_SECURITY_LEVEL", s.minSecurityLevel);
+  s.engineId = setting(file, "ENGINE_ID", s.engineId);
   return s;
 }
 

@@ -13,6 +13,11 @@ struct ReceiverSettings {
   int statsIntervalSeconds = 10;             // STATS_INTERVAL_S
   std::string communities = "public";        // COMMUNITIES: accepted communities, comma-separated
   std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
+  // LISTEN: udp:HOST:PORT, udp6:[ADDR]:PORT, ... comma-separated; empty: BIND_ADDRESS and port
+  std::string listen;
+  std::string v1DeviceAddress = "source";    // V1_DEVICE_ADDRESS: source | agent
+  std::string minSecurityLevel = "authNoPriv";  // MIN_SECURITY_LEVEL of SNMPv3 messages
+  std::string engineId;                      // ENGINE_ID: hex; empty: made once, kept under the root
 
   static ReceiverSettings load();
 };
