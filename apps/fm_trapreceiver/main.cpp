@@ -1,5 +1,5 @@
 // fm_trapreceiver: the example trap receiver. Usage: fm_trapreceiver [--port N] [--bind ADDR]
-// [--stats SECONDS]; the install root is OVIX_ROOT.
+// [--listen LIST] [--stats SECONDS]; the install root is OVIX_ROOT.
 #include <signal.h>
 
 #include <cstdio>
@@ -14,10 +14,12 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: fm_trapreceiver [--port N] [--bind ADDRESS] [--stats SECONDS]\n"
-               "  Receives SNMPv1/v2c traps, dispatches them to the trap plug-ins of\n"
+               "usage: fm_trapreceiver [--port N] [--bind ADDRESS] [--listen LIST] [--stats SECONDS]\n"
+               "  Receives SNMPv1/v2c/v3 traps and informs, dispatches them to the trap plug-ins of\n"
                "  $OVIX_ROOT/common/trapreceiver/plugins/trapdll/ and stores the alarms they make.\n"
-               "  Settings: $OVIX_ROOT/etc/conf/trapreceiver.cfg, vok.cfg (NMReceiveTrapPort), fmdb.cfg.\n"
+               "  LIST: udp:HOST:PORT,udp6:[ADDRESS]:PORT,... (LISTEN of trapreceiver.cfg).\n"
+               "  Settings: $OVIX_ROOT/etc/conf/trapreceiver.cfg, vok.cfg (NMReceiveTrapPort), fmdb.cfg,\n"
+               "  snmpusers.cfg (SNMPv3 users, mode 0600).\n"
                "  Signals: SIGHUP reloads the plug-ins' tables, SIGUSR1 prints the counters,\n"
                "  SIGTERM/SIGINT drain and stop.\n");
 }
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
     if (arg == "--stats" && number(value, 0, 86400, settings.statsIntervalSeconds)) continue;
     if (arg == "--bind") {
       settings.bindAddress = value;
+      continue;
+    }
+    if (arg == "--listen") {
+      settings.listen = value;
       continue;
     }
     std::fprintf(stderr, "fm_trapreceiver: bad argument %s %s\n", arg.c_str(), value);

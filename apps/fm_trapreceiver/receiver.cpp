@@ -256,8 +256,10 @@ void Receiver::sendAnswers() {
       if (a.needsDurable != (pass == 1)) continue;
       if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
                    a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
-        ++m_counters.informsanswered;
-        m_informs.markAnswered(a.key);
+        if (!a.key.empty()) {  // a report answers no inform
+          ++m_counters.informsanswered;
+          m_informs.markAnswered(a.key);
+        }
       }
     }
   }

@@ -97,9 +97,9 @@ bool makeDirs(const std::string& dir) {
 }
 
 std::string trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t\r");
+  const std::size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 }  // namespace
