@@ -296,7 +296,7 @@ def users_reloaded_on_sighup(args):
         write_users(root, users_text(V3_USERS[:1] + [("late", "authPriv", "SHA", "AES")]))
         r.proc.send_signal(signal.SIGHUP)
         deadline = time.time() + 20
-        while "fm_trapreceiver: 2 SNMPv3 users" not in log_text(root):
+        while "fm_trapreceiver: 4 SNMPv3 users" not in log_text(root):  # two lines per name
             check(time.time() < deadline, "no reload of the users:\n" + log_text(root))
             time.sleep(0.05)
         run("snmptrap", target, late, alarm_args(7502))
