@@ -316,15 +316,14 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     dispatch(trap);
     return;
   }
-  ++m_counters.informs;
   const std::string key = InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName);
   bool answered = false;
   if (m_informs.note(key, InformWindow::Clock::now(), answered) == InformWindow::Retransmission) {
     ++m_counters.informretransmitted;
-    --m_counters.informs;
     queueAnswer(replyTo, reply, key, !answered);
     return;
   }
+  ++m_counters.informs;
   const std::uint64_t before = m_sink.emitted;
   dispatch(trap);
   queueAnswer(replyTo, reply, key, m_sink.emitted != before);
