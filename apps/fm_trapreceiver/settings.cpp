@@ -139,6 +139,13 @@ const std::vector<SettingKey>& settingKeys() {
                 "repeated lines written per reason and second, 0 unlimited"),
       textKey("METRICS_LISTEN", SettingKind::Text, &ReceiverSettings::metricsListen,
               "address:port of the Prometheus /metrics endpoint, off when empty"),
+      textKey("LISTEN", SettingKind::Text, &ReceiverSettings::listen,
+              "listeners: udp:HOST:PORT, udp6:[ADDRESS]:PORT, ... comma-separated"),
+      textKey("V1_DEVICE_ADDRESS", SettingKind::Text, &ReceiverSettings::v1DeviceAddress,
+              "device of an SNMPv1 trap by source or agent address"),
+      textKey("MIN_SECURITY_LEVEL", SettingKind::Text, &ReceiverSettings::minSecurityLevel,
+              "lowest SNMPv3 security level accepted"),
+      textKey("ENGINE_ID", SettingKind::Text, &ReceiverSettings::engineId, "SNMPv3 engine id in hex"),
   };
   return keys;
 }

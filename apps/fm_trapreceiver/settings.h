@@ -18,6 +18,11 @@ struct ReceiverSettings {
   int alarmLogLevel = 3;                     // ALARM_LOG_LEVEL: run-log level of per-alarm lines, 0 off
   int logLinesPerSecond = 10;                // LOG_LINES_PER_S: repeated lines per reason, 0 unlimited
   std::string metricsListen;                 // METRICS_LISTEN: address:port of /metrics; empty: off
+  // LISTEN: udp:HOST:PORT, udp6:[ADDR]:PORT, ... comma-separated; empty: BIND_ADDRESS and port
+  std::string listen;
+  std::string v1DeviceAddress = "source";    // V1_DEVICE_ADDRESS: source | agent
+  std::string minSecurityLevel = "authNoPriv";  // MIN_SECURITY_LEVEL of SNMPv3 messages
+  std::string engineId;                      // ENGINE_ID: hex; empty: made once, kept under the root
 
   // Defaults overlaid with every valid value of the file; problems are not reported.
   static ReceiverSettings load();

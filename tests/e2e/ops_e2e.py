@@ -222,7 +222,7 @@ def port_in_use(args):
         res = run_receiver(args, root)
     finally:
         s.close()
-    want = "fm_trapreceiver: cannot listen on BIND_ADDRESS=127.0.0.1 port %d: Address already in use\n" % port
+    want = "fm_trapreceiver: cannot listen on udp:127.0.0.1:%d: Address already in use\n" % port
     check(res.returncode == 1 and res.stderr.endswith(want), "exit %d, stderr %r" % (res.returncode, res.stderr))
     check(read(log_path(root)).count(want.strip()) == 1, "run log:\n" + read(log_path(root))[-2000:])
 
