@@ -255,7 +255,7 @@ def check_config(args):
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         lines = [r.stdout.readline() for _ in range(4)]
-        check("fm_trapreceiver: listening on 127.0.0.1:%d\n" % port in lines, "start: %r" % lines)
+        check("fm_trapreceiver: listening on udp:127.0.0.1:%d\n" % port in lines, "start: %r" % lines)
     finally:
         r.send_signal(signal.SIGTERM)
         out, _ = r.communicate(timeout=20)
