@@ -73,6 +73,19 @@ TEST_P(CommDb, DeviceTypeAndAddressLookups) {
   EXPECT_EQ(VokGetRealDevType(5), 0);  // not in the table: unsplit gives 0
 }
 
+// A database that cannot answer is told apart from a device it does not know, so that a caller
+// can keep what it knew instead of treating the sender as unknown.
+TEST_P(CommDb, AddressLookupsTellAFailedDatabaseFromAnUnknownDevice) {
+  db->exec("drop table tbl_comm_device");
+  unsigned int id = 41, type = 42;
+  EXPECT_EQ(engine()->AdpIP2DevID("10.0.0.8", id, type), -2);
+  EXPECT_EQ(id, 41u);
+  EXPECT_EQ(type, 42u);
+  std::string fdn = "untouched";
+  EXPECT_EQ(engine()->AdpDevID2FDN(8, fdn), -2);
+  EXPECT_EQ(fdn, "untouched");
+}
+
 TEST_P(CommDb, NeFdnOfAnObject) {
   std::string ne = "stale";
   DalvTools::VokGetNeFdnByFdn("NE=7/Shelf=1/Port=2", ne);

@@ -34,6 +34,7 @@ namespace {
 constexpr unsigned int kNoDeviceType = 0xFFFFFFFFu;
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kMaxCachedSources = 100000;
 // Batches one turn of the loop takes before it looks at signals again: a storm that fills the
 // socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
 constexpr int kBatchesPerTurn = 16;
@@ -255,15 +256,37 @@ bool Receiver::openSockets(std::string& why) {
 
 const DeviceInfo& Receiver::device(const std::string& sourceIp) {
   auto it = m_devices.find(sourceIp);
-  if (it != m_devices.end()) return it->second;
+  if (it != m_devices.end() && it->second.generation == m_deviceGeneration) return it->second;
   DeviceInfo info;
+  info.generation = m_deviceGeneration;
   CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
-  if (engine->AdpIP2DevID(sourceIp, info.devId, info.devType) == 0) {
+  int rc = engine->AdpIP2DevID(sourceIp, info.devId, info.devType);
+  if (rc == 0) {
     info.known = true;
-    engine->AdpDevID2FDN(info.devId, info.neFdn);
-  } else {
-    info = DeviceInfo();
+    if (engine->AdpDevID2FDN(info.devId, info.neFdn) == -2) rc = -2;
   }
+  if (rc == -2) {
+    // The database cannot be asked now (down, locked): what was known of the sender before
+    // stays in use, and it is asked again with its next trap. A sender never seen before is
+    // taken as unknown for this trap only.
+    if (it != m_devices.end()) return it->second;
+    ++m_counters.devicelookupfailed;
+    if (logLimit().admit(LogReason::NoPlugin)) {
+      log().RunLog(1, "fm_trapreceiver: the device of %s cannot be looked up: the database does not answer",
+                   sourceIp.c_str());
+    }
+    static thread_local DeviceInfo unknown;
+    unknown = DeviceInfo();
+    return unknown;
+  }
+  if (!info.known) info = DeviceInfo{false, 0, kNoDeviceType, std::string(), m_deviceGeneration};
+  if (it != m_devices.end()) {
+    it->second = std::move(info);
+    return it->second;
+  }
+  // Senders that are no device are remembered too; a flood of forged addresses must not grow
+  // the cache without end.
+  if (m_devices.size() >= kMaxCachedSources) m_devices.clear();
   return m_devices.emplace(sourceIp, std::move(info)).first->second;
 }
 
@@ -508,7 +531,7 @@ void Receiver::reload() {
   m_pluginCounts.rebuild(m_pluginSet->dispatch);
   plugins.reset();  // the set not used: its maps cleared, then its libraries unloaded
 
-  m_devices.clear();
+  ++m_deviceGeneration;  // each sender is asked again; what was known stays while the database is away
   Ovixfm::KtFMTimeCondMgr::instance()->reload();
   std::string usersWhy;
   if (!reloadUsers(usersWhy)) log().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());

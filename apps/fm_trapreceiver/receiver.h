@@ -30,6 +30,8 @@ namespace fmrecv {
 struct Counters {
   std::atomic<std::uint64_t> received{0}, dispatched{0}, unmatched{0}, invalid{0}, malformed{0}, dropped{0};
   std::atomic<std::uint64_t> overflowed{0};  // lost in the socket's full receive buffer
+  // Traps whose device could not be asked for (database unusable) and was not known before.
+  std::atomic<std::uint64_t> devicelookupfailed{0};
   // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
   std::atomic<std::uint64_t> traps{0}, informs{0}, informsanswered{0}, informretransmitted{0};
   std::atomic<std::uint64_t> v3reports{0};  // engine discovery and time synchronisation answered
@@ -42,6 +44,7 @@ struct DeviceInfo {
   unsigned int devId = 0;
   unsigned int devType = 0xFFFFFFFFu;
   std::string neFdn;
+  unsigned generation = 0;  // the reload it was read in; an older one is asked again
 };
 
 class Receiver {
@@ -158,6 +161,7 @@ private:
   std::map<std::string, std::list<strRemoteNotifyDllProcInfo>> m_notify;
   AlarmConfigMap m_alarmConfig;
   std::unordered_map<std::string, DeviceInfo> m_devices;
+  unsigned m_deviceGeneration = 0;
   std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
   std::atomic<std::uint64_t> m_reloads{0};
