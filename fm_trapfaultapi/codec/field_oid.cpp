@@ -32,6 +32,12 @@ inline uint32_t toValue(uint64_t acc) {
   return acc > kAllOnes ? kAllOnes : static_cast<uint32_t>(acc);
 }
 
+// A field identifier or tail beyond the signed 32-bit range saturates at its largest value, as
+// the text-to-integer conversion does; the text around it still counts.
+inline int32_t toFieldId(uint64_t acc) {
+  return acc > kMaxFieldID ? static_cast<int32_t>(kMaxFieldID) : static_cast<int32_t>(acc);
+}
+
 // The master reader: the pair form up to the first "#" (which reads as the end of the text).
 // Sink::push(id, value) appends a field; Sink::drop() takes back every field this walk
 // appended (the text was bad).
@@ -46,10 +52,10 @@ void readPairForm(const std::string& text, Sink& sink) {
     uint64_t id = 0;
     unsigned d;
     while (p < limit && (d = digitOf(*p)) <= 9) {
-      id = id * 10 + d;  // at most 20 digits; a 20-digit run is refused below, wrapped or not
+      id = addDigit(id, d);
       ++p;
     }
-    if (p - start >= kIdDigitStop || p == end || *p != '@' || id > kMaxFieldID) {  // "#" too
+    if (p - start >= kIdDigitStop || p == end || *p != '@') {  // "#" too
       sink.drop();
       return;
     }
@@ -65,7 +71,7 @@ void readPairForm(const std::string& text, Sink& sink) {
     }
     const uint32_t v = toValue(value);
     if (p - start >= kValueDigitStop || p == end || *p == '#') {
-      if (v != kAllOnes) sink.push(static_cast<int32_t>(id), v);
+      if (v != kAllOnes) sink.push(toFieldId(id), v);
       return;
     }
     if (*p != '.') {  // a second "@" in one field, or a bad byte
@@ -73,7 +79,7 @@ void readPairForm(const std::string& text, Sink& sink) {
       return;
     }
     if (v == kAllOnes) return;
-    sink.push(static_cast<int32_t>(id), v);
+    sink.push(toFieldId(id), v);
     ++p;
   }
 }
@@ -281,8 +287,7 @@ int DalvTools::VokCvtStrOID2CommField(const std::string& text,
     for (size_t i = hash + 1; i < text.size() && digitOf(text[i]) <= 9; ++i) {
       tail = addDigit(tail, digitOf(text[i]));
     }
-    if (tail > kMaxFieldID) return 0;  // not a field identifier
-    out.back().fieldID = static_cast<int32_t>(tail);
+    out.back().fieldID = toFieldId(tail);
   }
   return 1;
 }
