@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark executable of <build>/bench/ (default build/release) and writes
-# build/bench/results.json: one entry per comparison, ours beside its baseline from the same run.
+# build/bench/results.json (or $BENCH_OUT_DIR/results.json): one entry per comparison, ours
+# beside its baseline from the same run.
 #
 # A comparison is a pair of benchmarks "<name>/ours" and "<name>/baseline". What each side runs
 # and the goal (the ratio ours/baseline must stay within) come from the label
@@ -19,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-out_dir=build/bench
+out_dir=${BENCH_OUT_DIR:-build/bench}
 repetitions=${BENCH_REPETITIONS:-5}
 mkdir -p "$out_dir"
 
