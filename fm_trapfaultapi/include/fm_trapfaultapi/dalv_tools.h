@@ -28,24 +28,51 @@
 #include "fm_trapfaultapi/platform/export.h"
 #include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 
-class ACE_DLL;
+// ---- Types the operations name, declared here and defined by their own headers ----
+
+// ASN.1 runtime and the server's message types (fm_trapfaultapi/platform/asn_messages.h).
 namespace SNACC {
+class AsnType;
+class AsnInt;
+class AsnOcts;
 class AsnDistinguishedResource;
-}
+class AsnDalvDateTimeStrc;
+class AsnEmsIfZoneInfo;
+}  // namespace SNACC
 using SNACC::AsnDistinguishedResource;
-class ACE_Thread_Mutex;
+using SNACC::AsnInt;
+using SNACC::AsnOcts;
 class ASNUCList;
 class ASNULList;
 class AsnAlarmIDGroupIDList;
-class Pdu;          // fm_trapfaultapi/platform/snmp.h
-class SnmpTarget;   // fm_trapfaultapi/platform/snmp.h
-struct AppToDllMsg; // fm_trapfaultapi/platform/snmp.h
-namespace SNACC {
-class AsnType;
-}
+
+// Fault-management common and client libraries (fm_trapfaultapi/platform/fm_common.h).
+namespace Ovixfm {
+class AlmRecord_t;
+struct ClientOPInfo_t;
+template <int N>
+struct FMSmartPointPoolLockStrategy;
+template <typename T, typename LockStrategy>
+class FMSmartPoint;
+}  // namespace Ovixfm
+
+// Diagnostics (fm_trapfaultapi/platform/debugkit.h).
+namespace exam {
+class CDebugKit;
+}  // namespace exam
+
+// ACE, SNMP (fm_trapfaultapi/platform/snmp.h), the task manager
+// (fm_trapfaultapi/platform/ovixtaskmgr.h) and the common database's zone record.
+class ACE_DLL;
+class ACE_Thread_Mutex;
+class Pdu;
+class SnmpTarget;
+struct AppToDllMsg;
+class KtsnmpPdu;
 class OvixCmdMSG;
-using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
+using CmdMSG = OvixCmdMSG;  // the task manager's command message
 class OvixTaskMgr;
+struct CZoneInfo;
 
 // ---- Shared records ----
 
@@ -125,35 +152,6 @@ struct FM_API RunModeDef {
   uint8_t runStyle = 0;   // NMRunStyle
   uint16_t trapPort = 0;  // NMReceiveTrapPort
 };
-
-namespace exam {
-class CDebugKit;
-}
-class KtsnmpPdu;
-namespace Ovixfm {
-class AlmRecord_t;
-template <int N>
-struct FMSmartPointPoolLockStrategy;
-template <typename T, typename LockStrategy>
-class FMSmartPoint;
-}  // namespace Ovixfm
-// Operators and operation log
-namespace SNACC {
-class AsnOcts;
-class AsnInt;
-}  // namespace SNACC
-using SNACC::AsnInt;
-using SNACC::AsnOcts;
-namespace Ovixfm {
-struct ClientOPInfo_t;
-}
-
-// Time family: the ASN.1 date-time and zone types and the common database's zone record.
-namespace SNACC {
-class AsnDalvDateTimeStrc;
-class AsnEmsIfZoneInfo;
-}  // namespace SNACC
-struct CZoneInfo;
 
 // ---- Library frame and run log ----
 
