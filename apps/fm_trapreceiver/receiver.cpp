@@ -22,13 +22,14 @@
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 #include "trap_decoder.h"
 
 namespace fmrecv {
 
 namespace {
 
-constexpr unsigned int kNoDeviceType = 0xFFFFFFFFu;
+constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
 
@@ -104,7 +105,7 @@ bool Receiver::start(std::string& why) {
   if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
     log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
   }
-  if (DalvTools::ReadErrorcodeFromXml() != 33000) {
+  if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
@@ -216,7 +217,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   if (dev.known) {
     auto t = m_dispatch.find(dev.devType);
     if (t != m_dispatch.end()) {
-      auto k = t->second.find("_-_-_");
+      auto k = t->second.find(fmplugin::kAnyTrapKey);
       if (k != t->second.end()) byType = &k->second;
     }
   }

@@ -26,7 +26,7 @@ struct Counters {
 struct DeviceInfo {
   bool known = false;
   unsigned int devId = 0;
-  unsigned int devType = 0xFFFFFFFFu;
+  unsigned int devType = fmplugin::kNoDevType;
   std::string neFdn;
 };
 
