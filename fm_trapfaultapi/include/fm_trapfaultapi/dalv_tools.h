@@ -671,10 +671,11 @@ public:
   // Runs `command` with /bin/sh -c and waits for it; its output is discarded, its start and exit
   // status are not reported. Defined in host/dirs_and_commands.cpp.
   static void VokExeSysCmd(std::string& command);
-  // Runs the SQL script file `script` with the client of the database named by DB_URL in
-  // <conf>/fmdb.cfg (sqlite3 or psql), without a shell, and waits for it. The password (the
-  // caller's PGPASSWORD, else the owner-only file DB_PASSWORD_FILE of fmdb.cfg) reaches the
-  // client only through its environment. Defined in host/dirs_and_commands.cpp.
+  // Runs the SQL script file `script` with the client of the database that fmdb.cfg names, as
+  // the connection pool reads it (sqlite3 on the file, or psql with the whole DB_URL and
+  // PGPASSFILE=<DB_PASSFILE>, no password in any environment), without a shell, and waits; the
+  // script stops at its first error, and a client that fails is logged with its reason.
+  // Defined in host/dirs_and_commands.cpp.
   static void VokExeIsqlCmd(std::string& script);
 
   // Text utilities
