@@ -51,34 +51,36 @@ void DalvTools::buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::stri
   if (plugin == nullptr) return;
   const auto getTable = lookup<GetDevTrapProcDefFunc>(*plugin, "GetDevTrapProcDef");
   if (getTable == nullptr) return;
+  // The fixed lines and the key and line buffers are made once, not for every row.
+  static const std::string kFirstNew = "Insert first map success.";
+  static const std::string kFirstFound = "Insert first map fail. Into first map.";
+  static const std::string kSecondNew = "Insert second map seccess.";
+  static const std::string kSecondFound = "Insert second map fail. Into it.";
+  std::string key, line;
   for (fmplugin::DevTrapProcRow* row = getTable(); row != nullptr && row->procFunc != nullptr; ++row) {
     ++registered;
     const int devType = deviceTypeOf(row->devTypeText);
     const unsigned int type = static_cast<unsigned int>(devType);
-    const std::string key = type == fmplugin::kNoDevType ? std::string(keyPart(row->text2)) + "-" +
-                                                               keyPart(row->text3) + "-" + keyPart(row->text1)
-                                                         : fmplugin::kAnyTrapKey;
-    ToolsRunLog(" registe :" + std::to_string(devType) + ".." + key);
+    if (type == fmplugin::kNoDevType) {
+      key.assign(keyPart(row->text2)).append("-").append(keyPart(row->text3)).append("-").append(keyPart(row->text1));
+    } else {
+      key.assign(fmplugin::kAnyTrapKey);
+    }
+    ToolsRunLog(line.assign(" registe :").append(std::to_string(devType)).append("..").append(key));
 
     strDllProcInfo info;
     info.procFunc = row->procFunc;
     info.dllName = pluginName;
-    const auto typeIt = dispatch.find(type);
-    if (typeIt == dispatch.end()) {
-      dispatch[type][key].push_back(std::move(info));
-      ToolsRunLog("Insert first map success.");
+    const auto [typeIt, newType] = dispatch.try_emplace(type);
+    if (newType) {
+      typeIt->second[key].push_back(std::move(info));
+      ToolsRunLog(kFirstNew);
       continue;
     }
-    ToolsRunLog("Insert first map fail. Into first map.");
-    auto& keys = typeIt->second;
-    const auto keyIt = keys.find(key);
-    if (keyIt == keys.end()) {
-      keys[key].push_back(std::move(info));
-      ToolsRunLog("Insert second map seccess.");
-    } else {
-      ToolsRunLog("Insert second map fail. Into it.");
-      keyIt->second.push_back(std::move(info));
-    }
+    ToolsRunLog(kFirstFound);
+    const auto [keyIt, newKey] = typeIt->second.try_emplace(key);
+    ToolsRunLog(newKey ? kSecondNew : kSecondFound);
+    keyIt->second.push_back(std::move(info));
   }
 }
 
