@@ -23,6 +23,7 @@
 #include "fm_trapfaultapi/platform/ne_time.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 #include "log_limit.h"
 #include "snmp_log.h"
 #include "trap_decoder.h"
@@ -31,7 +32,7 @@ namespace fmrecv {
 
 namespace {
 
-constexpr unsigned int kNoDeviceType = 0xFFFFFFFFu;
+constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kMaxCachedSources = 100000;
@@ -173,7 +174,7 @@ bool Receiver::start(std::string& why) {
   if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
     log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
   }
-  if (DalvTools::ReadErrorcodeFromXml() != 33000) {
+  if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
@@ -433,7 +434,7 @@ void Receiver::dispatch(Trap& trap) {
   if (dev.known) {
     auto t = dispatch.find(dev.devType);
     if (t != dispatch.end()) {
-      auto k = t->second.find("_-_-_");
+      auto k = t->second.find(fmplugin::kAnyTrapKey);
       if (k != t->second.end()) byType = &k->second;
     }
   }

@@ -42,7 +42,7 @@ struct Counters {
 struct DeviceInfo {
   bool known = false;
   unsigned int devId = 0;
-  unsigned int devType = 0xFFFFFFFFu;
+  unsigned int devType = fmplugin::kNoDevType;
   std::string neFdn;
   unsigned generation = 0;  // the reload it was read in; an older one is asked again
 };

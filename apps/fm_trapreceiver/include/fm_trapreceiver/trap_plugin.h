@@ -28,12 +28,14 @@
 // destroys them, since the maps point into the libraries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/plugin_tables.h"
 
 namespace fmrecv {
 
@@ -111,7 +113,7 @@ using AlarmConfigMap = std::map<unsigned int, std::map<unsigned int, AlmStaticCo
 struct TrapContext {
   const Trap* trap = nullptr;
   unsigned int devId = 0;          // 0 when the source is no known device
-  unsigned int devType = 0xFFFFFFFFu;
+  unsigned int devType = fmplugin::kNoDevType;
   std::string neFdn;               // the device's FDN ("" when unknown)
   const AlarmConfigMap* alarmConfig = nullptr;  // the static configuration loaded at start
   AlarmSink* sink = nullptr;
@@ -126,13 +128,10 @@ enum TrapResult {
 
 using TrapProcFunc = int (*)(TrapContext& context);
 
-// One row of a processing table.
-struct TrapProcRow {
-  char* devTypeText;
-  char* text1;
-  char* text2;
-  char* text3;
-  TrapProcFunc procFunc;
-};
+// One row of a processing table, in the layout the library's loader reads.
+using TrapProcRow = fmplugin::BasicDevTrapProcRow<TrapProcFunc>;
+static_assert(sizeof(TrapProcRow) == sizeof(fmplugin::DevTrapProcRow) &&
+                  offsetof(TrapProcRow, procFunc) == offsetof(fmplugin::DevTrapProcRow, procFunc),
+              "a typed row reads as the loader's row");
 
 }  // namespace fmrecv
