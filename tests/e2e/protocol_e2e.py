@@ -108,7 +108,7 @@ def inform_v2c_answered(args):
         # a community the receiver does not accept: no answer
         check(run("snmpinform", target, ["-v", "2c", "-c", "nope"], alarm_args(7003), retries=0, timeout=1) != 0,
               "inform of an unknown community answered")
-        c = r.counters(expect_received=4)
+        c = r.counters(expect_received=4, until={"stored": 1})
         check(c["informs"] == 3 and c["informsanswered"] == 3 and c["traps"] == 0 and c["dropped"] == 1
               and c["dispatched"] == 2 and c["unmatched"] == 1 and c["stored"] == 1 and c["informretransmitted"] == 0,
               "counters: %r" % c)
@@ -143,7 +143,7 @@ def inform_retransmitted_once(args):
             # A Response with the inform's request-id and bindings: the same bytes but the PDU tag.
             at = message.index(b"\xa6")
             check(answer == message[:at] + b"\xa2" + message[at + 1:], "answer %r to %r" % (answer, message))
-        c = r.counters(expect_received=4)
+        c = r.counters(expect_received=4, until={"stored": 2})
         check(c["informs"] == 2 and c["informretransmitted"] == 2 and c["informsanswered"] == 4 and c["stored"] == 2
               and c["dispatched"] == 2, "counters: %r" % c)
     finally:
@@ -359,7 +359,7 @@ def v1_agent_address(args):
         check(run("snmptrap", target, v1, [T, "127.0.0.1", "6", "1", ""] + body, source="127.0.0.2") == 0, "trap")
         # sent from device 7 for agent 127.0.0.2, which is no device: no plug-in takes it
         check(run("snmptrap", target, v1, [T, "127.0.0.2", "6", "1", ""] + body) == 0, "trap")
-        c = r.counters(expect_received=2)
+        c = r.counters(expect_received=2, until={"stored": 1})
         check(c["received"] == 2 and c["dispatched"] == 1 and c["unmatched"] == 1 and c["stored"] == 1,
               "counters: %r" % c)
     finally:
