@@ -15,7 +15,6 @@ constexpr char kNoHeader[] = "no SNMP message header";
 constexpr char kNotV1V2c[] = "not an SNMPv1 or SNMPv2c message";
 constexpr char kUndecodable[] = "undecodable PDU";
 constexpr char kWrappedNumber[] = "binding with an Opaque-wrapped number";
-constexpr char kEmptyCounter64[] = "binding with an empty Counter64";
 
 constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kNull = 0x05, kObjectId = 0x06;
@@ -100,10 +99,10 @@ bool integerValue(const unsigned char* p, std::size_t n, long& out) {
 }
 
 // Counter32, Gauge32, TimeTicks, UInteger32 content: at most nine octets (the ninth a leading
-// zero), kept to 32 bits.
+// zero), kept to its low 32 bits.
 bool unsignedValue(const unsigned char* p, std::size_t n, unsigned long& out) {
   if (n == 0 || n > sizeof(long) + 1 || (n == sizeof(long) + 1 && p[0] != 0)) return false;
-  std::uint64_t v = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
+  std::uint64_t v = 0;  // no sign: a first octet with its top bit set is a large value
   for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   out = static_cast<unsigned long>(v & 0xFFFFFFFF);
   return true;
@@ -240,12 +239,8 @@ Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind
       }
       return Step::Ok;
     case kCounter64: {
-      if (n == 0) {
-        why = kEmptyCounter64;
-        return Step::Own;
-      }
-      if (n > 33 || (n == 33 && p[0] != 0)) return Step::Undecodable;
-      std::uint64_t v = (p[0] & 0x80) ? ~std::uint64_t{0} : 0;
+      if (n > 9 || (n == 9 && p[0] != 0)) return Step::Undecodable;
+      std::uint64_t v = 0;  // unsigned, and empty content is 0
       for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
       if (b != nullptr) {
         b->type = Varbind::Counter64;
@@ -291,7 +286,7 @@ Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind
       if (b != nullptr) b->type = tag == kNull ? Varbind::Null : Varbind::Other;
       return Step::Ok;
     case kBitString:
-      if (n < 1 || p[0] > 7) return Step::Undecodable;
+      if (n < 1) return Step::Undecodable;
       if (b != nullptr) b->type = Varbind::Other;
       return Step::Ok;
     default:
@@ -306,7 +301,7 @@ bool refuse(std::string& why, const char* reason) {
 
 }  // namespace
 
-bool isOwnBerRefusal(const std::string& why) { return why == kWrappedNumber || why == kEmptyCounter64; }
+bool isOwnBerRefusal(const std::string& why) { return why == kWrappedNumber; }
 
 void keepVarbinds(Trap& trap, std::size_t count) {
   std::vector<Varbind>& spare = spareVarbinds();
@@ -455,7 +450,9 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
     trap.pduKind = command == kInform ? Trap::Inform : Trap::Notification;
     trap.requestId = requestId;
   }
-  trap.community.assign(reinterpret_cast<const char*>(community), communityLength);
+  // net-snmp's 256-byte community buffer ends in a NUL, which then stands in for a 256th byte.
+  trap.community.assign(reinterpret_cast<const char*>(community), communityLength < 256 ? communityLength : 255);
+  if (communityLength == 256) trap.community += '\0';
   return true;
 }
 

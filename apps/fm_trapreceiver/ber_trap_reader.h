@@ -5,17 +5,15 @@
 // It accepts and refuses what net-snmp's snmp_comstr_parse + snmp_pdu_parse accept and refuse,
 // with the same values (integers truncated to 32 bits the way net-snmp does, OIDs of at most 128
 // sub-identifiers each at most 2^32-1, bytes after a declared length ignored at every level, a
-// binding whose sequence is longer than its name and value read on from the value's end). The
-// differences, each refused by this reader where net-snmp accepts:
-//   - an Opaque value that wraps a number (Opaque whose content begins 9f 76, 9f 78, 9f 79,
-//     9f 7a or 9f 7b): net-snmp unwraps it and then reads on from inside the wrapper, so the
-//     bindings after it are taken from the wrong bytes; reason "binding with an Opaque-wrapped
-//     number".
-//   - a Counter64 value of length zero: net-snmp takes its sign from the byte after the value
-//     (past the end of the datagram when it is the last one); reason "binding with an empty
-//     Counter64".
-// A trap with either is counted malformed with its reason rather than dispatched with a value
-// made of neighbouring bytes.
+// binding whose sequence is longer than its name and value read on from the value's end, the
+// unsigned types and Counter64 without a sign, a 256-byte community ending in a NUL). The one
+// difference, refused by this reader where net-snmp accepts:
+//   - an Opaque value that wraps a number (more than two content bytes beginning 9f 76, 9f 78,
+//     9f 79, 9f 7a or 9f 7b: Counter64, float, double, Integer64, Unsigned64): net-snmp unwraps
+//     it, checks it by rules of its own, hands it on as a type this receiver passes to plug-ins
+//     as Other without a value, and finds the next binding from the wrapped length (inside the
+//     wrapper when that length is short). Reason "binding with an Opaque-wrapped number"; such
+//     traps are counted malformed.
 #pragma once
 
 #include <cstddef>
