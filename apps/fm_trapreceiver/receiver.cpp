@@ -446,8 +446,10 @@ void Receiver::drainSocket(Listener& listener, bool untilEmpty) {
           listener.kernelDrops = drops;
         }
       }
-      char ip[INET6_ADDRSTRLEN];
-      addressText(from[i], ip, sizeof ip);
+      char text[INET6_ADDRSTRLEN];
+      addressText(from[i], text, sizeof text);
+      static thread_local std::string ip;  // an IPv6 text would not fit a small string
+      ip.assign(text);
       const std::size_t len = msgs[i].msg_len;
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
         ++m_counters.received;

@@ -106,7 +106,11 @@ void appendNumber(std::string& out, long value) {
 
 // Writes the trap key into `out`, reusing its buffer.
 void writeTrapKey(const Trap& trap, std::string& out) {
-  out.assign(trap.trapOid.empty() ? "_" : trap.trapOid);
+  if (trap.trapOid.empty()) {
+    out.assign("_");
+  } else {
+    out.assign(trap.trapOid);
+  }
   if (trap.version != 1) {
     out += "-_-_";
     return;
