@@ -7,6 +7,7 @@
 #include <net-snmp/library/snmpusm.h>
 #include <net-snmp/library/snmpv3.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,11 +218,16 @@ bool Usm::start(const Config& config, std::string& why) {
         return false;
       }
     } else {
-      // net-snmp made one at init (random, its enterprise number): kept from now on.
-      u_char id[32];
-      const std::size_t n = snmpv3_get_engineID(id, sizeof id);
-      m_engine.assign(id, id + n);
-      if (!haveDir || !writeText(idFile, hexText(id, n) + "\n")) {
+      // Made once and kept from now on: net-snmp's random format (enterprise 8072, format 128)
+      // with 8 random bytes.
+      m_engine = {0x80, 0x00, 0x1F, 0x88, 0x80};
+      unsigned char random[8];
+      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        why = std::string("no random bytes for the SNMPv3 engine id: ") + std::strerror(errno);
+        return false;
+      }
+      m_engine.insert(m_engine.end(), random, random + sizeof random);
+      if (!haveDir || !writeText(idFile, hexText(m_engine.data(), m_engine.size()) + "\n")) {
         stateWhy = idFile + ": " + std::strerror(errno);
       }
     }
@@ -333,6 +339,13 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   u_char* after = nullptr;
   int rc = snmpv3_parse(pdu.get(), scratch.data(), &rest, &after, &g_session);
   const bool reportable = (pdu->flags & SNMP_MSG_FLAG_RPRT_BIT) != 0;
+  // The user as the message names it, for the log of a refusal: printable characters only.
+  if (pdu->securityName != nullptr) {
+    for (std::size_t i = 0; i < pdu->securityNameLen && i < 64; ++i) {
+      const unsigned char c = static_cast<unsigned char>(pdu->securityName[i]);
+      trap.securityName += std::isprint(c) ? static_cast<char>(c) : '?';
+    }
+  }
   auto buildReport = [&](int error) {
     if (!reportable || snmpv3_make_report(pdu.get(), error) != 0) return;
     u_char* packet = nullptr;
@@ -365,6 +378,15 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
       reason = V3Refusal::UnknownEngine;
       buildReport(rc);
       return Refused;
+    case SNMPERR_ASN_PARSE_ERR:
+      // Authenticated and encrypted, yet no scoped PDU came out of the decryption: the privacy
+      // key is wrong (net-snmp checks the digest before it decrypts).
+      if (pdu->securityModel == SNMP_SEC_MODEL_USM && pdu->securityLevel == SNMP_SEC_LEVEL_AUTHPRIV) {
+        reason = V3Refusal::DecryptionError;
+        return Refused;
+      }
+      why = std::string("undecodable SNMPv3 message: ") + snmp_api_errstring(rc);
+      return Malformed;
     default:
       why = std::string("undecodable SNMPv3 message: ") + snmp_api_errstring(rc);
       return Malformed;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,9 @@ int main(int argc, char** argv) {
   const int parsed = snmp_parse_args(static_cast<int>(args.size()), argvs.data(), &session, "", nullptr);
   if (parsed < 0) return usage();
   session.peername = const_cast<char*>(o.target.c_str());
+  // The option parser's copy of the community, freed on every way out.
+  std::unique_ptr<u_char, decltype(&std::free)> community(session.community, &std::free);
+  std::unique_ptr<u_char, decltype(&std::free)> givenEngine(session.securityEngineID, &std::free);  // -e
   o.v1 = session.version == SNMP_VERSION_1;
   if (o.v1 && o.inform) {
     std::fprintf(stderr, "trapgen: SNMPv1 has no informs\n");
