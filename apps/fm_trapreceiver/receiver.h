@@ -8,7 +8,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "alarm_store.h"
@@ -76,6 +79,8 @@ public:
   const Counters& counters() const { return m_counters; }
   AlarmStore& store() { return m_store; }
   int boundPort() const { return m_listeners.empty() ? 0 : m_listeners.front().boundPort; }
+  // Threads receiving, decoding and dispatching (RECEIVE_WORKERS): run()'s own and the others.
+  int workers() const { return m_workers; }
   const std::vector<Listener>& listeners() const { return m_listeners; }
   const Usm& usm() const { return m_usm; }
 
@@ -84,6 +89,9 @@ private:
   bool startSnmpV3(std::string& why);
   void drainSocket(Listener& listener, bool untilEmpty);
   void drainAll();
+  void workerLoop(std::vector<Listener>& listeners);
+  void startWorkers();
+  void stopWorkers();
   void dispatch(Trap& trap);
   void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
   void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user);
@@ -96,15 +104,19 @@ private:
   ReceiverSettings m_settings;
   Counters m_counters;
   AlarmStore m_store;
-  // Counts what the plug-ins emit, so that an inform's answer knows whether it must wait.
+  // Counts what the plug-ins emit on the calling thread, so that an inform's answer knows whether
+  // it must wait.
   class CountingSink : public AlarmSink {
   public:
     explicit CountingSink(AlarmSink& inner) : m_inner(inner) {}
     void emit(const StoredAlarm& alarm) override {
-      ++emitted;
+      ++emittedHere();
       m_inner.emit(alarm);
     }
-    std::uint64_t emitted = 0;
+    static std::uint64_t& emittedHere() {
+      static thread_local std::uint64_t n = 0;
+      return n;
+    }
 
   private:
     AlarmSink& m_inner;
@@ -126,7 +138,7 @@ private:
   bool m_v1DeviceByAgent = false;
   InformWindow m_informs;
   std::vector<Answer> m_answers;
-  std::uint64_t m_v3Logged[static_cast<int>(V3Refusal::Count)] = {};
+  std::atomic<std::uint64_t> m_v3Logged[static_cast<int>(V3Refusal::Count)] = {};
 
   std::list<ACE_DLL*> m_plugins;
   std::list<std::string> m_names;
@@ -141,7 +153,22 @@ private:
   AlarmConfigMap m_alarmConfig;
   std::unordered_map<std::string, DeviceInfo> m_devices;
   std::vector<std::string> m_communities;
-  std::uint64_t m_malformedLogged = 0;
+  std::atomic<std::uint64_t> m_malformedLogged{0};
+
+  // Workers beyond run()'s thread, each with its own socket on every listener. With more than one
+  // worker, m_shared guards what the workers share besides the atomic counters and the store
+  // (the device cache, the USM, the inform window and the queued answers); the plug-in tables
+  // stay read-only while any worker holds m_quiesce shared, and reload() swaps them holding it
+  // exclusively.
+  int m_workers = 1;
+  std::vector<std::vector<Listener>> m_workerListeners;
+  std::vector<std::thread> m_workerThreads;
+  std::atomic<bool> m_stopWorkers{false};
+  std::atomic<bool> m_pauseWanted{false};
+  std::shared_mutex m_quiesce;
+  std::mutex m_shared;
+  std::mutex m_devicesLock;  // the device cache, looked up for every trap
+  std::unique_lock<std::mutex> sharedLock();  // m_shared locked when there are several workers
 };
 
 }  // namespace fmrecv

@@ -33,6 +33,7 @@ ReceiverSettings ReceiverSettings::load() {
   s.v1DeviceAddress = setting(file, "V1_DEVICE_ADDRESS", s.v1DeviceAddress);
   s.minSecurityLevel = setting(file, "MIN_SECURITY_LEVEL", s.minSecurityLevel);
   s.engineId = setting(file, "ENGINE_ID", s.engineId);
+  s.receiveWorkers = setting(file, "RECEIVE_WORKERS", s.receiveWorkers);
   return s;
 }
 
