@@ -14,7 +14,7 @@ namespace {
 constexpr char kNoHeader[] = "no SNMP message header";
 constexpr char kNotV1V2c[] = "not an SNMPv1 or SNMPv2c message";
 constexpr char kUndecodable[] = "undecodable PDU";
-constexpr char kWrappedNumber[] = "binding with an Opaque-wrapped number";
+constexpr char kWrappedNumber[] = "binding with an Opaque number type";
 
 constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kNull = 0x05, kObjectId = 0x06;
@@ -279,6 +279,13 @@ Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind
         writeOid(b->text, scratch, count);
       }
       return Step::Ok;
+    case 0x76:  // the inner tags of Opaque-wrapped numbers, which net-snmp takes bare as well
+    case 0x78:
+    case 0x79:
+    case 0x7A:
+    case 0x7B:
+      why = kWrappedNumber;
+      return Step::Own;
     case kNull:
     case kNoSuchObject:
     case kNoSuchInstance:

@@ -9,10 +9,11 @@
 // unsigned types and Counter64 without a sign, a 256-byte community ending in a NUL). The one
 // difference, refused by this reader where net-snmp accepts:
 //   - an Opaque value that wraps a number (more than two content bytes beginning 9f 76, 9f 78,
-//     9f 79, 9f 7a or 9f 7b: Counter64, float, double, Integer64, Unsigned64): net-snmp unwraps
+//     9f 79, 9f 7a or 9f 7b: Counter64, float, double, Integer64, Unsigned64), or a value whose
+//     tag is one of those inner tags (76, 78, 79, 7a, 7b) without the wrapper: net-snmp unwraps
 //     it, checks it by rules of its own, hands it on as a type this receiver passes to plug-ins
 //     as Other without a value, and finds the next binding from the wrapped length (inside the
-//     wrapper when that length is short). Reason "binding with an Opaque-wrapped number"; such
+//     wrapper when that length is short). Reason "binding with an Opaque number type"; such
 //     traps are counted malformed.
 #pragma once
 
