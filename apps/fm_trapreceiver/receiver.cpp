@@ -352,18 +352,17 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     dispatch(trap);
     return;
   }
-  ++m_counters.informs;
   const std::string key = InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName);
   {
     std::unique_lock<std::mutex> g = sharedLock();
     bool answered = false;
     if (m_informs.note(key, InformWindow::Clock::now(), answered) == InformWindow::Retransmission) {
       ++m_counters.informretransmitted;
-      --m_counters.informs;
       queueAnswer(replyTo, reply, key, !answered);
       return;
     }
   }
+  ++m_counters.informs;
   const std::uint64_t before = CountingSink::emittedHere();
   dispatch(trap);
   std::unique_lock<std::mutex> g = sharedLock();
