@@ -23,6 +23,9 @@ struct ReceiverSettings {
   std::string v1DeviceAddress = "source";    // V1_DEVICE_ADDRESS: source | agent
   std::string minSecurityLevel = "authNoPriv";  // MIN_SECURITY_LEVEL of SNMPv3 messages
   std::string engineId;                      // ENGINE_ID: hex; empty: made once, kept under the root
+  // RECEIVE_WORKERS: threads that receive, decode and dispatch, each with a socket of its own on
+  // every listener (SO_REUSEPORT); 1..64
+  int receiveWorkers = 1;
 
   // Defaults overlaid with every valid value of the file; problems are not reported.
   static ReceiverSettings load();
