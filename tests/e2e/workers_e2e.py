@@ -69,7 +69,7 @@ def workers_setting_refused(args):
             check(False, "receiver started with RECEIVE_WORKERS=%r" % value)
         except AssertionError as e:
             text = str(e)
-            check("RECEIVE_WORKERS must be a number from 1 to 64, not \"%s\"" % value in text,
+            check("trapreceiver.cfg: RECEIVE_WORKERS=%s: " % value in text and "(expected 1..64)" in text,
                   "RECEIVE_WORKERS=%r: %s" % (value, text))
 
 
