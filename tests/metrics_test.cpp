@@ -18,6 +18,7 @@
 
 #include "metrics.h"
 #include "receiver.h"
+#include "snmp_packets.h"
 #include "test_support.h"
 
 namespace {
@@ -287,25 +288,13 @@ const oid kFdnVar[] = {1, 3, 6, 1, 4, 1, 99999, 1, 2};
 
 std::vector<unsigned char> v2Trap(const char* community, const oid* trapOid, std::size_t trapOidLength, long alarmId,
                                   const char* fdn) {
-  netsnmp_session session;
-  snmp_sess_init(&session);
-  session.version = SNMP_VERSION_2c;
-  netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_TRAP2);
-  pdu->version = SNMP_VERSION_2c;
-  pdu->community = reinterpret_cast<u_char*>(strdup(community));
-  pdu->community_len = std::strlen(community);
-  long uptime = 100;
-  snmp_pdu_add_variable(pdu, kSysUpTime, 9, ASN_TIMETICKS, &uptime, sizeof uptime);
-  snmp_pdu_add_variable(pdu, kTrapOid, 11, ASN_OBJECT_ID, trapOid, trapOidLength * sizeof(oid));
-  snmp_pdu_add_variable(pdu, kAlarmIdVar, 9, ASN_INTEGER, &alarmId, sizeof alarmId);
-  snmp_pdu_add_variable(pdu, kFdnVar, 9, ASN_OCTET_STR, fdn, std::strlen(fdn));
-  u_char* packet = nullptr;
-  size_t length = 0, offset = 0;
-  EXPECT_EQ(snmp_build(&packet, &length, &offset, &session, pdu), 0);
-  std::vector<unsigned char> out(packet + length - offset, packet + length);
-  std::free(packet);
-  snmp_free_pdu(pdu);
-  return out;
+  return fmtest::buildPacket(SNMP_VERSION_2c, SNMP_MSG_TRAP2, community, [&](netsnmp_pdu* pdu) {
+    long uptime = 100;
+    snmp_pdu_add_variable(pdu, kSysUpTime, 9, ASN_TIMETICKS, &uptime, sizeof uptime);
+    snmp_pdu_add_variable(pdu, kTrapOid, 11, ASN_OBJECT_ID, trapOid, trapOidLength * sizeof(oid));
+    snmp_pdu_add_variable(pdu, kAlarmIdVar, 9, ASN_INTEGER, &alarmId, sizeof alarmId);
+    snmp_pdu_add_variable(pdu, kFdnVar, 9, ASN_OCTET_STR, fdn, std::strlen(fdn));
+  });
 }
 
 int freeUdpPort() {

@@ -18,6 +18,7 @@
 
 #include "informs.h"
 #include "listeners.h"
+#include "snmp_packets.h"
 #include "snmpv3.h"
 #include "trap_decoder.h"
 
@@ -36,21 +37,7 @@ void addV2Header(netsnmp_pdu* pdu) {
 }
 
 std::vector<unsigned char> buildCommunity(long version, int command, const std::function<void(netsnmp_pdu*)>& fill) {
-  netsnmp_session session;
-  snmp_sess_init(&session);
-  session.version = version;
-  netsnmp_pdu* pdu = snmp_pdu_create(command);
-  pdu->version = version;
-  pdu->community = reinterpret_cast<u_char*>(strdup("public"));
-  pdu->community_len = 6;
-  fill(pdu);
-  u_char* packet = nullptr;
-  size_t length = 0, offset = 0;
-  EXPECT_EQ(snmp_build(&packet, &length, &offset, &session, pdu), 0);
-  std::vector<unsigned char> out(packet + length - offset, packet + length);
-  std::free(packet);
-  snmp_free_pdu(pdu);
-  return out;
+  return fmtest::buildPacket(version, command, "public", fill);
 }
 
 // ---- LISTEN and addresses

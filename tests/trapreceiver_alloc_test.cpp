@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "snmp_packets.h"
 #include "trap_decoder.h"
 
 namespace {
@@ -57,21 +58,7 @@ public:
 };
 
 std::vector<unsigned char> build(long version, int command, const std::function<void(netsnmp_pdu*)>& fill) {
-  netsnmp_session session;
-  snmp_sess_init(&session);
-  session.version = version;
-  session.community = reinterpret_cast<u_char*>(const_cast<char*>("public"));
-  session.community_len = 6;
-  netsnmp_pdu* pdu = snmp_pdu_create(command);
-  pdu->version = version;
-  fill(pdu);
-  u_char* packet = nullptr;
-  size_t length = 0, offset = 0;
-  EXPECT_EQ(snmp_build(&packet, &length, &offset, &session, pdu), 0);
-  std::vector<unsigned char> out(packet + length - offset, packet + length);
-  std::free(packet);
-  snmp_free_pdu(pdu);
-  return out;
+  return fmtest::buildPacket(version, command, "public", fill);
 }
 
 const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};

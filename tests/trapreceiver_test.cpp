@@ -7,30 +7,12 @@
 #include <functional>
 #include <vector>
 
+#include "snmp_packets.h"
 #include "trap_decoder.h"
 
 namespace {
 
-std::vector<unsigned char> build(long version, int command, const char* community,
-                                 const std::function<void(netsnmp_pdu*)>& fill) {
-  netsnmp_session session;
-  snmp_sess_init(&session);
-  session.version = version;
-  session.community = reinterpret_cast<u_char*>(const_cast<char*>(community));
-  session.community_len = std::strlen(community);
-  netsnmp_pdu* pdu = snmp_pdu_create(command);
-  pdu->version = version;
-  pdu->community = reinterpret_cast<u_char*>(strdup(community));
-  pdu->community_len = std::strlen(community);
-  fill(pdu);
-  u_char* packet = nullptr;
-  size_t length = 0, offset = 0;
-  EXPECT_EQ(snmp_build(&packet, &length, &offset, &session, pdu), 0);
-  std::vector<unsigned char> out(packet + length - offset, packet + length);
-  std::free(packet);
-  snmp_free_pdu(pdu);
-  return out;
-}
+constexpr auto build = &fmtest::buildPacket;
 
 const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
 const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
