@@ -51,6 +51,18 @@ std::vector<std::string> splitList(const std::string& text) {
 
 void clearDispatch(DevTrapProcMap& map) { map.clear(); }
 
+// Delivered alarms go to the database of fmdb.cfg.
+class DatabaseDestination : public AlarmDestination {
+public:
+  explicit DatabaseDestination(const std::string& receiverId) : m_writer(receiverId) {}
+  bool open(std::string& why) override { return m_writer.open(why); }
+  AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) override { return m_writer.write(batch); }
+  void interrupt() override { m_writer.interrupt(); }
+
+private:
+  AlarmWriter m_writer;
+};
+
 void destroyPlugins(std::list<ACE_DLL*>& plugins) {
   for (ACE_DLL* p : plugins) delete p;
   plugins.clear();
@@ -59,19 +71,23 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 }  // namespace
 
 std::string Counters::line(const AlarmStore& store) const {
+  const AlarmCounts a = store.counts();
   char text[512];
   std::snprintf(text, sizeof text,
                 "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
-                "dropped=%llu stored=%llu storefailed=%llu",
+                "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu",
                 static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
                 static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
-                static_cast<unsigned long long>(malformed.load()),
-                static_cast<unsigned long long>(dropped.load() + store.refused()),
-                static_cast<unsigned long long>(store.stored()), static_cast<unsigned long long>(store.failed()));
+                static_cast<unsigned long long>(malformed.load()), static_cast<unsigned long long>(dropped.load()),
+                static_cast<unsigned long long>(a.accepted), static_cast<unsigned long long>(a.stored),
+                static_cast<unsigned long long>(a.waiting), static_cast<unsigned long long>(a.spoolFull),
+                static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter));
   return text;
 }
 
-Receiver::Receiver(ReceiverSettings settings) : m_settings(std::move(settings)) {
+Receiver::Receiver(ReceiverSettings settings)
+    : m_settings(std::move(settings)),
+      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }) {
   m_communities = splitList(m_settings.communities);
 }
 
@@ -116,7 +132,13 @@ bool Receiver::start(std::string& why) {
     }
     m_settings.port = mode.trapPort;
   }
-  if (!m_store.start(why)) return false;
+  std::string root;
+  VokGetRootPath(root);
+  if (!m_settings.spoolError.empty()) {
+    why = m_settings.spoolError;
+    return false;
+  }
+  if (!m_store.start(m_settings, root + "var/spool/fm_trapreceiver", why)) return false;
   return openSocket(why);
 }
 
@@ -254,10 +276,7 @@ void Receiver::reload() {
   log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu device types registered", rc, m_dispatch.size());
 }
 
-bool Receiver::makeDurable() {
-  m_store.flush();
-  return true;
-}
+bool Receiver::makeDurable() { return m_store.makeDurable(); }
 
 void Receiver::printCounters() {
   const std::string line = m_counters.line(m_store);
@@ -356,7 +375,6 @@ int Receiver::run() {
           drainSocket(true);  // what arrived before the signal goes to the old tables
           reload();
         } else if (info.ssi_signo == SIGUSR1) {
-          m_store.flush();
           printCounters();
         } else {
           stopping = true;
@@ -370,9 +388,14 @@ int Receiver::run() {
     }
   }
   drainSocket(true);
-  m_store.flush();
-  m_store.stop();
+  const std::uint64_t left = m_store.stop();
   printCounters();
+  if (left > 0) {
+    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms kept in the journal for the next start",
+                 static_cast<unsigned long long>(left));
+    std::printf("fm_trapreceiver: stopped with %llu alarms kept in the journal for the next start\n",
+                static_cast<unsigned long long>(left));
+  }
   shutdownPlugins();
   return 0;
 }

@@ -1,6 +1,7 @@
 // Reading the receiver's settings file.
 #include "settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "fm_trapfaultapi/platform/msgutil.h"
@@ -17,6 +18,23 @@ std::string setting(const std::string& file, const char* key, const std::string&
   return std::string(value, static_cast<std::size_t>(length));
 }
 
+// A whole number from `low` to `high`; otherwise `out` is kept and `why` names the key.
+void unsignedSetting(const std::string& file, const char* key, std::uint64_t low, std::uint64_t high,
+                     std::uint64_t& out, std::string& why) {
+  const std::string text = setting(file, key, std::to_string(out));
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v < low || v > high) {
+    if (why.empty()) {
+      why = std::string(key) + " in " + file + " must be a whole number from " + std::to_string(low) + " to " +
+            std::to_string(high) + ": " + text;
+    }
+    return;
+  }
+  out = v;
+}
+
 }  // namespace
 
 ReceiverSettings ReceiverSettings::load() {
@@ -29,6 +47,11 @@ ReceiverSettings ReceiverSettings::load() {
   s.statsIntervalSeconds = std::atoi(setting(file, "STATS_INTERVAL_S", std::to_string(s.statsIntervalSeconds)).c_str());
   s.communities = setting(file, "COMMUNITIES", s.communities);
   s.reloadScript = setting(file, "RELOAD_SCRIPT", s.reloadScript);
+  s.receiverId = setting(file, "RECEIVER_ID", s.receiverId);
+  std::uint64_t syncMs = static_cast<std::uint64_t>(s.spoolSyncMs);
+  unsignedSetting(file, "SPOOL_SYNC_MS", 0, 10000, syncMs, s.spoolError);
+  s.spoolSyncMs = static_cast<int>(syncMs);
+  unsignedSetting(file, "SPOOL_MAX_BYTES", 1 << 20, 1ull << 50, s.spoolMaxBytes, s.spoolError);
   return s;
 }
 

@@ -2,6 +2,7 @@
 // from vok.cfg (NMReceiveTrapPort) unless given on the command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace fmrecv {
@@ -13,6 +14,10 @@ struct ReceiverSettings {
   int statsIntervalSeconds = 10;             // STATS_INTERVAL_S
   std::string communities = "public";        // COMMUNITIES: accepted communities, comma-separated
   std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
+  std::string receiverId;                    // RECEIVER_ID: "" = the id kept in the spool directory
+  int spoolSyncMs = 10;                      // SPOOL_SYNC_MS: longest time between journal commits
+  std::uint64_t spoolMaxBytes = 1ull << 30;  // SPOOL_MAX_BYTES: bound of the journal's alarms
+  std::string spoolError;                    // a bad SPOOL_ value, with its key: refuses the start
 
   static ReceiverSettings load();
 };

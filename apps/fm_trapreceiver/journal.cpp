@@ -1,0 +1,433 @@
+// The alarm journal on SQLite: group commit, bound, sequence kept across restarts.
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fm_trapfaultapi/platform/debugkit.h"
+
+namespace fmrecv {
+
+namespace {
+
+// Fixed part of an entry's accounted size: its numbers and SQLite's row overhead, roughly.
+constexpr std::uint64_t kEntryOverhead = 64;
+constexpr auto kRetryFirst = std::chrono::milliseconds(100);
+constexpr auto kRetryMax = std::chrono::milliseconds(1000);
+
+exam::CDebugKit& journalLog() {
+  static auto* kit = new exam::CDebugKit("", "", "");
+  return *kit;
+}
+
+constexpr const char* kSchema =
+    "create table if not exists entry ("
+    " seq integer primary key, dev_id integer not null, dev_type integer not null, alarm_id integer not null,"
+    " alarm_name blob not null, level integer not null, category integer not null, alarm_type integer not null,"
+    " ne_fdn blob not null, fdn blob not null, occur_utc integer not null, occur_ne_time integer not null,"
+    " occur_dst integer not null, field_text blob not null, extend_info blob not null, source_ip blob not null);"
+    "create table if not exists journal_meta (name text primary key, value integer not null);";
+constexpr const char* kEntryColumns =
+    "seq, dev_id, dev_type, alarm_id, alarm_name, level, category, alarm_type, ne_fdn, fdn, occur_utc, "
+    "occur_ne_time, occur_dst, field_text, extend_info, source_ip";
+constexpr const char* kSizeExpr =
+    "length(alarm_name) + length(ne_fdn) + length(fdn) + length(field_text) + length(extend_info) + "
+    "length(source_ip) + 64";
+
+bool makeDirectories(const std::string& dir, std::string& why) {
+  for (std::size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) {
+      why = "cannot create " + part + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = dir + " is no directory";
+    return false;
+  }
+  return true;
+}
+
+void bindText(sqlite3_stmt* s, int index, const std::string& text) {
+  // Bytes as they came: a journal entry is replayed exactly, whatever its encoding.
+  sqlite3_bind_blob(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void columnText(sqlite3_stmt* s, int index, std::string& out) {
+  const void* p = sqlite3_column_blob(s, index);
+  const int n = sqlite3_column_bytes(s, index);
+  out.assign(p == nullptr ? "" : static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+bool validIdentity(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+bool readSmallFile(const std::string& path, std::string& out, int& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  char buffer[128];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  error = n < 0 ? errno : 0;
+  ::close(fd);
+  if (n < 0) return false;
+  out.assign(buffer, static_cast<std::size_t>(n));
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t journalBytes(const StoredAlarm& a) {
+  return a.alarmName.size() + a.neFdn.size() + a.fdn.size() + a.fieldText.size() + a.extendInfo.size() +
+         a.sourceIp.size() + kEntryOverhead;
+}
+
+std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why) {
+  if (!configured.empty()) {
+    if (validIdentity(configured)) return configured;
+    why = "RECEIVER_ID must be 1 to 64 letters, digits, '.', '_' or '-': " + configured;
+    return "";
+  }
+  if (!makeDirectories(dir, why)) return "";
+  const std::string path = dir + "/receiver-id";
+  std::string id;
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (readSmallFile(path, id, error)) {
+      if (validIdentity(id)) return id;
+      why = path + " holds no valid receiver id (remove it to make a new one, or set RECEIVER_ID)";
+      return "";
+    }
+    if (error != ENOENT) {
+      why = "cannot read " + path + ": " + std::strerror(error);
+      return "";
+    }
+    unsigned char random[16];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      why = std::string("no random bytes for a receiver id: ") + std::strerror(errno);
+      return "";
+    }
+    static const char kHex[] = "0123456789abcdef";
+    id.clear();
+    for (unsigned char b : random) {
+      id += kHex[b >> 4];
+      id += kHex[b & 15];
+    }
+    // Written whole under a name of its own, then linked into place: a crash leaves no half
+    // id, and of two receivers starting at once on one root, one id wins.
+    const std::string temp = path + ".new." + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      why = "cannot create " + temp + ": " + std::strerror(errno);
+      return "";
+    }
+    const std::string line = id + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    const bool linked = written && ::link(temp.c_str(), path.c_str()) == 0;
+    const int linkError = errno;
+    ::unlink(temp.c_str());
+    if (linked) {
+      journalLog().RunLog(1, "fm_trapreceiver: new receiver id %s kept in %s", id.c_str(), path.c_str());
+      return id;
+    }
+    if (!written || linkError != EEXIST) {
+      why = "cannot write " + path + ": " + std::strerror(written ? linkError : errno);
+      return "";
+    }
+  }
+  why = "cannot settle the receiver id in " + path;
+  return "";
+}
+
+Journal::~Journal() { close(); }
+
+bool Journal::exec(sqlite3* db, const char* sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  error = message != nullptr ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, std::string& why) {
+  if (!makeDirectories(dir, why)) return false;
+  m_path = dir + "/journal.sqlite";
+  m_maxBytes = maxBytes;
+  m_sync = std::chrono::milliseconds(std::max(syncMs, 0));
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  std::string error;
+  auto fail = [&](sqlite3* db) {
+    why = "journal " + m_path + ": " + (error.empty() ? std::string(sqlite3_errmsg(db)) : error);
+    close();
+    return false;
+  };
+  if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) return fail(m_db);
+  sqlite3_busy_timeout(m_db, 5000);
+  // FULL: each commit syncs the write-ahead log, so a committed entry survives a power cut.
+  if (!exec(m_db, "pragma journal_mode=WAL; pragma synchronous=FULL;", error) || !exec(m_db, kSchema, error)) {
+    return fail(m_db);
+  }
+  sqlite3_stmt* s = nullptr;
+  const std::string summary = std::string("select count(*), coalesce(sum(") + kSizeExpr +
+                              "), 0), coalesce(max(seq), 0), (select value from journal_meta where name = "
+                              "'next_seq') from entry";
+  if (sqlite3_prepare_v2(m_db, summary.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail(m_db);
+  if (sqlite3_step(s) != SQLITE_ROW) {
+    sqlite3_finalize(s);
+    return fail(m_db);
+  }
+  m_entriesAtOpen = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+  m_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+  const auto maxSeq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
+  const auto keptNext = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+  sqlite3_finalize(s);
+  m_nextSeq = std::max({maxSeq + 1, keptNext, std::uint64_t{1}});
+  m_committedSeq = m_nextSeq - 1;
+
+  const std::string insert = std::string("insert into entry (") + kEntryColumns +
+                             ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  if (sqlite3_prepare_v2(m_db, insert.c_str(), -1, &m_insert, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(m_db, "delete from entry where seq <= ?", -1, &m_delete, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(m_db,
+                         "insert into journal_meta (name, value) values ('next_seq', ?) "
+                         "on conflict (name) do update set value = excluded.value",
+                         -1, &m_meta, nullptr) != SQLITE_OK) {
+    return fail(m_db);
+  }
+  if (sqlite3_open_v2(m_path.c_str(), &m_reader, flags, nullptr) != SQLITE_OK) return fail(m_reader);
+  sqlite3_busy_timeout(m_reader, 5000);
+  const std::string select =
+      std::string("select ") + kEntryColumns + " from entry where seq > ? order by seq limit ?";
+  if (sqlite3_prepare_v2(m_reader, select.c_str(), -1, &m_select, nullptr) != SQLITE_OK) return fail(m_reader);
+  m_stop = false;
+  m_failing = false;
+  m_thread = std::thread([this] { run(); });
+  if (m_entriesAtOpen > 0) {
+    journalLog().RunLog(1, "fm_trapreceiver: journal %s holds %llu alarms from before, delivered first",
+                        m_path.c_str(), static_cast<unsigned long long>(m_entriesAtOpen));
+  }
+  return true;
+}
+
+void Journal::close() {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  m_committed.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+  for (sqlite3_stmt** s : {&m_insert, &m_delete, &m_meta, &m_select}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+  if (m_reader != nullptr) sqlite3_close(m_reader);
+  if (m_db != nullptr) sqlite3_close(m_db);
+  m_reader = m_db = nullptr;
+}
+
+Journal::Append Journal::append(const StoredAlarm& alarm) {
+  const std::uint64_t bytes = journalBytes(alarm);
+  bool first;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_failing) return Append::Failing;
+    if (m_bytes + bytes > m_maxBytes) return Append::Full;
+    if (m_pendingCount == m_pending.size()) m_pending.emplace_back();
+    Pending& slot = m_pending[m_pendingCount++];
+    slot.seq = m_nextSeq++;
+    slot.alarm = alarm;  // assignment into a kept slot reuses its buffers
+    m_bytes += bytes;
+    first = m_pendingCount == 1;
+  }
+  if (first) m_wake.notify_one();
+  return Append::Accepted;
+}
+
+bool Journal::makeDurable(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(m_lock);
+  const std::uint64_t target = m_nextSeq - 1;
+  m_committed.wait_for(g, timeout, [&] { return m_committedSeq >= target || !m_thread.joinable(); });
+  return m_committedSeq >= target;
+}
+
+bool Journal::waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_committed.wait_for(g, timeout, [&] { return m_committedSeq > afterSeq || m_stop; }) &&
+         m_committedSeq > afterSeq;
+}
+
+void Journal::release(std::uint64_t seq, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_releaseUpTo = std::max(m_releaseUpTo, seq);
+  m_bytes -= std::min(m_bytes, bytes);
+}
+
+std::uint64_t Journal::bytesHeld() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_bytes;
+}
+
+bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out) {
+  sqlite3_stmt* s = m_select;
+  sqlite3_reset(s);
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(afterSeq));
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+  std::size_t n = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (n == out.size()) out.emplace_back();
+    JournaledAlarm& j = out[n++];
+    StoredAlarm& a = j.alarm;
+    j.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    a.devId = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
+    a.devType = static_cast<unsigned int>(sqlite3_column_int64(s, 2));
+    a.alarmId = static_cast<unsigned int>(sqlite3_column_int64(s, 3));
+    columnText(s, 4, a.alarmName);
+    a.level = sqlite3_column_int(s, 5);
+    a.category = sqlite3_column_int(s, 6);
+    a.alarmType = sqlite3_column_int(s, 7);
+    columnText(s, 8, a.neFdn);
+    columnText(s, 9, a.fdn);
+    a.occurUtc = static_cast<long>(sqlite3_column_int64(s, 10));
+    a.occurNeTime = static_cast<long>(sqlite3_column_int64(s, 11));
+    a.occurDst = static_cast<long>(sqlite3_column_int64(s, 12));
+    columnText(s, 13, a.fieldText);
+    columnText(s, 14, a.extendInfo);
+    columnText(s, 15, a.sourceIp);
+  }
+  sqlite3_reset(s);  // ends the read snapshot, so checkpoints can pass it
+  out.resize(n);
+  if (rc != SQLITE_DONE) {
+    journalLog().RunLog(1, "fm_trapreceiver: journal %s cannot be read: %s", m_path.c_str(), sqlite3_errmsg(m_reader));
+    return false;
+  }
+  return true;
+}
+
+bool Journal::commit(const std::vector<Pending>& batch, std::size_t count, std::uint64_t releaseUpTo,
+                     std::uint64_t nextSeq, std::string& error) {
+  if (!exec(m_db, "begin immediate", error)) return false;
+  auto step = [&](sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(m_db);
+    return false;
+  };
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    const Pending& p = batch[i];
+    const StoredAlarm& a = p.alarm;
+    sqlite3_stmt* s = m_insert;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(p.seq));
+    sqlite3_bind_int64(s, 2, a.devId);
+    sqlite3_bind_int64(s, 3, a.devType);
+    sqlite3_bind_int64(s, 4, a.alarmId);
+    bindText(s, 5, a.alarmName);
+    sqlite3_bind_int(s, 6, a.level);
+    sqlite3_bind_int(s, 7, a.category);
+    sqlite3_bind_int(s, 8, a.alarmType);
+    bindText(s, 9, a.neFdn);
+    bindText(s, 10, a.fdn);
+    sqlite3_bind_int64(s, 11, a.occurUtc);
+    sqlite3_bind_int64(s, 12, a.occurNeTime);
+    sqlite3_bind_int64(s, 13, a.occurDst);
+    bindText(s, 14, a.fieldText);
+    bindText(s, 15, a.extendInfo);
+    bindText(s, 16, a.sourceIp);
+    ok = step(s);
+  }
+  if (ok && releaseUpTo > 0) {
+    sqlite3_bind_int64(m_delete, 1, static_cast<sqlite3_int64>(releaseUpTo));
+    ok = step(m_delete);
+  }
+  if (ok) {
+    sqlite3_bind_int64(m_meta, 1, static_cast<sqlite3_int64>(nextSeq));
+    ok = step(m_meta);
+  }
+  if (ok && exec(m_db, "commit", error)) return true;
+  std::string ignored;
+  if (!sqlite3_get_autocommit(m_db)) exec(m_db, "rollback", ignored);
+  return false;
+}
+
+void Journal::run() {
+  std::vector<Pending> writing;  // the batch being committed; kept whole after a failure
+  std::size_t writingCount = 0;
+  std::uint64_t released = 0;
+  auto retry = kRetryFirst;
+  auto lastCommit = std::chrono::steady_clock::now() - m_sync;
+  std::string error;
+  std::unique_lock<std::mutex> g(m_lock);
+  for (;;) {
+    m_wake.wait(g, [&] { return m_stop || m_pendingCount > 0 || m_releaseUpTo > released || writingCount > 0; });
+    // Group commit: at most one commit per sync interval; a stop commits at once.
+    m_wake.wait_until(g, lastCommit + m_sync, [&] { return m_stop; });
+    if (writingCount == 0) {
+      std::swap(writing, m_pending);
+      std::swap(writingCount, m_pendingCount);
+    } else {
+      for (std::size_t i = 0; i < m_pendingCount; ++i) {
+        if (writingCount == writing.size()) writing.emplace_back();
+        writing[writingCount++] = m_pending[i];
+      }
+      m_pendingCount = 0;
+    }
+    const std::uint64_t releaseUpTo = m_releaseUpTo;
+    const std::uint64_t nextSeq = m_nextSeq;
+    const bool stopping = m_stop;
+    g.unlock();
+    const bool ok = commit(writing, writingCount, releaseUpTo, nextSeq, error);
+    g.lock();
+    lastCommit = std::chrono::steady_clock::now();
+    if (ok) {
+      if (writingCount > 0) m_committedSeq = writing[writingCount - 1].seq;
+      writingCount = 0;
+      released = releaseUpTo;
+      if (m_failing) journalLog().RunLog(1, "fm_trapreceiver: journal %s writable again", m_path.c_str());
+      m_failing = false;
+      retry = kRetryFirst;
+      m_committed.notify_all();
+      if (stopping && m_pendingCount == 0 && m_releaseUpTo == released) return;
+      continue;
+    }
+    if (!m_failing) {
+      journalLog().RunLog(1,
+                          "fm_trapreceiver: journal %s cannot be written (%s): %zu accepted alarms held in "
+                          "memory, new alarms dropped until it can",
+                          m_path.c_str(), error.c_str(), writingCount);
+    }
+    m_failing = true;
+    m_committed.notify_all();
+    if (stopping) {
+      journalLog().RunLog(1, "fm_trapreceiver: stopping with the journal unwritable: %zu accepted alarms lost",
+                          writingCount + m_pendingCount);
+      return;
+    }
+    m_wake.wait_for(g, retry, [&] { return m_stop; });
+    retry = std::min(retry * 2, kRetryMax);
+  }
+}
+
+}  // namespace fmrecv
