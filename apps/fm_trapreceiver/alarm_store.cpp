@@ -16,6 +16,7 @@ constexpr auto kRetryMax = std::chrono::milliseconds(5000);
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr auto kStuck = std::chrono::seconds(3);       // a stop waits no longer without progress
 constexpr auto kStopBudget = std::chrono::seconds(60);  // nor longer than this in all
+constexpr auto kJoinWait = std::chrono::seconds(4);   // for the delivery thread after the interrupt
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
 
@@ -40,6 +41,7 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
     m_counts.accepted = m_counts.waiting = m_journal.entriesAtOpen();
     m_stopping = false;
     m_outage = false;
+    m_delivered = false;
   }
   m_destination = m_factory(m_receiverId);
   m_delivery = std::thread([this] { deliver(); });
@@ -68,6 +70,22 @@ std::uint64_t AlarmStore::stop() {
   }
   m_changed.notify_all();
   if (m_destination) m_destination->interrupt();
+  {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_changed.wait_for(g, kJoinWait, [this] { return m_delivered; })) {
+      // A database call that ignores the interrupt must not keep the receiver from stopping:
+      // the thread and its destination are left to the process's exit; the journal keeps
+      // every alarm not yet committed.
+      storeLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
+      g.unlock();
+      m_delivery.detach();
+      m_destination.release();
+      m_journal.abandonReader();
+      m_journal.close();
+      std::lock_guard<std::mutex> g2(m_lock);
+      return m_counts.waiting;
+    }
+  }
   m_delivery.join();
   m_journal.close();
   std::lock_guard<std::mutex> g(m_lock);
@@ -193,6 +211,9 @@ void AlarmStore::deliver() {
     }
     m_changed.notify_all();
   }
+  std::lock_guard<std::mutex> g(m_lock);
+  m_delivered = true;
+  m_changed.notify_all();
 }
 
 }  // namespace fmrecv

@@ -81,6 +81,7 @@ private:
   AlarmCounts m_counts;
   bool m_outage = false;
   bool m_stopping = false;
+  bool m_delivered = false;  // the delivery thread has ended
   std::uint64_t m_progress = 0;  // batches committed; a stop waits while it moves
   std::chrono::steady_clock::time_point m_lastDropLog{};
   std::uint64_t m_dropsSinceLog = 0;

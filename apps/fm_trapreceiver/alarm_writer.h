@@ -19,6 +19,10 @@ struct JournaledAlarm {
   StoredAlarm alarm;
 };
 
+// The alarm's bytes as tbl_alarm_deadletter keeps them (AlarmHex): every field in tbl_alarm's
+// column order as "<byte length>:<bytes>,", numbers in decimal, the whole hex-encoded.
+std::string deadLetterHex(const StoredAlarm& alarm);
+
 class AlarmWriter {
 public:
   // `receiverId`: this receiver's identity, stored with each of its alarms.

@@ -58,6 +58,9 @@ public:
   // Waits until an entry after `afterSeq` is committed or `timeout` passes; true when one is.
   bool waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds timeout);
 
+  // The delivery thread will not come back: close() leaves its connection open for it.
+  void abandonReader() { m_reader = nullptr; m_select = nullptr; }
+
   std::uint64_t entriesAtOpen() const { return m_entriesAtOpen; }
   std::uint64_t bytesHeld() const;
 

@@ -60,6 +60,12 @@ public:
   // PostgreSQL SQLSTATE when the server gave one, else "".
   const std::string& ErrSQLState() const { return m_sqlState; }
   void setSQLState(std::string state) { m_sqlState = std::move(state); }
+  // True when the database refused the values of the statement (a text longer than its column,
+  // a number out of range, a constraint) while the connection stays usable: writing the same
+  // values again fails again, other values may well succeed. False for an unusable database
+  // (cannot connect, link lost, time-out, read-only, disk full) and for faults of the statement.
+  bool ErrIsDataRefused() const { return m_dataRefused; }
+  void setDataRefused(bool refused) { m_dataRefused = refused; }
   const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
@@ -67,6 +73,7 @@ private:
   int m_native;
   std::string m_text;
   std::string m_sqlState;
+  bool m_dataRefused = false;
 };
 
 // How to open a connection.
@@ -276,6 +283,16 @@ private:
 };
 
 namespace ovix_sql {
+
+// True when `s` is well-formed UTF-8 (the text encoding of both backends).
+OVIX_API bool isUtf8(const std::string& s);
+
+// The text as both backends store it alike: it ends at the first NUL (or after `length` bytes),
+// and each byte that begins no well-formed UTF-8 character becomes "?" (so a character cut at a
+// size bound cannot make the database refuse the whole row). Well-formed text is returned as it
+// is.
+OVIX_API std::string storableText(const char* text, std::size_t length);
+inline std::string storableText(const std::string& text) { return storableText(text.data(), text.size()); }
 
 // True when `prefix` is empty or only letters, digits, "_" and "." (so it can stand before a
 // table name in SQL text).

@@ -25,51 +25,8 @@ std::string withPrefix(const char* sqlBefore, const char* table, const char* sql
   return std::string(sqlBefore) + Ovixfmdb::CDBMaintain::getFullTblNamePre() + table + sqlAfter;
 }
 
-// True when `s` is well-formed UTF-8 (the text encoding of both backends).
-bool isUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The text with each byte that begins no well-formed UTF-8 character replaced by "?", so that
-// a character cut at a size bound cannot make the database refuse the whole entry. The byte
-// length is kept.
-std::string storableText(const char* text, std::size_t bound) {
-  std::string in(text, ::strnlen(text, bound));
-  if (isUtf8(in)) return in;
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t len = 1;
-    for (std::size_t n = 4; n >= 2; --n) {
-      if (i + n <= in.size() && isUtf8(in.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 1 && static_cast<unsigned char>(in[i]) >= 0x80) {
-      out += '?';
-    } else {
-      out.append(in, i, len);
-    }
-    i += len;
-  }
-  return out;
-}
+using ovix_sql::isUtf8;
+using ovix_sql::storableText;
 
 // Runs one statement on a pooled connection: `bind` sets its values, `row` sees each row; the
 // statement is committed. False, with a run-log line, when the database cannot be had or fails.

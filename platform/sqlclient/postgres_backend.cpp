@@ -323,6 +323,8 @@ private:
     }
     const bool lost = m_conn == nullptr || PQstatus(m_conn) == CONNECTION_BAD;
     SAException e(lost ? SA_Err_Lost : SA_Err_SQL, 0, text);
+    // Classes 22 (data exception) and 23 (integrity constraint violation) name the values.
+    e.setDataRefused(!lost && (state.compare(0, 2, "22") == 0 || state.compare(0, 2, "23") == 0));
     e.setSQLState(state);
     throw e;
   }

@@ -26,8 +26,22 @@ SAErrorClass classOf(int rc) {
   }
 }
 
+// The values were refused, the database is fine (read-only, full, I/O errors are not this).
+bool refusesData(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void fail(sqlite3* db, int rc) {
-  throw SAException(classOf(rc), rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  SAException e(classOf(rc), rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  e.setDataRefused(refusesData(rc));
+  throw e;
 }
 
 // Prepared statements of a connection, kept for the next Execute of the same text: a command

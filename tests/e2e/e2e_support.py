@@ -80,8 +80,9 @@ class Receiver:
         with open(self.out.name, errors="replace") as f:
             return f.read()
 
-    def counters(self, expect_received=None, timeout=20, key="received"):
-        """Asks for the counters (SIGUSR1) until `key` reaches expect_received."""
+    def counters(self, expect_received=None, timeout=20, key="received", until=None):
+        """Asks for the counters (SIGUSR1) until `key` reaches expect_received (or `until(values)`
+        holds)."""
         deadline = time.time() + timeout
         while True:
             before = self.text().count("counters:")
@@ -92,7 +93,8 @@ class Receiver:
                 time.sleep(0.02)
             line = [l for l in self.text().splitlines() if "counters:" in l][-1]
             values = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
-            if expect_received is None or values.get(key, 0) >= expect_received or time.time() > deadline:
+            done = until(values) if until else expect_received is None or values.get(key, 0) >= expect_received
+            if done or time.time() > deadline:
                 return values
             time.sleep(0.1)
 
