@@ -16,7 +16,7 @@ constexpr auto kRetryMax = std::chrono::milliseconds(5000);
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr auto kStuck = std::chrono::seconds(3);       // a stop waits no longer without progress
 constexpr auto kStopBudget = std::chrono::seconds(60);  // nor longer than this in all
-constexpr auto kJoinWait = std::chrono::seconds(4);   // for the delivery thread after the interrupt
+constexpr auto kJoinWait = std::chrono::seconds(3);   // for the delivery thread after the interrupt
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
 
