@@ -1,10 +1,8 @@
 // Writing journaled alarms into tbl_alarm exactly once, on a connection of the writer's own.
 #include "alarm_writer.h"
 
-#include <atomic>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/sqlclient.h"
@@ -12,17 +10,6 @@
 namespace fmrecv {
 
 namespace {
-
-constexpr const char* kColumns =
-    "DevID, DevType, AlarmID, AlarmName, AlarmLevel, Category, AlarmType, NEFDN, FDN, OccurUtc, OccurNeTime, "
-    "OccurDst, FieldText, ExtendInfo, SourceIP, ReceiverID, JournalSeq";
-constexpr int kColumnCount = 17;
-
-std::string placeholders(int count) {
-  std::string s;
-  for (int i = 0; i < count; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
 
 // One field of the dead-letter form: "<byte length>:<bytes>,".
 void appendField(std::string& out, const std::string& bytes) {
@@ -69,67 +56,71 @@ std::string deadLetterHex(const StoredAlarm& a) {
 struct AlarmWriter::Impl {
   std::string receiverId;
   Ovixfmdb::DBSettings settings;
+  std::shared_ptr<SACancelToken> cancel = std::make_shared<SACancelToken>();
   std::unique_ptr<SAConnection> conn;
-  std::atomic<bool> interrupted{false};
-
-  std::string table(const char* name) const { return settings.tablePrefix + name; }
+  SABulkInsert spec;
+  std::string deadLetterSql;
+  const std::vector<JournaledAlarm>* batch = nullptr;  // the batch being written, for fill()
 
   void connect() {
+    conn.reset();
     SAConnectOptions opts;
     opts.timeoutMs = settings.timeoutMs;
     opts.passFile = settings.passFile;
     opts.fetchRows = settings.fetchRows;
+    opts.cancel = cancel;
     conn = SAConnection::Connect(settings.url, opts);
   }
 
-  void bindAlarm(SACommand& cmd, std::uint64_t seq, const StoredAlarm& a) const {
-    int p = 1;
-    cmd.bind(p++, static_cast<long long>(a.devId));
-    cmd.bind(p++, static_cast<long long>(a.devType));
-    cmd.bind(p++, static_cast<long long>(a.alarmId));
-    cmd.bind(p++, ovix_sql::storableText(a.alarmName));
-    cmd.bind(p++, a.level);
-    cmd.bind(p++, a.category);
-    cmd.bind(p++, a.alarmType);
-    cmd.bind(p++, ovix_sql::storableText(a.neFdn));
-    cmd.bind(p++, ovix_sql::storableText(a.fdn));
-    cmd.bind(p++, static_cast<long long>(a.occurUtc));
-    cmd.bind(p++, static_cast<long long>(a.occurNeTime));
-    cmd.bind(p++, static_cast<long long>(a.occurDst));
-    cmd.bind(p++, ovix_sql::storableText(a.fieldText));
-    cmd.bind(p++, ovix_sql::storableText(a.extendInfo));
-    cmd.bind(p++, ovix_sql::storableText(a.sourceIp));
-    cmd.bind(p++, receiverId);
-    cmd.bind(p++, static_cast<long long>(seq));
+  // Well-formed texts (the usual case) are copied into the value's own buffer.
+  static void setText(SAParam& p, const std::string& text) {
+    if (text.find('\0') == std::string::npos && ovix_sql::isUtf8(text)) {
+      p.setAsString(text);
+    } else {
+      p.setAsString(ovix_sql::storableText(text));
+    }
   }
 
-  void writeBatch(const std::vector<JournaledAlarm>& batch, Outcome& out) {
+  void fill(std::size_t row, std::vector<SAParam>& v) const {
+    const JournaledAlarm& j = (*batch)[row];
+    const StoredAlarm& a = j.alarm;
+    v[0].setAsLong(a.devId);
+    v[1].setAsLong(a.devType);
+    v[2].setAsLong(a.alarmId);
+    setText(v[3], a.alarmName);
+    v[4].setAsLong(a.level);
+    v[5].setAsLong(a.category);
+    v[6].setAsLong(a.alarmType);
+    setText(v[7], a.neFdn);
+    setText(v[8], a.fdn);
+    v[9].setAsLong(a.occurUtc);
+    v[10].setAsLong(a.occurNeTime);
+    v[11].setAsLong(a.occurDst);
+    setText(v[12], a.fieldText);
+    setText(v[13], a.extendInfo);
+    setText(v[14], a.sourceIp);
+    v[15].setAsString(receiverId);
+    v[16].setAsLong(static_cast<long long>(j.seq));
+  }
+
+  void writeBatch(const std::vector<JournaledAlarm>& alarms, Outcome& out) {
     conn->Begin();
-    SACommand insert(conn.get(), "insert into " + table("tbl_alarm") + " (" + kColumns + ") values (" +
-                                     placeholders(kColumnCount) + ") on conflict (ReceiverID, JournalSeq) do nothing");
-    SACommand mark(conn.get(), "savepoint fm_alarm_row");
-    SACommand release(conn.get(), "release savepoint fm_alarm_row");
-    SACommand undo(conn.get(), "rollback to savepoint fm_alarm_row");
-    SACommand dead(conn.get(), "insert into " + table("tbl_alarm_deadletter") +
-                                   " (ReceiverID, JournalSeq, Reason, AlarmHex, DeadAt) values (?, ?, ?, ?, ?)"
-                                   " on conflict (ReceiverID, JournalSeq) do nothing");
-    for (const JournaledAlarm& j : batch) {
-      mark.Execute();
-      try {
-        bindAlarm(insert, j.seq, j.alarm);
-        insert.Execute();
-        ++(insert.RowsAffected() > 0 ? out.inserted : out.duplicates);
-        release.Execute();
-      } catch (const SAException& e) {
-        if (!e.ErrIsDataRefused()) throw;
-        undo.Execute();
-        release.Execute();
-        const std::string reason = ovix_sql::storableText(e.ErrText());
+    batch = &alarms;
+    SABulkResult r = conn->BulkInsert(spec, alarms.size(), [this](std::size_t row, std::vector<SAParam>& v) { fill(row, v); });
+    batch = nullptr;
+    out.inserted = r.inserted;
+    out.duplicates = r.duplicates;
+    if (!r.refused.empty()) {
+      SACommand dead(conn.get(), deadLetterSql);
+      const long long now = static_cast<long long>(std::time(nullptr));
+      for (const auto& refused : r.refused) {
+        const JournaledAlarm& j = alarms[refused.first];
+        const std::string reason = ovix_sql::storableText(refused.second.ErrText());
         dead.bind(1, receiverId)
             .bind(2, static_cast<long long>(j.seq))
             .bind(3, reason)
             .bind(4, deadLetterHex(j.alarm))
-            .bind(5, static_cast<long long>(std::time(nullptr)));
+            .bind(5, now);
         dead.Execute();
         out.deadLettered.emplace_back(j.seq, reason);
       }
@@ -138,12 +129,28 @@ struct AlarmWriter::Impl {
   }
 };
 
-AlarmWriter::AlarmWriter(std::string receiverId) : m_impl(new Impl) { m_impl->receiverId = std::move(receiverId); }
+AlarmWriter::AlarmWriter(std::string receiverId) : m_impl(new Impl) {
+  m_impl->receiverId = std::move(receiverId);
+  m_impl->spec.columns = {"DevID",       "DevType",  "AlarmID",   "AlarmName",  "AlarmLevel", "Category",
+                          "AlarmType",   "NEFDN",    "FDN",       "OccurUtc",   "OccurNeTime", "OccurDst",
+                          "FieldText",   "ExtendInfo", "SourceIP", "ReceiverID", "JournalSeq"};
+  m_impl->spec.keyColumns = {"ReceiverID", "JournalSeq"};
+}
 
 AlarmWriter::~AlarmWriter() { delete m_impl; }
 
 bool AlarmWriter::open(std::string& why) {
+  // Stored with every alarm and every dead letter: one the database refused would refuse them all.
+  const std::string& id = m_impl->receiverId;
+  if (id.empty() || id.size() > kMaxReceiverIdBytes || id.find('\0') != std::string::npos || !ovix_sql::isUtf8(id)) {
+    why = "the receiver id must be 1 to " + std::to_string(kMaxReceiverIdBytes) + " bytes of UTF-8 text";
+    return false;
+  }
   if (!Ovixfmdb::DBSettings::load(Ovixfmdb::DBSettings::configFile(), m_impl->settings, why)) return false;
+  m_impl->spec.table = m_impl->settings.tablePrefix + "tbl_alarm";
+  m_impl->deadLetterSql = "insert into " + m_impl->settings.tablePrefix +
+                          "tbl_alarm_deadletter (ReceiverID, JournalSeq, Reason, AlarmHex, DeadAt) values (?, ?, ?, ?, ?)"
+                          " on conflict (ReceiverID, JournalSeq) do nothing";
   try {
     m_impl->connect();
   } catch (const SAException& e) {
@@ -155,31 +162,36 @@ bool AlarmWriter::open(std::string& why) {
 
 AlarmWriter::Outcome AlarmWriter::write(const std::vector<JournaledAlarm>& batch) {
   Outcome out;
-  if (m_impl->interrupted.load()) {
+  if (m_impl->cancel->cancelled()) {
     out.error = "the alarm writer was interrupted";
+    return out;
+  }
+  if (m_impl->spec.table.empty()) {
+    out.error = "the alarm writer is not open";
+    return out;
+  }
+  if (batch.empty()) {
+    out.committed = true;
     return out;
   }
   try {
     if (!m_impl->conn || !m_impl->conn->isConnected()) m_impl->connect();
     m_impl->writeBatch(batch, out);
     out.committed = true;
-  } catch (const SAException& e) {
-    out = Outcome();
-    out.error = e.ErrText();
-    if (m_impl->conn && m_impl->conn->isConnected() && m_impl->conn->inTransaction()) {
-      try {
-        m_impl->conn->Rollback();
-      } catch (const SAException&) {
-        m_impl->conn->Disconnect();  // opened again by the next write
-      }
-    }
   } catch (const std::exception& e) {
     out = Outcome();
-    out.error = e.what();
+    const auto* db = dynamic_cast<const SAException*>(&e);
+    out.error = db != nullptr ? db->ErrText() : e.what();
+    // Closing rolls back; the next write opens a fresh connection (a read-only or broken one
+    // would not mend on its own).
+    m_impl->batch = nullptr;
+    m_impl->conn.reset();
   }
   return out;
 }
 
-void AlarmWriter::interrupt() { m_impl->interrupted.store(true); }
+void AlarmWriter::interrupt() { m_impl->cancel->cancel(); }
+
+int AlarmWriter::serverProcessId() const { return m_impl->conn ? m_impl->conn->serverProcessId() : 0; }
 
 }  // namespace fmrecv

@@ -53,6 +53,13 @@ public:
   // with committed == false, and so does every later one. For a stop that must not hang.
   void interrupt();
 
+  // The receiver id's bound (the width of tbl_alarm.ReceiverID); open() refuses a longer one.
+  static constexpr std::size_t kMaxReceiverIdBytes = 64;
+
+  // The PostgreSQL server process of the current connection (diagnostics); 0 for SQLite or
+  // when not connected.
+  int serverProcessId() const;
+
 private:
   struct Impl;
   Impl* m_impl;

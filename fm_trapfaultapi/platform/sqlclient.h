@@ -31,11 +31,14 @@
 //   SACommand cmd(conn.connection(), "...");             // back to the pool when `conn` dies
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fm_trapfaultapi/platform/export.h"
@@ -76,12 +79,58 @@ private:
   bool m_dataRefused = false;
 };
 
+// Ends the waits of connections from another thread, for a stop that must not hang. Every
+// connection opened with it (SAConnectOptions::cancel) throws SAException from a wait for the
+// database (answer, lock, connect) soon after cancel(), and a PostgreSQL link is closed then.
+// Once cancelled it stays cancelled. Thread-safe.
+class OVIX_API SACancelToken {
+public:
+  SACancelToken();
+  ~SACancelToken();
+  SACancelToken(const SACancelToken&) = delete;
+  SACancelToken& operator=(const SACancelToken&) = delete;
+
+  void cancel();
+  bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+  // Readable once cancelled (for poll beside a socket); -1 when the system gave none.
+  int pollFd() const { return m_fd; }
+
+private:
+  std::atomic<bool> m_cancelled{false};
+  int m_fd = -1;
+};
+
 // How to open a connection.
 struct OVIX_API SAConnectOptions {
   int timeoutMs = 5000;     // bound of opening and of each wait for the database (lock, answer)
   bool createIfMissing = false;  // SQLite: create the file (tools and tests; the server never does)
   std::string passFile;     // PostgreSQL: .pgpass-style file; must be owned by us, mode 0600 or less
   int fetchRows = 10000;    // PostgreSQL: rows per round trip of a query (server-side cursor)
+  std::shared_ptr<SACancelToken> cancel;  // optional: see SACancelToken
+};
+
+class SAParam;
+
+// What SAConnection::BulkInsert writes: rows into `columns` of `table`, skipping a row whose
+// `keyColumns` (a unique key of the table) are already stored. Names are spliced into SQL
+// text: letters, digits, "_" and "." only.
+struct OVIX_API SABulkInsert {
+  std::string table;  // with its prefix
+  std::vector<std::string> columns;
+  std::vector<std::string> keyColumns;
+};
+
+// Gives the values of row `row` (0-based, asked in order, each once or more) in the order of
+// the columns; `values` has one entry per column and keeps its strings between calls, so a
+// filler that assigns them allocates nothing once warm.
+using SABulkFill = std::function<void(std::size_t row, std::vector<SAParam>& values)>;
+
+struct OVIX_API SABulkResult {
+  std::size_t inserted = 0;    // rows new in the table
+  std::size_t duplicates = 0;  // rows whose key was already there
+  // Rows the database refused on their own (SAException::ErrIsDataRefused), in row order, with
+  // the database's error: not stored; the transaction goes on without them.
+  std::vector<std::pair<std::size_t, SAException>> refused;
 };
 
 class SACommand;
@@ -117,6 +166,13 @@ public:
 
   // Runs a script of several statements without parameters (schema files, seed files).
   void ExecuteScript(const std::string& sql);
+
+  // Writes `rows` rows inside the current transaction (Begin first; the caller commits), at
+  // the backend's best speed: SQLite one prepared statement stepped per row; PostgreSQL COPY,
+  // or when a row collides or is refused, prepared inserts in pipeline mode. Throws SAException
+  // when the database cannot be used (or for bad names): the transaction must then be rolled
+  // back, nothing of it is stored.
+  SABulkResult BulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill);
 
   // Per-statement wait bound in milliseconds (also the SQLite busy time-out).
   void setTimeout(int timeoutMs);

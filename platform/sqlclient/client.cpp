@@ -1,9 +1,13 @@
 // The SQL client's connection, command, parameter and field types; the backend factory.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "backend.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
@@ -62,6 +66,25 @@ std::unique_ptr<ovix_sql::Backend> makeBackend(const std::string& url, const SAC
 SAException::SAException(SAErrorClass errClass, int nativeCode, std::string text)
     : m_class(errClass), m_native(nativeCode), m_text(std::move(text)) {}
 
+// ---- SACancelToken ----
+
+SACancelToken::SACancelToken() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+SACancelToken::~SACancelToken() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void SACancelToken::cancel() {
+  m_cancelled.store(true, std::memory_order_release);
+  if (m_fd >= 0) {
+    const std::uint64_t one = 1;
+    // Never read: the counter stays non-zero, the descriptor readable for every later poll.
+    if (::write(m_fd, &one, sizeof one) < 0) {
+      // Full counter or no descriptor: the flag alone still ends waits at their next check.
+    }
+  }
+}
+
 // ---- SAConnection ----
 
 std::unique_ptr<SAConnection> SAConnection::Connect(const std::string& url, const SAConnectOptions& options) {
@@ -114,6 +137,34 @@ bool SAConnection::inTransaction() const { return isConnected() && m_backend->in
 void SAConnection::ExecuteScript(const std::string& sql) {
   if (!isConnected()) throw SAException(SA_Err_Lost, 0, "connection is closed");
   m_backend->exec(sql);
+}
+
+SABulkResult SAConnection::BulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill) {
+  if (!isConnected()) throw SAException(SA_Err_Lost, 0, "connection is closed");
+  const auto plainName = [](const std::string& name) { return !name.empty() && ovix_sql::isSafeIdentifierPrefix(name); };
+  bool ok = plainName(spec.table) && !spec.columns.empty() && !spec.keyColumns.empty();
+  for (const std::string& c : spec.columns) ok = ok && plainName(c);
+  for (const std::string& c : spec.keyColumns) ok = ok && plainName(c);
+  if (!ok) throw SAException(SA_Err_Usage, 0, "bulk insert: a table, columns and key columns of plain names are needed");
+  if (!m_backend->inTransaction()) throw SAException(SA_Err_Usage, 0, "bulk insert outside a transaction");
+  if (rows == 0) return SABulkResult();
+  return m_backend->bulkInsert(spec, rows, fill);
+}
+
+std::string ovix_sql::bulkInsertSql(const SABulkInsert& spec, bool dollar) {
+  std::string sql = "insert into " + spec.table + " (";
+  std::string values;
+  for (std::size_t i = 0; i < spec.columns.size(); ++i) {
+    if (i != 0) {
+      sql += ", ";
+      values += ", ";
+    }
+    sql += spec.columns[i];
+    values += dollar ? "$" + std::to_string(i + 1) : std::string("?");
+  }
+  sql += ") values (" + values + ") on conflict (";
+  for (std::size_t i = 0; i < spec.keyColumns.size(); ++i) sql += (i != 0 ? ", " : "") + spec.keyColumns[i];
+  return sql + ") do nothing";
 }
 
 void SAConnection::setTimeout(int timeoutMs) {

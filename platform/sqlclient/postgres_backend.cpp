@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <strings.h>
 
 #include "backend.h"
@@ -61,6 +62,22 @@ bool isQuery(const std::string& sql) {
   while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
   return sql.size() - i >= 6 && strncasecmp(sql.c_str() + i, "select", 6) == 0 &&
          (sql.size() - i == 6 || !std::isalnum(static_cast<unsigned char>(sql[i + 6])));
+}
+
+// The value as libpq sends it (text; null for NULL), kept in `buf` while needed.
+const char* paramText(const SAParam& p, std::string& buf) {
+  switch (p.kind()) {
+    case SAParam::Null: return nullptr;
+    case SAParam::Integer: buf = std::to_string(p.integer()); break;
+    case SAParam::Real: {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.17g", p.real());
+      buf = text;
+      break;
+    }
+    case SAParam::Text: return p.text().c_str();
+  }
+  return buf.c_str();
 }
 
 class PgBackend;
@@ -148,10 +165,10 @@ public:
         PQfinish(conn);
         throw SAException(SA_Err_Connect, 0, text);
       }
-      if (!waitSocket(conn, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      const Wait w = waitSocket(conn, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+      if (w != Wait::Ready) {
         PQfinish(conn);
-        throw SAException(SA_Err_Timeout, 0,
-                          "no answer from the database server within " + std::to_string(m_options.timeoutMs) + " ms");
+        giveUp(w);
       }
       st = PQconnectPoll(conn);
     }
@@ -171,6 +188,7 @@ public:
       PQfinish(m_conn);
       m_conn = nullptr;
     }
+    m_prepared.clear();
   }
 
   // One statement at a time may have a FETCH in flight; any other use of the link first
@@ -213,27 +231,14 @@ public:
   // First half of a round trip: the statement is on its way.
   void send(const char* sql, const std::vector<SAParam>* params) {
     if (!connected()) throw SAException(SA_Err_Lost, 0, lostText());
+    if (cancelRequested()) giveUp(Wait::Cancelled);
     int sent;
     if (params == nullptr) {
       sent = PQsendQuery(m_conn, sql);
     } else {
       std::vector<std::string> texts(params->size());
       std::vector<const char*> values(params->size(), nullptr);
-      for (std::size_t i = 0; i < params->size(); ++i) {
-        const SAParam& p = (*params)[i];
-        switch (p.kind()) {
-          case SAParam::Null: continue;
-          case SAParam::Integer: texts[i] = std::to_string(p.integer()); break;
-          case SAParam::Real: {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", p.real());
-            texts[i] = buf;
-            break;
-          }
-          case SAParam::Text: texts[i] = p.text(); break;
-        }
-        values[i] = texts[i].c_str();
-      }
+      for (std::size_t i = 0; i < params->size(); ++i) values[i] = paramText((*params)[i], texts[i]);
       sent = PQsendQueryParams(m_conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     }
     if (sent == 0) brokenOrError(nullptr);
@@ -247,13 +252,11 @@ public:
     PGresult* error = nullptr;
     for (;;) {
       while (PQisBusy(m_conn)) {
-        if (!waitSocket(m_conn, POLLIN, deadline)) {
+        const Wait w = waitSocket(m_conn, POLLIN, deadline);
+        if (w != Wait::Ready) {
           if (last != nullptr) PQclear(last);
           if (error != nullptr) PQclear(error);
-          // A stopped server would not answer a cancel either: give the link up.
-          close();
-          throw SAException(SA_Err_Timeout, 0,
-                            "no answer from the database server within " + std::to_string(m_options.timeoutMs) + " ms");
+          giveUp(w);
         }
         if (PQconsumeInput(m_conn) == 0) break;
       }
@@ -281,19 +284,40 @@ public:
   }
 
 private:
-  // Waits until the socket is ready for `events`; false at the deadline.
-  static bool waitSocket(PGconn* conn, short events, std::chrono::steady_clock::time_point deadline) {
+  enum class Wait { Ready, Deadline, Cancelled };
+
+  // Waits until the socket is ready for `events` (what it is ready for in `revents`), the
+  // deadline passes or the connection's cancel token fires.
+  Wait waitSocket(PGconn* conn, short events, std::chrono::steady_clock::time_point deadline,
+                  short* revents = nullptr) const {
     const int fd = PQsocket(conn);
-    if (fd < 0) return true;  // libpq reports the failure itself on the next call
+    if (fd < 0) return Wait::Ready;  // libpq reports the failure itself on the next call
+    const int cancelFd = m_options.cancel ? m_options.cancel->pollFd() : -1;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd, events, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (rc > 0) return true;
-      if (rc == 0) return false;
-      if (errno != EINTR) return true;
+      if (cancelRequested()) return Wait::Cancelled;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Wait::Deadline;
+      // Without a descriptor to wake us, a cancel is seen within 50 ms.
+      if (m_options.cancel && cancelFd < 0 && left.count() > 50) left = std::chrono::milliseconds(50);
+      pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+      const int rc = ::poll(p, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      if (rc > 0 && p[0].revents != 0) {
+        if (revents != nullptr) *revents = p[0].revents;
+        return Wait::Ready;
+      }
+      if (rc < 0 && errno != EINTR) return Wait::Ready;
     }
+  }
+
+  bool cancelRequested() const { return m_options.cancel && m_options.cancel->cancelled(); }
+
+  // The link is given up: a server that does not answer would not answer a cancel request
+  // either, and the caller must not wait for it.
+  [[noreturn]] void giveUp(Wait why) {
+    close();
+    if (why == Wait::Cancelled) throw SAException(SA_Err_Lost, 0, "interrupted: the connection was closed");
+    throw SAException(SA_Err_Timeout, 0,
+                      "no answer from the database server within " + std::to_string(m_options.timeoutMs) + " ms");
   }
 
   std::string lostText() const {
@@ -312,7 +336,8 @@ private:
     return text;
   }
 
-  [[noreturn]] void brokenOrError(PGresult* error) {
+  // The failure `error` reports (freed here), or the link's when null.
+  SAException errorOf(PGresult* error) {
     std::string text = error != nullptr ? serverText(error) : lostText();
     if (text.empty()) text = lostText();
     std::string state;
@@ -326,9 +351,254 @@ private:
     // Classes 22 (data exception) and 23 (integrity constraint violation) name the values.
     e.setDataRefused(!lost && (state.compare(0, 2, "22") == 0 || state.compare(0, 2, "23") == 0));
     e.setSQLState(state);
-    throw e;
+    return e;
   }
 
+  [[noreturn]] void brokenOrError(PGresult* error) { throw errorOf(error); }
+
+  // ---- bulk insert ----
+
+  // Nonblocking mode for the time of a bulk write, so that no send can hang on a server that
+  // stopped reading; back to blocking (with everything sent) at the end, or the link is closed.
+  class NonBlocking {
+  public:
+    explicit NonBlocking(PgBackend& b) : m_b(b) {
+      if (PQsetnonblocking(m_b.m_conn, 1) != 0) m_b.brokenOrError(nullptr);
+    }
+    ~NonBlocking() {
+      if (m_b.m_conn != nullptr && (!m_done || PQsetnonblocking(m_b.m_conn, 0) != 0)) m_b.close();
+    }
+    void done() { m_done = true; }
+
+  private:
+    PgBackend& m_b;
+    bool m_done = false;
+  };
+
+  // Sends what libpq holds, reading what the server sends meanwhile (so neither side blocks on
+  // a full buffer); each wait bounded by the time-out.
+  void flushAll() {
+    for (;;) {
+      const int rc = PQflush(m_conn);
+      if (rc == 0) return;
+      if (rc < 0) brokenOrError(nullptr);
+      short revents = 0;
+      const Wait w = waitSocket(m_conn, POLLOUT | POLLIN, ovix_sql::deadlineAfter(m_options.timeoutMs), &revents);
+      if (w != Wait::Ready) giveUp(w);
+      if ((revents & POLLIN) != 0 && PQconsumeInput(m_conn) == 0) brokenOrError(nullptr);
+    }
+  }
+
+  // The next result of what was sent (null between the results of two statements).
+  PGresult* nextResult() {
+    while (PQisBusy(m_conn)) {
+      const Wait w = waitSocket(m_conn, POLLIN, ovix_sql::deadlineAfter(m_options.timeoutMs));
+      if (w != Wait::Ready) giveUp(w);
+      if (PQconsumeInput(m_conn) == 0) brokenOrError(nullptr);
+    }
+    return PQgetResult(m_conn);
+  }
+
+  static void appendCopyValue(std::string& line, const SAParam& p) {
+    switch (p.kind()) {
+      case SAParam::Null: line += "\\N"; return;
+      case SAParam::Integer:
+      case SAParam::Real: {
+        std::string buf;
+        line += paramText(p, buf);
+        return;
+      }
+      case SAParam::Text:
+        // A bound text ends at its first NUL on this backend, here as in every statement.
+        for (const char c : p.text()) {
+          switch (c) {
+            case '\0': return;
+            case '\\': line += "\\\\"; break;
+            case '\n': line += "\\n"; break;
+            case '\r': line += "\\r"; break;
+            case '\t': line += "\\t"; break;
+            default: line += c;
+          }
+        }
+        return;
+    }
+  }
+
+  void putCopyData(const std::string& data) {
+    for (;;) {
+      const int rc = PQputCopyData(m_conn, data.data(), static_cast<int>(data.size()));
+      if (rc == 1) break;
+      if (rc < 0) brokenOrError(nullptr);
+      flushAll();
+    }
+    flushAll();
+  }
+
+  // COPY of every row straight into the table: all or nothing.
+  void copyRows(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill, std::vector<SAParam>& values) {
+    std::string sql = "COPY " + spec.table + " (";
+    for (std::size_t i = 0; i < spec.columns.size(); ++i) sql += (i != 0 ? ", " : "") + spec.columns[i];
+    sql += ") FROM STDIN";
+    send(sql.c_str(), nullptr);
+    PGresult* start = nextResult();
+    if (start == nullptr || PQresultStatus(start) != PGRES_COPY_IN) {
+      // Refused at once (no such table, a read-only transaction): the statement's own error.
+      while (PGresult* more = nextResult()) PQclear(more);
+      if (start == nullptr || PQresultStatus(start) == PGRES_COMMAND_OK) {
+        if (start != nullptr) PQclear(start);
+        throw SAException(SA_Err_Lost, 0, "COPY did not start: " + lostText());
+      }
+      brokenOrError(start);
+    }
+    PQclear(start);
+    {
+      NonBlocking nb(*this);
+      std::string chunk;
+      chunk.reserve(1 << 17);
+      for (std::size_t row = 0; row < rows; ++row) {
+        fill(row, values);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (i != 0) chunk += '\t';
+          appendCopyValue(chunk, values[i]);
+        }
+        chunk += '\n';
+        if (chunk.size() >= (1 << 16)) {
+          putCopyData(chunk);
+          chunk.clear();
+        }
+      }
+      if (!chunk.empty()) putCopyData(chunk);
+      for (;;) {
+        const int rc = PQputCopyEnd(m_conn, nullptr);
+        if (rc == 1) break;
+        if (rc < 0) brokenOrError(nullptr);
+        flushAll();
+      }
+      flushAll();
+      nb.done();
+    }
+    PQclear(collect());
+  }
+
+  const std::string& preparedInsert(const SABulkInsert& spec) {
+    const std::string sql = ovix_sql::bulkInsertSql(spec, true);
+    auto it = m_prepared.find(sql);
+    if (it != m_prepared.end()) return it->second;
+    const std::string name = "fm_bulk_" + std::to_string(m_prepared.size() + 1);
+    settlePrefetch();
+    if (PQsendPrepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(spec.columns.size()), nullptr) == 0) {
+      brokenOrError(nullptr);
+    }
+    PQclear(collect());
+    return m_prepared.emplace(sql, name).first->second;
+  }
+
+  struct Segment {
+    std::size_t inserted = 0, duplicates = 0;
+    std::size_t failedAt = 0;
+    bool failed = false;
+    SAException error{SA_Err_SQL, 0, ""};
+  };
+
+  // Rows [from, to) as prepared inserts in one pipeline, inside a savepoint: all stored, or
+  // (at the first row that fails) none, with that row and its error.
+  Segment trySegment(const std::string& stmt, std::size_t from, std::size_t to, const SABulkFill& fill,
+                     std::vector<SAParam>& values) {
+    exec("SAVEPOINT fm_bulk_part");
+    Segment seg;
+    {
+      NonBlocking nb(*this);
+      if (PQenterPipelineMode(m_conn) == 0) brokenOrError(nullptr);
+      std::vector<std::string> texts(values.size());
+      std::vector<const char*> ptrs(values.size());
+      for (std::size_t row = from; row < to; ++row) {
+        fill(row, values);
+        for (std::size_t i = 0; i < values.size(); ++i) ptrs[i] = paramText(values[i], texts[i]);
+        if (PQsendQueryPrepared(m_conn, stmt.c_str(), static_cast<int>(ptrs.size()), ptrs.data(), nullptr, nullptr, 0) == 0) {
+          brokenOrError(nullptr);
+        }
+        if ((row - from) % 256 == 255) flushAll();
+      }
+      if (PQpipelineSync(m_conn) == 0) brokenOrError(nullptr);
+      flushAll();
+      for (std::size_t row = from; row < to; ++row) {
+        PGresult* r = nextResult();
+        if (r == nullptr) brokenOrError(nullptr);
+        const ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_COMMAND_OK) {
+          ++(std::atol(PQcmdTuples(r)) > 0 ? seg.inserted : seg.duplicates);
+          PQclear(r);
+        } else if (st == PGRES_PIPELINE_ABORTED) {
+          PQclear(r);
+        } else if (!seg.failed) {
+          seg.failed = true;
+          seg.failedAt = row;
+          seg.error = errorOf(r);
+        } else {
+          PQclear(r);
+        }
+        PGresult* end = nextResult();  // null: the end of this statement's results
+        if (end != nullptr) {
+          PQclear(end);
+          throw SAException(SA_Err_Lost, 0, "unexpected result in a pipeline");
+        }
+      }
+      PGresult* sync = nextResult();
+      const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+      if (sync != nullptr) PQclear(sync);
+      if (!synced || PQexitPipelineMode(m_conn) == 0) throw SAException(SA_Err_Lost, 0, "pipeline did not end: " + lostText());
+      nb.done();
+    }
+    if (seg.failed) {
+      if (seg.error.ErrClass() == SA_Err_Lost) throw seg.error;
+      exec("ROLLBACK TO SAVEPOINT fm_bulk_part");
+    }
+    exec("RELEASE SAVEPOINT fm_bulk_part");
+    return seg;
+  }
+
+  void insertRange(const std::string& stmt, std::size_t from, std::size_t to, const SABulkFill& fill,
+                   std::vector<SAParam>& values, SABulkResult& result) {
+    while (from < to) {
+      Segment seg = trySegment(stmt, from, to, fill, values);
+      if (!seg.failed) {
+        result.inserted += seg.inserted;
+        result.duplicates += seg.duplicates;
+        return;
+      }
+      if (!seg.error.ErrIsDataRefused()) throw seg.error;
+      // The rows before the refused one went in before it failed: they go in again.
+      if (seg.failedAt > from) insertRange(stmt, from, seg.failedAt, fill, values, result);
+      result.refused.emplace_back(seg.failedAt, std::move(seg.error));
+      from = seg.failedAt + 1;
+    }
+  }
+
+public:
+  SABulkResult bulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill) override {
+    settlePrefetch();
+    if (!connected()) throw SAException(SA_Err_Lost, 0, lostText());
+    std::vector<SAParam> values(spec.columns.size());
+    SABulkResult result;
+    exec("SAVEPOINT fm_bulk");
+    try {
+      copyRows(spec, rows, fill, values);
+      exec("RELEASE SAVEPOINT fm_bulk");
+      result.inserted = rows;
+      return result;
+    } catch (const SAException& e) {
+      if (!e.ErrIsDataRefused() || !connected()) throw;
+    }
+    // A row collided with one already stored or was refused: row by row, skipping those.
+    exec("ROLLBACK TO SAVEPOINT fm_bulk");
+    exec("RELEASE SAVEPOINT fm_bulk");
+    const std::string stmt = preparedInsert(spec);
+    insertRange(stmt, 0, rows, fill, values, result);
+    return result;
+  }
+
+private:
+  std::map<std::string, std::string> m_prepared;  // bulk insert text -> its prepared statement
   std::string m_url;
   SAConnectOptions m_options;
   PGconn* m_conn = nullptr;

@@ -1,8 +1,10 @@
 // SQLite backend of the SQL client: one sqlite3 handle per connection.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -13,6 +15,7 @@ SAErrorClass classOf(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT:
       return SA_Err_Timeout;
     case SQLITE_CANTOPEN:
     case SQLITE_NOTADB:
@@ -42,6 +45,24 @@ bool refusesData(int rc) {
   SAException e(classOf(rc), rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   e.setDataRefused(refusesData(rc));
   throw e;
+}
+
+// Binds `params` to positions 1.. of `stmt`; texts copied or not as `textMode` says.
+void bindAll(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SAParam>& params, sqlite3_destructor_type textMode) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int pos = static_cast<int>(i) + 1;
+    const SAParam& p = params[i];
+    int rc = SQLITE_OK;
+    switch (p.kind()) {
+      case SAParam::Null: rc = sqlite3_bind_null(stmt, pos); break;
+      case SAParam::Integer: rc = sqlite3_bind_int64(stmt, pos, p.integer()); break;
+      case SAParam::Real: rc = sqlite3_bind_double(stmt, pos, p.real()); break;
+      case SAParam::Text:
+        rc = sqlite3_bind_text(stmt, pos, p.text().data(), static_cast<int>(p.text().size()), textMode);
+        break;
+    }
+    if (rc != SQLITE_OK) fail(db, rc);
+  }
 }
 
 // Prepared statements of a connection, kept for the next Execute of the same text: a command
@@ -105,20 +126,7 @@ public:
     if (static_cast<int>(params.size()) > wanted) {
       throw SAException(SA_Err_Usage, 0, "more parameters bound than the statement has");
     }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const int pos = static_cast<int>(i) + 1;
-      const SAParam& p = params[i];
-      int rc = SQLITE_OK;
-      switch (p.kind()) {
-        case SAParam::Null: rc = sqlite3_bind_null(m_stmt, pos); break;
-        case SAParam::Integer: rc = sqlite3_bind_int64(m_stmt, pos, p.integer()); break;
-        case SAParam::Real: rc = sqlite3_bind_double(m_stmt, pos, p.real()); break;
-        case SAParam::Text:
-          rc = sqlite3_bind_text(m_stmt, pos, p.text().data(), static_cast<int>(p.text().size()), SQLITE_TRANSIENT);
-          break;
-      }
-      if (rc != SQLITE_OK) fail(m_db, rc);
-    }
+    bindAll(m_db, m_stmt, params, SQLITE_TRANSIENT);
     step();
     m_pending = m_lastRc == SQLITE_ROW;
     m_changes = sqlite3_changes(m_db);
@@ -186,7 +194,7 @@ public:
     }
     m_db = db;
     sqlite3_extended_result_codes(m_db, 1);
-    sqlite3_busy_timeout(m_db, m_options.timeoutMs);
+    installWaitBounds();
     // A file that is not a database only shows on first read: check now, not mid-load.
     char* err = nullptr;
     const int check = sqlite3_exec(m_db, "select count(*) from sqlite_master", nullptr, nullptr, &err);
@@ -232,10 +240,71 @@ public:
 
   void setTimeout(int timeoutMs) override {
     m_options.timeoutMs = timeoutMs;
-    if (m_db != nullptr) sqlite3_busy_timeout(m_db, timeoutMs);
+    if (m_db != nullptr) installWaitBounds();
+  }
+
+  // One prepared insert stepped per row. A refused row is undone by SQLite on its own (the
+  // statement, not the transaction), so the others go on.
+  SABulkResult bulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill) override {
+    const std::string sql = ovix_sql::bulkInsertSql(spec, false);
+    sqlite3_stmt* stmt = m_cache.take(sql);
+    if (stmt == nullptr) {
+      const int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+      if (rc != SQLITE_OK) fail(m_db, rc);
+    }
+    struct GiveBack {
+      StatementCache& cache;
+      const std::string& sql;
+      sqlite3_stmt* stmt;
+      ~GiveBack() { cache.give(sql, stmt); }
+    } giveBack{m_cache, sql, stmt};
+
+    SABulkResult result;
+    std::vector<SAParam> values(spec.columns.size());
+    for (std::size_t row = 0; row < rows; ++row) {
+      fill(row, values);
+      bindAll(m_db, stmt, values, SQLITE_STATIC);  // `values` outlives the step
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) {
+        ++(sqlite3_changes(m_db) > 0 ? result.inserted : result.duplicates);
+      } else {
+        SAException e(classOf(rc), rc, sqlite3_errmsg(m_db));
+        e.setDataRefused(refusesData(rc));
+        sqlite3_reset(stmt);
+        if (!e.ErrIsDataRefused()) throw e;
+        result.refused.emplace_back(row, std::move(e));
+      }
+      sqlite3_reset(stmt);
+    }
+    return result;
   }
 
 private:
+  // Lock waits end at the time-out or at a cancel, whichever comes first; a cancel also stops a
+  // statement that is running.
+  void installWaitBounds() {
+    if (!m_options.cancel) {
+      sqlite3_busy_timeout(m_db, m_options.timeoutMs);
+      return;
+    }
+    sqlite3_busy_handler(m_db, &SqliteBackend::onBusy, this);
+    sqlite3_progress_handler(
+        m_db, 1000, [](void* self) { return static_cast<SqliteBackend*>(self)->m_options.cancel->cancelled() ? 1 : 0; },
+        this);
+  }
+
+  static int onBusy(void* self, int attempt) {
+    auto* b = static_cast<SqliteBackend*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) b->m_busySince = now;
+    if (b->m_options.cancel->cancelled() || now - b->m_busySince >= std::chrono::milliseconds(b->m_options.timeoutMs)) {
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 5));
+    return 1;
+  }
+
+  std::chrono::steady_clock::time_point m_busySince;
   std::string m_path;
   SAConnectOptions m_options;
   sqlite3* m_db = nullptr;
