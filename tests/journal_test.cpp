@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +135,26 @@ TEST(Journal, RefusesWhenFullAndAcceptsAgainAfterRelease) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].alarm.alarmId, 5u);
   EXPECT_EQ(got[2].seq, 4u);  // a refused alarm takes no sequence
+}
+
+TEST(Journal, InMemoryHoldsEntriesInOrderUntilReleased) {
+  fmtest::TempDir dir;
+  Journal j;
+  std::string why;
+  ASSERT_TRUE(j.open(dir.file("unused"), 1 << 20, 1, why, true)) << why;
+  for (unsigned int id = 1; id <= 5; ++id) ASSERT_EQ(j.append(alarm(id)), Journal::Append::Accepted);
+  ASSERT_TRUE(j.makeDurable(2s));
+  std::vector<JournaledAlarm> got;
+  ASSERT_TRUE(j.read(2, 2, got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seq, 3u);
+  EXPECT_TRUE(same(got[1].alarm, alarm(4)));
+  j.release(4, 4 * fmrecv::journalBytes(alarm(1)));
+  ASSERT_TRUE(j.read(0, 10, got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 5u);
+  j.close();
+  EXPECT_NE(::access(dir.file("unused").c_str(), F_OK), 0) << "no spool directory is made";
 }
 
 // The journal's disk refuses writes for a while (the file-size limit stands in for a full

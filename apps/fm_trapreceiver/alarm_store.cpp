@@ -34,7 +34,11 @@ AlarmStore::~AlarmStore() { stop(); }
 bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why) {
   m_receiverId = receiverIdentity(spoolDir, settings.receiverId, why);
   if (m_receiverId.empty()) return false;
-  if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why)) return false;
+  if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journalOff)) return false;
+  if (settings.journalOff) {
+    storeLog().RunLog(1, "fm_trapreceiver: JOURNAL=off: alarms are held in memory only and lost if the receiver "
+                         "stops before the database took them");
+  }
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_counts = AlarmCounts();

@@ -169,11 +169,19 @@ bool Journal::exec(sqlite3* db, const char* sql, std::string& error) {
   return false;
 }
 
-bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, std::string& why) {
-  if (!makeDirectories(dir, why)) return false;
-  m_path = dir + "/journal.sqlite";
+bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, std::string& why, bool inMemory) {
   m_maxBytes = maxBytes;
   m_sync = std::chrono::milliseconds(std::max(syncMs, 0));
+  m_inMemory = inMemory;
+  m_stop = false;
+  m_failing = false;
+  if (inMemory) {
+    m_path = "(memory)";
+    m_thread = std::thread([this] { run(); });
+    return true;
+  }
+  if (!makeDirectories(dir, why)) return false;
+  m_path = dir + "/journal.sqlite";
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   std::string error;
   auto fail = [&](sqlite3* db) {
@@ -219,8 +227,6 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   const std::string select =
       std::string("select ") + kEntryColumns + " from entry where seq > ? order by seq limit ?";
   if (sqlite3_prepare_v2(m_reader, select.c_str(), -1, &m_select, nullptr) != SQLITE_OK) return fail(m_reader);
-  m_stop = false;
-  m_failing = false;
   m_thread = std::thread([this] { run(); });
   if (m_entriesAtOpen > 0) {
     journalLog().RunLog(1, "fm_trapreceiver: journal %s holds %llu alarms from before, delivered first",
@@ -279,6 +285,7 @@ bool Journal::waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds ti
 
 void Journal::release(std::uint64_t seq, std::uint64_t bytes) {
   std::lock_guard<std::mutex> g(m_lock);
+  while (!m_held.empty() && m_held.front().seq <= seq) m_held.pop_front();
   m_releaseUpTo = std::max(m_releaseUpTo, seq);
   m_bytes -= std::min(m_bytes, bytes);
 }
@@ -289,6 +296,18 @@ std::uint64_t Journal::bytesHeld() const {
 }
 
 bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out) {
+  if (m_inMemory) {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::size_t n = 0;
+    for (const JournaledAlarm& j : m_held) {
+      if (n == limit) break;
+      if (j.seq <= afterSeq) continue;
+      if (n == out.size()) out.emplace_back();
+      out[n++] = j;
+    }
+    out.resize(n);
+    return true;
+  }
   sqlite3_stmt* s = m_select;
   sqlite3_reset(s);
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(afterSeq));
@@ -327,6 +346,11 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
 
 bool Journal::commit(const std::vector<Pending>& batch, std::size_t count, std::uint64_t releaseUpTo,
                      std::uint64_t nextSeq, std::string& error) {
+  if (m_inMemory) {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (std::size_t i = 0; i < count; ++i) m_held.push_back({batch[i].seq, batch[i].alarm});
+    return true;
+  }
   if (!exec(m_db, "begin immediate", error)) return false;
   auto step = [&](sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);

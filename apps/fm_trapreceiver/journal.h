@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +40,9 @@ public:
 
   // Opens (creating the directory and the file when missing) `dir`/journal.sqlite and starts the
   // journal thread. `maxBytes` bounds the entries held, `syncMs` the time between commits.
-  bool open(const std::string& dir, std::uint64_t maxBytes, int syncMs, std::string& why);
+  // `inMemory`: entries are held in memory only (no file, lost with the process), for measuring
+  // what the file costs.
+  bool open(const std::string& dir, std::uint64_t maxBytes, int syncMs, std::string& why, bool inMemory = false);
   // Commits what is pending and stops the journal thread.
   void close();
 
@@ -84,6 +87,8 @@ private:
   std::uint64_t m_maxBytes = 0;
   std::chrono::milliseconds m_sync{10};
   std::uint64_t m_entriesAtOpen = 0;
+  bool m_inMemory = false;
+  std::deque<JournaledAlarm> m_held;  // in memory only: the committed entries
 
   mutable std::mutex m_lock;
   std::condition_variable m_wake;       // the journal thread: work or stop

@@ -391,10 +391,9 @@ int Receiver::run() {
   const std::uint64_t left = m_store.stop();
   printCounters();
   if (left > 0) {
-    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms kept in the journal for the next start",
-                 static_cast<unsigned long long>(left));
-    std::printf("fm_trapreceiver: stopped with %llu alarms kept in the journal for the next start\n",
-                static_cast<unsigned long long>(left));
+    const char* where = m_settings.journalOff ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
+    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
+    std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
   }
   shutdownPlugins();
   return 0;

@@ -52,6 +52,11 @@ ReceiverSettings ReceiverSettings::load() {
   unsignedSetting(file, "SPOOL_SYNC_MS", 0, 10000, syncMs, s.spoolError);
   s.spoolSyncMs = static_cast<int>(syncMs);
   unsignedSetting(file, "SPOOL_MAX_BYTES", 1 << 20, 1ull << 50, s.spoolMaxBytes, s.spoolError);
+  const std::string journal = setting(file, "JOURNAL", "on");
+  s.journalOff = journal == "off";
+  if (journal != "on" && journal != "off" && s.spoolError.empty()) {
+    s.spoolError = "JOURNAL in " + file + " must be on or off: " + journal;
+  }
   return s;
 }
 

@@ -17,6 +17,7 @@ struct ReceiverSettings {
   std::string receiverId;                    // RECEIVER_ID: "" = the id kept in the spool directory
   int spoolSyncMs = 10;                      // SPOOL_SYNC_MS: longest time between journal commits
   std::uint64_t spoolMaxBytes = 1ull << 30;  // SPOOL_MAX_BYTES: bound of the journal's alarms
+  bool journalOff = false;                   // JOURNAL=off: alarms held in memory only (measurements)
   std::string spoolError;                    // a bad SPOOL_ value, with its key: refuses the start
 
   static ReceiverSettings load();
