@@ -143,6 +143,7 @@ void AlarmStore::deliver() {
   auto retry = kRetryFirst;
   auto outageStart = std::chrono::steady_clock::now();
   bool opened = false;
+  bool retrying = false;
   auto stopping = [this] {
     std::lock_guard<std::mutex> g(m_lock);
     return m_stopping;
@@ -171,16 +172,19 @@ void AlarmStore::deliver() {
       if (!opened && !failed(why)) break;
       continue;
     }
-    if (!m_journal.read(after, kBatch, batch)) {
-      if (!pause(kRetryFirst)) break;
-      continue;
-    }
-    if (batch.empty()) {
-      m_journal.waitCommitted(after, kIdleWait);
-      continue;
+    if (!retrying) {
+      if (!m_journal.read(after, kBatch, batch)) {
+        if (!pause(kRetryFirst)) break;
+        continue;
+      }
+      if (batch.empty()) {
+        m_journal.waitCommitted(after, kIdleWait);
+        continue;
+      }
     }
     const AlarmWriter::Outcome outcome = m_destination->write(batch);
-    if (!outcome.committed) {
+    retrying = !outcome.committed;  // the same batch again, in the same order
+    if (retrying) {
       if (!failed(outcome.error)) break;
       continue;
     }

@@ -17,8 +17,11 @@ namespace fmrecv {
 
 namespace {
 
-// Fixed part of an entry's accounted size: its numbers and SQLite's row overhead, roughly.
-constexpr std::uint64_t kEntryOverhead = 64;
+// An entry's record: nine numbers of 8 bytes, then six texts each after a 4-byte length (all
+// little-endian). Its length is what the entry is accounted for against the bound.
+constexpr std::size_t kNumbers = 9;
+constexpr std::size_t kTexts = 6;
+constexpr std::uint64_t kEntryOverhead = kNumbers * 8 + kTexts * 4;
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::milliseconds(1000);
 
@@ -28,18 +31,61 @@ exam::CDebugKit& journalLog() {
 }
 
 constexpr const char* kSchema =
-    "create table if not exists entry ("
-    " seq integer primary key, dev_id integer not null, dev_type integer not null, alarm_id integer not null,"
-    " alarm_name blob not null, level integer not null, category integer not null, alarm_type integer not null,"
-    " ne_fdn blob not null, fdn blob not null, occur_utc integer not null, occur_ne_time integer not null,"
-    " occur_dst integer not null, field_text blob not null, extend_info blob not null, source_ip blob not null);"
+    "create table if not exists entry (seq integer primary key, alarm blob not null);"
     "create table if not exists journal_meta (name text primary key, value integer not null);";
-constexpr const char* kEntryColumns =
-    "seq, dev_id, dev_type, alarm_id, alarm_name, level, category, alarm_type, ne_fdn, fdn, occur_utc, "
-    "occur_ne_time, occur_dst, field_text, extend_info, source_ip";
-constexpr const char* kSizeExpr =
-    "length(alarm_name) + length(ne_fdn) + length(fdn) + length(field_text) + length(extend_info) + "
-    "length(source_ip) + 64";
+
+void putNumber(std::string& out, std::int64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+}
+
+void putText(std::string& out, const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  out += text;
+}
+
+void encode(const StoredAlarm& a, std::string& out) {
+  out.clear();
+  for (std::int64_t v : {static_cast<std::int64_t>(a.devId), static_cast<std::int64_t>(a.devType),
+                         static_cast<std::int64_t>(a.alarmId), static_cast<std::int64_t>(a.level),
+                         static_cast<std::int64_t>(a.category), static_cast<std::int64_t>(a.alarmType),
+                         static_cast<std::int64_t>(a.occurUtc), static_cast<std::int64_t>(a.occurNeTime),
+                         static_cast<std::int64_t>(a.occurDst)}) {
+    putNumber(out, v);
+  }
+  for (const std::string* t : {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp}) {
+    putText(out, *t);
+  }
+}
+
+bool decode(const unsigned char* p, std::size_t size, StoredAlarm& a) {
+  if (size < kEntryOverhead) return false;
+  std::int64_t n[kNumbers];
+  for (std::size_t k = 0; k < kNumbers; ++k) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[k * 8 + static_cast<std::size_t>(i)];
+    n[k] = static_cast<std::int64_t>(v);
+  }
+  a.devId = static_cast<unsigned int>(n[0]);
+  a.devType = static_cast<unsigned int>(n[1]);
+  a.alarmId = static_cast<unsigned int>(n[2]);
+  a.level = static_cast<int>(n[3]);
+  a.category = static_cast<int>(n[4]);
+  a.alarmType = static_cast<int>(n[5]);
+  a.occurUtc = static_cast<long>(n[6]);
+  a.occurNeTime = static_cast<long>(n[7]);
+  a.occurDst = static_cast<long>(n[8]);
+  std::size_t at = kNumbers * 8;
+  for (std::string* t : {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp}) {
+    if (size - at < 4) return false;
+    const std::uint32_t len = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<std::uint32_t>(p[at + 3]) << 24);
+    at += 4;
+    if (size - at < len) return false;
+    t->assign(reinterpret_cast<const char*>(p + at), len);
+    at += len;
+  }
+  return at == size;
+}
 
 bool makeDirectories(const std::string& dir, std::string& why) {
   for (std::size_t at = 1; at <= dir.size(); ++at) {
@@ -56,17 +102,6 @@ bool makeDirectories(const std::string& dir, std::string& why) {
     return false;
   }
   return true;
-}
-
-void bindText(sqlite3_stmt* s, int index, const std::string& text) {
-  // Bytes as they came: a journal entry is replayed exactly, whatever its encoding.
-  sqlite3_bind_blob(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-void columnText(sqlite3_stmt* s, int index, std::string& out) {
-  const void* p = sqlite3_column_blob(s, index);
-  const int n = sqlite3_column_bytes(s, index);
-  out.assign(p == nullptr ? "" : static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 bool validIdentity(const std::string& id) {
@@ -192,13 +227,13 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) return fail(m_db);
   sqlite3_busy_timeout(m_db, 5000);
   // FULL: each commit syncs the write-ahead log, so a committed entry survives a power cut.
-  if (!exec(m_db, "pragma journal_mode=WAL; pragma synchronous=FULL;", error) || !exec(m_db, kSchema, error)) {
+  if (!exec(m_db, "pragma journal_mode=WAL; pragma synchronous=FULL; pragma cache_size=-16384; pragma wal_autocheckpoint=4096;", error) || !exec(m_db, kSchema, error)) {
     return fail(m_db);
   }
   sqlite3_stmt* s = nullptr;
-  const std::string summary = std::string("select count(*), coalesce(sum(") + kSizeExpr +
-                              "), 0), coalesce(max(seq), 0), (select value from journal_meta where name = "
-                              "'next_seq') from entry";
+  const std::string summary =
+      "select count(*), coalesce(sum(length(alarm)), 0), coalesce(max(seq), 0), (select value from journal_meta "
+      "where name = 'next_seq') from entry";
   if (sqlite3_prepare_v2(m_db, summary.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail(m_db);
   if (sqlite3_step(s) != SQLITE_ROW) {
     sqlite3_finalize(s);
@@ -212,9 +247,7 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   m_nextSeq = std::max({maxSeq + 1, keptNext, std::uint64_t{1}});
   m_committedSeq = m_nextSeq - 1;
 
-  const std::string insert = std::string("insert into entry (") + kEntryColumns +
-                             ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  if (sqlite3_prepare_v2(m_db, insert.c_str(), -1, &m_insert, nullptr) != SQLITE_OK ||
+  if (sqlite3_prepare_v2(m_db, "insert into entry (seq, alarm) values (?, ?)", -1, &m_insert, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(m_db, "delete from entry where seq <= ?", -1, &m_delete, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(m_db,
                          "insert into journal_meta (name, value) values ('next_seq', ?) "
@@ -224,9 +257,10 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   }
   if (sqlite3_open_v2(m_path.c_str(), &m_reader, flags, nullptr) != SQLITE_OK) return fail(m_reader);
   sqlite3_busy_timeout(m_reader, 5000);
-  const std::string select =
-      std::string("select ") + kEntryColumns + " from entry where seq > ? order by seq limit ?";
-  if (sqlite3_prepare_v2(m_reader, select.c_str(), -1, &m_select, nullptr) != SQLITE_OK) return fail(m_reader);
+  if (sqlite3_prepare_v2(m_reader, "select seq, alarm from entry where seq > ? order by seq limit ?", -1, &m_select,
+                         nullptr) != SQLITE_OK) {
+    return fail(m_reader);
+  }
   m_thread = std::thread([this] { run(); });
   if (m_entriesAtOpen > 0) {
     journalLog().RunLog(1, "fm_trapreceiver: journal %s holds %llu alarms from before, delivered first",
@@ -299,11 +333,13 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
   if (m_inMemory) {
     std::lock_guard<std::mutex> g(m_lock);
     std::size_t n = 0;
-    for (const JournaledAlarm& j : m_held) {
+    // Each entry is read once (delivery retries the batch it holds): moved out, not copied.
+    for (JournaledAlarm& j : m_held) {
       if (n == limit) break;
       if (j.seq <= afterSeq) continue;
       if (n == out.size()) out.emplace_back();
-      out[n++] = j;
+      out[n].seq = j.seq;
+      std::swap(out[n++].alarm, j.alarm);
     }
     out.resize(n);
     return true;
@@ -315,25 +351,19 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
   std::size_t n = 0;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 1));
     if (n == out.size()) out.emplace_back();
-    JournaledAlarm& j = out[n++];
-    StoredAlarm& a = j.alarm;
-    j.seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-    a.devId = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
-    a.devType = static_cast<unsigned int>(sqlite3_column_int64(s, 2));
-    a.alarmId = static_cast<unsigned int>(sqlite3_column_int64(s, 3));
-    columnText(s, 4, a.alarmName);
-    a.level = sqlite3_column_int(s, 5);
-    a.category = sqlite3_column_int(s, 6);
-    a.alarmType = sqlite3_column_int(s, 7);
-    columnText(s, 8, a.neFdn);
-    columnText(s, 9, a.fdn);
-    a.occurUtc = static_cast<long>(sqlite3_column_int64(s, 10));
-    a.occurNeTime = static_cast<long>(sqlite3_column_int64(s, 11));
-    a.occurDst = static_cast<long>(sqlite3_column_int64(s, 12));
-    columnText(s, 13, a.fieldText);
-    columnText(s, 14, a.extendInfo);
-    columnText(s, 15, a.sourceIp);
+    JournaledAlarm& j = out[n];
+    if (p == nullptr || !decode(p, size, j.alarm)) {
+      // SQLite guards the bytes; a record this code cannot read is reported, never delivered.
+      journalLog().RunLog(1, "fm_trapreceiver: journal entry %llu of %s is unreadable (%zu bytes), skipped",
+                          static_cast<unsigned long long>(seq), m_path.c_str(), size);
+      continue;
+    }
+    j.seq = seq;
+    ++n;
   }
   sqlite3_reset(s);  // ends the read snapshot, so checkpoints can pass it
   out.resize(n);
@@ -348,7 +378,11 @@ bool Journal::commit(const std::vector<Pending>& batch, std::size_t count, std::
                      std::uint64_t nextSeq, std::string& error) {
   if (m_inMemory) {
     std::lock_guard<std::mutex> g(m_lock);
-    for (std::size_t i = 0; i < count; ++i) m_held.push_back({batch[i].seq, batch[i].alarm});
+    for (std::size_t i = 0; i < count; ++i) {
+      m_held.emplace_back();
+      m_held.back().seq = batch[i].seq;
+      m_held.back().alarm = batch[i].alarm;
+    }
     return true;
   }
   if (!exec(m_db, "begin immediate", error)) return false;
@@ -362,25 +396,10 @@ bool Journal::commit(const std::vector<Pending>& batch, std::size_t count, std::
   bool ok = true;
   for (std::size_t i = 0; ok && i < count; ++i) {
     const Pending& p = batch[i];
-    const StoredAlarm& a = p.alarm;
-    sqlite3_stmt* s = m_insert;
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(p.seq));
-    sqlite3_bind_int64(s, 2, a.devId);
-    sqlite3_bind_int64(s, 3, a.devType);
-    sqlite3_bind_int64(s, 4, a.alarmId);
-    bindText(s, 5, a.alarmName);
-    sqlite3_bind_int(s, 6, a.level);
-    sqlite3_bind_int(s, 7, a.category);
-    sqlite3_bind_int(s, 8, a.alarmType);
-    bindText(s, 9, a.neFdn);
-    bindText(s, 10, a.fdn);
-    sqlite3_bind_int64(s, 11, a.occurUtc);
-    sqlite3_bind_int64(s, 12, a.occurNeTime);
-    sqlite3_bind_int64(s, 13, a.occurDst);
-    bindText(s, 14, a.fieldText);
-    bindText(s, 15, a.extendInfo);
-    bindText(s, 16, a.sourceIp);
-    ok = step(s);
+    encode(p.alarm, m_record);
+    sqlite3_bind_int64(m_insert, 1, static_cast<sqlite3_int64>(p.seq));
+    sqlite3_bind_blob(m_insert, 2, m_record.data(), static_cast<int>(m_record.size()), SQLITE_STATIC);
+    ok = step(m_insert);
   }
   if (ok && releaseUpTo > 0) {
     sqlite3_bind_int64(m_delete, 1, static_cast<sqlite3_int64>(releaseUpTo));

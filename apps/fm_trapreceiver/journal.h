@@ -54,7 +54,7 @@ public:
   bool makeDurable(std::chrono::milliseconds timeout);
 
   // Committed entries after `afterSeq`, in order, at most `limit` (replacing `out`'s content).
-  // False when the journal could not be read.
+  // False when the journal could not be read. In memory, each entry is handed out only once.
   bool read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out);
   // Entries up to `seq` are delivered: deleted with the next commit. `bytes`: their journalBytes.
   void release(std::uint64_t seq, std::uint64_t bytes);
@@ -84,6 +84,7 @@ private:
   sqlite3_stmt* m_meta = nullptr;
   sqlite3_stmt* m_select = nullptr;
   std::string m_path;
+  std::string m_record;  // the journal thread's encoding buffer
   std::uint64_t m_maxBytes = 0;
   std::chrono::milliseconds m_sync{10};
   std::uint64_t m_entriesAtOpen = 0;

@@ -6,12 +6,17 @@
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
-"lost" is what never reached the receiver's count. Writes one entry per comparison in the
-format of build/bench/results.json and prints a table.
+"lost" is what never reached the receiver's count (for fm_trapreceiver: what was not stored).
+The journal's cost is the receiver with its journal against the same receiver with JOURNAL=off.
+The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
+PostgreSQL server of its own (fsync and synchronous_commit on) and waits until nothing is left
+in the journal. Writes one entry per comparison in the format of build/bench/results.json and
+prints a table.
 """
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -21,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests/e2e"))
 
 
 def free_port():
@@ -59,13 +65,26 @@ def settle(pid, children=False, quiet=1.0, limit=120):
     return last
 
 
-def receiver_run(build, count, rate, runlog_level=3, seconds=None):
+def counters_now(proc, out):
+    before = open(out.name).read().count("counters:")
+    proc.send_signal(signal.SIGUSR1)
+    while open(out.name).read().count("counters:") == before:
+        time.sleep(0.02)
+    line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
+    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
+
+
+def receiver_run(build, count, rate, runlog_level=3, seconds=None, journal="on", pg=None):
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
                    stdout=subprocess.DEVNULL)
     with open(os.path.join(root, "etc/conf/settings.cfg"), "w") as f:
         f.write("RUNLOG_LEVEL=%d\n" % runlog_level)
+    with open(os.path.join(root, "etc/conf/trapreceiver.cfg"), "a") as f:
+        f.write("JOURNAL=%s\n" % journal)
+    if pg is not None:
+        pg.use_for(root, SOURCE)
     env = dict(os.environ, OVIX_ROOT=root)
     out = open(os.path.join(root, "receiver.out"), "w+")
     proc = subprocess.Popen([os.path.join(build, "apps/fm_trapreceiver/fm_trapreceiver"), "--stats", "0"],
@@ -75,14 +94,26 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None):
     before = cpu_seconds(proc.pid)
     if seconds:
         count = int(rate * seconds)
+    start = time.time()
     send(build, port, count, rate)
+    sent_in = time.time() - start
+    # Stored means committed to the database: wait until nothing waits in the journal.
+    deadline = time.time() + 300
+    while time.time() < deadline:
+        c = counters_now(proc, out)
+        if c["received"] >= count * 0.999 and c["waiting"] == 0:
+            break
+        time.sleep(0.05)
+    stored_in = time.time() - start
     used = settle(proc.pid) - before
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=60)
     line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
     c = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
+    shutil.rmtree(root, ignore_errors=True)
     return {"sent": count, "received": c["received"], "stored": c["stored"], "lost": count - c["stored"],
-            "ns_per_trap": used * 1e9 / max(c["stored"], 1)}
+            "ns_per_trap": used * 1e9 / max(c["stored"], 1), "send_ns": sent_in * 1e9 / max(count, 1),
+            "store_ns": stored_in * 1e9 / max(c["stored"], 1)}
 
 
 def snmptrapd_run(count, rate, build, handler=False):
@@ -131,17 +162,24 @@ def main():
 
     ours = receiver_run(build, traps, rate)
     quiet = receiver_run(build, traps, rate, runlog_level=0)
+    # The journal's cost without the run log's, which would dominate both sides.
+    journal_on = receiver_run(build, traps, rate, runlog_level=0)
+    journal_off = receiver_run(build, traps, rate, runlog_level=0, journal="off")
     trapd = snmptrapd_run(traps, rate, build)
     handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
     loop = netsnmp_loop_run(build, traps, rate)
-    soak = receiver_run(build, 0, soak_rate, seconds=soak_seconds) if soak_seconds > 0 else None
+    soak = None
+    if soak_seconds > 0:
+        from pg_server import PgServer
+        soak = receiver_run(build, 0, soak_rate, runlog_level=1, seconds=soak_seconds, pg=PgServer(durable=True))
 
     rows = [
         ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
         ("snmptrapd traphandle", handler), ("net-snmp receive loop", loop),
+        ("fm_trapreceiver, log off, journal on", journal_on), ("fm_trapreceiver, log off, JOURNAL=off", journal_off),
     ]
     if soak:
-        rows.append(("fm_trapreceiver soak %d/s x %ds" % (soak_rate, soak_seconds), soak))
+        rows.append(("fm_trapreceiver soak PostgreSQL %d/s x %ds" % (soak_rate, soak_seconds), soak))
     print("%-40s %10s %10s %8s %12s" % ("receiver", "sent", "received", "lost", "us/trap"))
     for name, r in rows:
         print("%-40s %10d %10d %8d %12.2f" % (name, r["sent"], r["received"], r["lost"], r["ns_per_trap"] / 1000))
@@ -159,8 +197,24 @@ def main():
          "baseline": "fm_trapreceiver, run log off", "ours_ns": ours["ns_per_trap"],
          "baseline_ns": quiet["ns_per_trap"], "ratio": ours["ns_per_trap"] / quiet["ns_per_trap"], "goal": 1.15},
     ]
+    entries.append(
+        {"name": "trapstorm_journal_cost", "ours": "fm_trapreceiver with its journal (run log off)",
+         "baseline": "fm_trapreceiver, JOURNAL=off (run log off)", "ours_ns": journal_on["ns_per_trap"],
+         "baseline_ns": journal_off["ns_per_trap"], "ratio": journal_on["ns_per_trap"] / journal_off["ns_per_trap"],
+         "goal": 1.15, "lost": journal_on["lost"]})
     if soak:
-        print("soak: %d of %d traps stored, %d lost" % (soak["stored"], soak["sent"], soak["lost"]))
+        print("soak: %d of %d traps stored, %d lost; sent in %.1f s, all stored after %.1f s"
+              % (soak["stored"], soak["sent"], soak["lost"], soak["send_ns"] * soak["sent"] / 1e9,
+                 soak["store_ns"] * max(soak["stored"], 1) / 1e9))
+        # Keeping up: the time until the last alarm was committed, per trap sent, against the time
+        # per trap of sending them; a lost alarm counts as never stored (ratio scaled by
+        # sent/stored), so the goal holds only when the receiver keeps pace and loses nothing.
+        lost_scale = soak["sent"] / max(soak["stored"], 1)
+        entries.append(
+            {"name": "trapstorm_pg_soak_keeps_up", "ours": "fm_trapreceiver into PostgreSQL, until all stored",
+             "baseline": "trapgen at %d/s for %d s" % (soak_rate, soak_seconds),
+             "ours_ns": soak["store_ns"] * lost_scale, "baseline_ns": soak["send_ns"],
+             "ratio": soak["store_ns"] * lost_scale / soak["send_ns"], "goal": 1.05, "lost": soak["lost"]})
     for e in entries:
         e["ratio"] = round(e["ratio"], 3)
         e["ours_ns"] = round(e["ours_ns"], 1)

@@ -24,7 +24,8 @@ atexit.register(_cleanup)
 
 
 class PgServer:
-    def __init__(self):
+    def __init__(self, durable=False):
+        self.durable = durable  # fsync on, as a production server runs
         self.dir = tempfile.mkdtemp(prefix="fm-e2e-pg.")
         _servers.append(self)
         os.chmod(self.dir, 0o711)
@@ -58,8 +59,8 @@ class PgServer:
 
     def start(self):
         self._ctl("-l", os.path.join(self.socket_dir, "server.log"), "-o",
-                  "-c listen_addresses=127.0.0.1 -p %d -k %s -c fsync=off -c max_connections=50"
-                  % (self.port, self.socket_dir), "start")
+                  "-c listen_addresses=127.0.0.1 -p %d -k %s -c max_connections=50%s"
+                  % (self.port, self.socket_dir, "" if self.durable else " -c fsync=off"), "start")
 
     def stop(self):
         self._ctl("-m", "fast", "stop")
