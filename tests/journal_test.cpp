@@ -381,6 +381,7 @@ TEST(AlarmStore, RetriesWithGrowingBackOffAndLogsTheOutageOnce) {
 
 TEST(AlarmStore, CountersAddUpAtEveryReadWhileDelivering) {
   fmtest::TempDir dir;
+  fmtest::LogCapture log;
   FakeDestination::Control c;
   c.delay = 2ms;
   c.deadAlarmId = 5;
@@ -408,6 +409,7 @@ TEST(AlarmStore, CountersAddUpAtEveryReadWhileDelivering) {
   EXPECT_EQ(counts.stored, 4000u - counts.spoolFull - 1);
   EXPECT_EQ(counts.deadLetterByReason, (std::map<std::string, std::uint64_t>{{"invalid byte sequence", 1}}));
   store.stop();
+  EXPECT_TRUE(log.contains("fm_trapreceiver: 1 alarms dead-lettered: invalid byte sequence"));
   std::lock_guard<std::mutex> g(c.lock);
   EXPECT_EQ(c.committed.size(), counts.stored);
   EXPECT_TRUE(std::is_sorted(c.committed.begin(), c.committed.end()));

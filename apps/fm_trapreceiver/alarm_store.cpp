@@ -93,6 +93,10 @@ std::uint64_t AlarmStore::stop() {
   m_delivery.join();
   m_journal.close();
   std::lock_guard<std::mutex> g(m_lock);
+  for (const auto& [reason, count] : m_counts.deadLetterByReason) {
+    storeLog().RunLog(1, "fm_trapreceiver: %llu alarms dead-lettered: %s", static_cast<unsigned long long>(count),
+                      reason.c_str());
+  }
   return m_counts.waiting;
 }
 
