@@ -24,7 +24,7 @@ create table if not exists tbl_alarm (
   SourceIP    varchar(64) not null default '',
   ReceiverID  varchar(64),
   JournalSeq  bigint,
-  constraint uq_alarm_identity unique (ReceiverID, JournalSeq)
+  constraint uq_alarm_identity unique (JournalSeq, ReceiverID)  -- the number first: it decides most comparisons
 );
 
 -- Alarms the database refused on their own (a text longer than its column, a constraint), kept
@@ -37,5 +37,5 @@ create table if not exists tbl_alarm_deadletter (
   Reason      text not null,
   AlarmHex    text not null,
   DeadAt      bigint not null,
-  primary key (ReceiverID, JournalSeq)
+  primary key (JournalSeq, ReceiverID)
 );

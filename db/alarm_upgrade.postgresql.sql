@@ -12,7 +12,7 @@ declare
 begin
   if not exists (select 1 from pg_constraint
                  where conrelid = 'tbl_alarm'::regclass and conname = 'uq_alarm_identity') then
-    alter table tbl_alarm add constraint uq_alarm_identity unique (ReceiverID, JournalSeq);
+    alter table tbl_alarm add constraint uq_alarm_identity unique (JournalSeq, ReceiverID);
   end if;
   select format_type(a.atttypid, a.atttypmod), a.attidentity, a.atthasdef
     into seqType, identity, hasDefault

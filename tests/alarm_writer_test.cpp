@@ -6,10 +6,12 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -297,6 +299,27 @@ private:
   std::string m_path;
 };
 
+// The process's writes into files fail past their first KiB, as on a full disk (EFBIG instead
+// of ENOSPC): the database cannot write its journal.
+class FileSizeLimit {
+public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &m_old);
+    m_oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = m_old;
+    limit.rlim_cur = 1024;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &m_old);
+    ::signal(SIGXFSZ, m_oldHandler);
+  }
+
+private:
+  rlimit m_old {};
+  void (*m_oldHandler)(int) = nullptr;
+};
+
 // A stopped PostgreSQL server process, continued at the end whatever happens.
 class StoppedProcess {
 public:
@@ -326,6 +349,10 @@ TEST_P(AlarmWriterTest, UnusableDatabaseStoresNothingAndTheRetryStoresAll) {
                         auto ro = std::make_shared<ReadOnlyFile>(sqliteFile);
                         return std::function<void()>([ro]() mutable { ro.reset(); });
                       }});
+    faults.push_back({"file size limit reached (a full disk)", false, "disk I/O error", [](AlarmWriter&) {
+                        auto full = std::make_shared<FileSizeLimit>();
+                        return std::function<void()>([full]() mutable { full.reset(); });
+                      }});
   } else {
     faults.push_back({"table locked by another session", false, "no answer from the database server within 300 ms",
                       [this](AlarmWriter&) {
@@ -333,6 +360,11 @@ TEST_P(AlarmWriterTest, UnusableDatabaseStoresNothingAndTheRetryStoresAll) {
                         holder->Begin();
                         holder->ExecuteScript("lock table " + table("tbl_alarm") + " in access exclusive mode");
                         return std::function<void()>([holder] { holder->Rollback(); });
+                      }});
+    faults.push_back({"read-only transactions", true, "ERROR:  cannot execute COPY FROM in a read-only transaction",
+                      [](AlarmWriter&) {
+                        auto ro = std::make_shared<fmtest::EnvGuard>("PGOPTIONS", "-c default_transaction_read_only=on");
+                        return std::function<void()>([ro]() mutable { ro.reset(); });
                       }});
     faults.push_back({"server process terminated", false, "", [this](AlarmWriter& w) {
                         auto conn = m_db->connect();
@@ -424,6 +456,25 @@ TEST_P(AlarmWriterTest, OpenRefusesAReceiverIdTheTableCannotHold) {
   std::string why;
   ASSERT_TRUE(longest.open(why)) << why;
   EXPECT_TRUE(longest.write(batchOf(1, 2)).committed);
+}
+
+TEST(AlarmWriterSqlite, ADatabaseMissingAtOpenIsUsedOnceItIsBack) {
+  fmtest::InstallRoot root;
+  fmtest::TestDatabase db(fmtest::DbBackend::SQLite, root);
+  db.execFile("db/alarm_schema.sql");
+  const std::string file = root.root() + "var/db/fm.sqlite";
+  ASSERT_EQ(std::rename(file.c_str(), (file + ".away").c_str()), 0);
+  AlarmWriter writer("rx-a");
+  std::string why;
+  EXPECT_FALSE(writer.open(why));
+  EXPECT_EQ(why, "cannot open the alarm database: unable to open database file: " + file);
+  const AlarmWriter::Outcome down = writer.write(batchOf(1, 3));
+  EXPECT_FALSE(down.committed);
+  EXPECT_EQ(down.error, "unable to open database file: " + file);
+  ASSERT_EQ(std::rename((file + ".away").c_str(), file.c_str()), 0);
+  const AlarmWriter::Outcome back = writer.write(batchOf(1, 3));
+  ASSERT_TRUE(back.committed) << back.error;
+  EXPECT_EQ(back.inserted, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AlarmWriterTest, fmtest::kAllBackends, fmtest::BackendName());

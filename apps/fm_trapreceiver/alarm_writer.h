@@ -31,7 +31,9 @@ public:
   AlarmWriter(const AlarmWriter&) = delete;
   AlarmWriter& operator=(const AlarmWriter&) = delete;
 
-  // Connects to the database of fmdb.cfg (a connection of its own); false with `why`.
+  // Connects to the database of fmdb.cfg (a connection of its own); false with `why`. Once
+  // fmdb.cfg was read, write() connects again whenever it has no usable connection, so a
+  // database that was down at open() is used as soon as it is back.
   bool open(std::string& why);
 
   struct Outcome {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -477,7 +478,18 @@ private:
       flushAll();
       nb.done();
     }
-    PQclear(collect());
+    // The server answers once it has stored every row: the wait grows with the batch (20 us a
+    // row on top of the time-out), so that a large batch on a slow server is not taken for a
+    // hung one and written again for ever.
+    const int timeoutMs = m_options.timeoutMs;
+    m_options.timeoutMs = timeoutMs + static_cast<int>(std::min<std::size_t>(rows / 50, 600000));
+    try {
+      PQclear(collect());
+    } catch (...) {
+      m_options.timeoutMs = timeoutMs;
+      throw;
+    }
+    m_options.timeoutMs = timeoutMs;
   }
 
   const std::string& preparedInsert(const SABulkInsert& spec) {

@@ -8,6 +8,8 @@
 fm_pg_start() {
   local bin=${FM_PG_BIN:-/usr/lib/postgresql/15/bin}
   local dir port password as_user=()
+  # Tests trade durability for speed; FM_PG_DURABILITY="" gives the server's defaults (benchmarks).
+  local durability=${FM_PG_DURABILITY--c fsync=off -c synchronous_commit=off}
   dir=$(mktemp -d "${TMPDIR:-/tmp}/fm-pg.XXXXXX")
   FM_CLEANUP+=("rm -rf '$dir'")
   chmod 700 "$dir"
@@ -28,7 +30,7 @@ fm_pg_start() {
   rm -f "$dir/server/pwfile"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
   if ! "${as_user[@]}" "$bin/pg_ctl" -D "$dir/server/data" -l "$dir/server/server.log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -p $port -k $dir/server -c max_connections=400 -c fsync=off -c synchronous_commit=off" \
+        -o "-c listen_addresses=127.0.0.1 -p $port -k $dir/server -c max_connections=400 $durability" \
         start >"$dir/pg_ctl.log" 2>&1; then
     echo "postgres.sh: the server did not start:" >&2; cat "$dir/pg_ctl.log" "$dir/server/server.log" >&2 || true
     return 1

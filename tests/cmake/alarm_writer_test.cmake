@@ -1,3 +1,3 @@
 if(FM_BUILD_APPS)
-  fm_test(alarm_writer_test LINKS fm_trapreceiver_core LABELS "database")
+  fm_test(alarm_writer_test LINKS fm_trapreceiver_core LABELS "concurrency;database")
 endif()
