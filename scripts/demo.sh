@@ -14,6 +14,8 @@ export OVIX_ROOT=$root
 fmtool=$build/apps/fmtool/fmtool
 
 say() { printf '\n== %s\n' "$*"; }
+# Prints a command, quoted so that it can be pasted into a shell, then runs it.
+show() { printf '   $'; printf ' %q' "$@"; printf '\n'; "$@"; }
 
 say "Install root $root: the alarm configuration in its database (fmtool alarmcfg)"
 $fmtool alarmcfg
@@ -30,15 +32,15 @@ cat "$root/receiver.out"
 T=1.3.6.1.4.1.99999
 say "Sending 5 traps with snmptrap"
 echo "1. SNMPv2c, device 7 (127.0.0.1), alarm 1001 on NE=7/Board=2/Port=3: a valid alarm"
-snmptrap -v 2c -c public 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=7/Board=2/Port=3" $T.1.7 s "fibre cut"
+show snmptrap -v 2c -c public 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=7/Board=2/Port=3" $T.1.7 s "fibre cut"
 echo "2. SNMPv1, device 7, enterprise $T specific 1, alarm 1002: a valid alarm"
-snmptrap -v 1 -c public 127.0.0.1:$port $T 127.0.0.1 6 1 '' $T.1.1 i 1002 $T.1.2 s "NE=7/Board=5"
+show snmptrap -v 1 -c public 127.0.0.1:$port $T 127.0.0.1 6 1 '' $T.1.1 i 1002 $T.1.2 s "NE=7/Board=5"
 echo "3. SNMPv2c from 127.0.0.2, which is no known device: unmatched"
-snmptrap -v 2c -c public --clientaddr=127.0.0.2 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=9/Board=1"
+show snmptrap -v 2c -c public --clientaddr=127.0.0.2 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=9/Board=1"
 echo "4. SNMPv2c, device 7, object NE=8/Board=1 outside NE=7: fails CheckAlmValid"
-snmptrap -v 2c -c public 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=8/Board=1"
+show snmptrap -v 2c -c public 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=8/Board=1"
 echo "5. SNMPv2c with the community 'guess': dropped"
-snmptrap -v 2c -c guess 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=7/Board=1"
+show snmptrap -v 2c -c guess 127.0.0.1:$port '' $T.0.1 $T.1.1 i 1001 $T.1.2 s "NE=7/Board=1"
 
 sleep 0.5
 say "Stopping the receiver (SIGTERM): it drains, stores, prints its counters"

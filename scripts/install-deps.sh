@@ -14,6 +14,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libpq-dev postgresql postgresql-client
   libcctz-dev
+  # sd_notify of the receiver's service; systemd-analyze checks its unit
+  libsystemd-dev systemd
   nettle-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev

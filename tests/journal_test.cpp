@@ -229,31 +229,49 @@ TEST(ReceiverIdentity, ConfiguredOrGeneratedOnceAndKept) {
   EXPECT_NE(why.find("bad/receiver-id holds no valid receiver id"), std::string::npos) << why;
 }
 
-TEST(ReceiverSettings, SpoolKeysReadAndCheckedWithTheirKeyNamed) {
+TEST(ReceiverSettings, JournalKeysReadAndCheckedWithTheirKeyNamed) {
   struct {
     const char* name;
     const char* lines;
     int syncMs;
     std::uint64_t maxBytes;
-    const char* error;  // start of spoolError, "" when none
+    const char* journal;
+    const char* receiverId;
+    const char* error;  // the error after the file name, "" when none
   } const kCases[] = {
-      {"defaults", "", 10, 1ull << 30, ""},
-      {"set", "SPOOL_SYNC_MS=0\nSPOOL_MAX_BYTES=2097152\nRECEIVER_ID=rx1\n", 0, 2097152, ""},
-      {"sync not a number", "SPOOL_SYNC_MS=fast\n", 10, 1ull << 30, "SPOOL_SYNC_MS in "},
-      {"sync negative", "SPOOL_SYNC_MS=-1\n", 10, 1ull << 30, "SPOOL_SYNC_MS in "},
-      {"sync too long", "SPOOL_SYNC_MS=10001\n", 10, 1ull << 30, "SPOOL_SYNC_MS in "},
-      {"bound too small", "SPOOL_MAX_BYTES=1000\n", 10, 1ull << 30, "SPOOL_MAX_BYTES in "},
-      {"bound with unit", "SPOOL_MAX_BYTES=1G\n", 10, 1ull << 30, "SPOOL_MAX_BYTES in "},
+      {"defaults", "", 10, 1ull << 30, "on", "", ""},
+      {"set", "SPOOL_SYNC_MS=0\nSPOOL_MAX_BYTES=1125899906842624\nRECEIVER_ID=rx1\nJOURNAL=off\n", 0,
+       1ull << 50, "off", "rx1", ""},
+      {"sync not a number", "SPOOL_SYNC_MS=fast\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_SYNC_MS=fast: not a number (expected 0..10000)"},
+      {"sync too long", "SPOOL_SYNC_MS=10001\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_SYNC_MS=10001: out of range (expected 0..10000)"},
+      {"bound too small", "SPOOL_MAX_BYTES=1048575\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_MAX_BYTES=1048575: not a byte count in 1048576..1125899906842624"},
+      {"bound with a unit", "SPOOL_MAX_BYTES=1G\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_MAX_BYTES=1G: not a byte count in 1048576..1125899906842624"},
+      {"bound negative", "SPOOL_MAX_BYTES=-1\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_MAX_BYTES=-1: not a byte count in 1048576..1125899906842624"},
+      {"journal neither", "JOURNAL=maybe\n", 10, 1ull << 30, "on", "", ": JOURNAL=maybe: not one of on|off"},
+      {"journal both", "JOURNAL=on|off\n", 10, 1ull << 30, "on", "", ": JOURNAL=on|off: not one of on|off"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     fmtest::InstallRoot root;
-    root.write("etc/conf/trapreceiver.cfg", c.lines);
-    const fmrecv::ReceiverSettings s = fmrecv::ReceiverSettings::load();
+    const std::string file = root.write("etc/conf/trapreceiver.cfg", c.lines);
+    fmrecv::ReceiverSettings s;
+    fmrecv::SettingsReport report;
+    fmrecv::loadSettingsFile(file, s, report);
     EXPECT_EQ(s.spoolSyncMs, c.syncMs);
     EXPECT_EQ(s.spoolMaxBytes, c.maxBytes);
-    EXPECT_EQ(s.spoolError.rfind(c.error, 0), 0u) << s.spoolError;
-    EXPECT_EQ(s.spoolError.empty(), c.error[0] == '\0') << s.spoolError;
+    EXPECT_EQ(s.journal, c.journal);
+    EXPECT_EQ(s.receiverId, c.receiverId);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    } else {
+      EXPECT_EQ(report.errors, std::vector<std::string>{file + c.error});
+    }
+    EXPECT_TRUE(report.warnings.empty());
   }
 }
 

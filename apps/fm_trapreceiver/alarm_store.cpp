@@ -34,8 +34,8 @@ AlarmStore::~AlarmStore() { stop(); }
 bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why) {
   m_receiverId = receiverIdentity(spoolDir, settings.receiverId, why);
   if (m_receiverId.empty()) return false;
-  if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journalOff)) return false;
-  if (settings.journalOff) {
+  if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off")) return false;
+  if (settings.journal == "off") {
     storeLog().RunLog(1, "fm_trapreceiver: JOURNAL=off: alarms are held in memory only and lost if the receiver "
                          "stops before the database took them");
   }
@@ -112,8 +112,6 @@ void AlarmStore::noteDropped(std::uint64_t& counter, const char* reason) {
 }
 
 void AlarmStore::emit(const StoredAlarm& alarm) {
-  storeLog().RunLog(3, "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s", alarm.devId,
-                    alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
   const Journal::Append result = m_journal.append(alarm);
   std::lock_guard<std::mutex> g(m_lock);
   ++m_counts.accepted;

@@ -21,7 +21,10 @@
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
+#include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
+#include "log_limit.h"
+#include "snmp_log.h"
 #include "trap_decoder.h"
 
 namespace fmrecv {
@@ -48,8 +51,6 @@ std::vector<std::string> splitList(const std::string& text) {
   }
   return out;
 }
-
-void clearDispatch(DevTrapProcMap& map) { map.clear(); }
 
 // Delivered alarms go to the database of fmdb.cfg.
 class DatabaseDestination : public AlarmDestination {
@@ -89,6 +90,22 @@ Receiver::Receiver(ReceiverSettings settings)
     : m_settings(std::move(settings)),
       m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }) {
   m_communities = splitList(m_settings.communities);
+  VokGetRootPath(m_root);
+  m_fileBindAddress = m_settings.bindAddress;
+  m_sink.level = m_settings.alarmLogLevel;
+}
+
+void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
+  const int l = level.load(std::memory_order_relaxed);
+  if (l > 0) {
+    log().RunLog(static_cast<char>(l), "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s",
+                 alarm.devId, alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
+  }
+  m_next.emit(alarm);
+}
+
+void Receiver::addReloadStep(std::string name, ReloadStep step) {
+  m_reloadSteps.emplace_back(std::move(name), std::move(step));
 }
 
 Receiver::~Receiver() {
@@ -100,23 +117,40 @@ Receiver::~Receiver() {
 
 void Receiver::shutdownPlugins() {
   // The maps point into the plug-in libraries: clear them before the objects unload them.
-  clearDispatch(m_dispatch);
-  clearDispatch(m_mmlDispatch);
-  m_appMsg.clear();
-  m_bufferGroup.clear();
+  m_pluginSet = std::make_unique<PluginSet>();
   m_notify.clear();
-  destroyPlugins(m_plugins);
-  destroyPlugins(m_mmlPlugins);
   destroyPlugins(m_notifyPlugins);
-  m_names.clear();
-  m_mmlNames.clear();
 }
 
 bool Receiver::start(std::string& why) {
-  if (DalvTools::LoadAlarmDll(1, m_plugins, m_dispatch, m_appMsg, m_bufferGroup, m_names) == 0) {
+  if (m_root.empty()) {
+    why = "OVIX_ROOT is not set";
+    return false;
+  }
+  routeNetSnmpLog();
+  logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
+  if (m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
+  // The database layer says why it could not open in a run-log line of its own: that line
+  // becomes the reason given.
+  std::string dbReason;
+  const int watch = ovix_debug::addObserver([&dbReason](const ovix_debug::LogCall& call) {
+    static const std::string kInit = "CDBMaintain::Init, ";
+    if (call.level == 1 && call.text.compare(0, kInit.size(), kInit) == 0) dbReason = call.text.substr(kInit.size());
+  });
+  struct Unwatch {
+    int handle;
+    ~Unwatch() { ovix_debug::removeObserver(handle); }
+  } unwatch{watch};
+  PluginSet::removeStale(m_root);
+  auto plugins = std::make_unique<PluginSet>();
+  if (!plugins->load(m_root, ++m_pluginGeneration, nullptr, why)) {
+    why = "the plug-ins cannot be copied for loading: " + why;
+    return false;
+  }
+  m_pluginSet = std::move(plugins);
+  if (m_pluginSet->registrations == 0) {
     log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
-  DalvTools::LoadAlarmDll(2, m_mmlPlugins, m_mmlDispatch, m_appMsg, m_bufferGroup, m_mmlNames);
   if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
     log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
   }
@@ -124,21 +158,15 @@ bool Receiver::start(std::string& why) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
-  if (m_settings.port == 0) {
-    RunModeDef mode{};
-    if (DalvTools::VokGetNMRunMode(mode) == 0 || mode.trapPort == 0) {
-      why = "no trap port: set NMReceiveTrapPort in etc/conf/vok.cfg or pass --port";
-      return false;
-    }
-    m_settings.port = mode.trapPort;
-  }
-  std::string root;
-  VokGetRootPath(root);
-  if (!m_settings.spoolError.empty()) {
-    why = m_settings.spoolError;
+  // Devices and the alarm configuration come from the database: without it no trap could be
+  // dispatched, so a database that cannot be opened at start stops the start.
+  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
+  if (db->GetDBPool() == nullptr && db->Init(5) != Ovixfmdb::FMDB_SUCCESS) {
+    why = "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " +
+          (dbReason.empty() ? std::string("see the run log") : dbReason);
     return false;
   }
-  if (!m_store.start(m_settings, root + "var/spool/fm_trapreceiver", why)) return false;
+  if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
   return openSocket(why);
 }
 
@@ -172,7 +200,8 @@ bool Receiver::openSocket(std::string& why) {
   const int on = 1;
   ::setsockopt(m_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-    why = "bind " + m_settings.bindAddress + ":" + std::to_string(m_settings.port) + ": " + std::strerror(errno);
+    why = "cannot listen on BIND_ADDRESS=" + m_settings.bindAddress + " port " + std::to_string(m_settings.port) +
+          ": " + std::strerror(errno);
     return false;
   }
   sockaddr_storage bound{};
@@ -184,7 +213,7 @@ bool Receiver::openSocket(std::string& why) {
   socklen_t actualLen = sizeof actual;
   ::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
   log().RunLog(1, "fm_trapreceiver: listening on %s:%d, receive buffer %d bytes, %zu plug-ins",
-               m_settings.bindAddress.c_str(), m_boundPort, actual, m_plugins.size());
+               m_settings.bindAddress.c_str(), m_boundPort, actual, m_pluginSet->plugins.size());
   return true;
 }
 
@@ -209,19 +238,19 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   static thread_local std::string why;
   if (!decodeTrap(data, length, sourceIp, trap, why)) {
     ++m_counters.malformed;
-    // A hostile stream must not flood the log: the first ten, then every thousandth.
-    if (m_malformedLogged < 10 || m_counters.malformed % 1000 == 0) {
+    if (logLimit().admit(LogReason::Malformed)) {
       log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
                    why.c_str());
     }
-    ++m_malformedLogged;
     return;
   }
   bool accepted = false;
   for (const std::string& c : m_communities) accepted = accepted || c == trap.community;
   if (!accepted) {
     ++m_counters.dropped;
-    log().RunLog(3, "fm_trapreceiver: trap from %s with an unknown community dropped", sourceIp.c_str());
+    if (logLimit().admit(LogReason::UnknownCommunity)) {
+      log().RunLog(3, "fm_trapreceiver: trap from %s with an unknown community dropped", sourceIp.c_str());
+    }
     return;
   }
   const DeviceInfo& dev = device(sourceIp);
@@ -231,26 +260,29 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   ctx.devType = dev.known ? dev.devType : kNoDeviceType;
   ctx.neFdn.assign(dev.neFdn);
   ctx.alarmConfig = &m_alarmConfig;
-  ctx.sink = &m_store;
+  ctx.sink = &m_sink;
 
+  const DevTrapProcMap& dispatch = m_pluginSet->dispatch;
   const std::list<strDllProcInfo>* byType = nullptr;
   const std::list<strDllProcInfo>* byKey = nullptr;
   if (dev.known) {
-    auto t = m_dispatch.find(dev.devType);
-    if (t != m_dispatch.end()) {
+    auto t = dispatch.find(dev.devType);
+    if (t != dispatch.end()) {
       auto k = t->second.find("_-_-_");
       if (k != t->second.end()) byType = &k->second;
     }
   }
-  auto any = m_dispatch.find(kNoDeviceType);
-  if (any != m_dispatch.end()) {
+  auto any = dispatch.find(kNoDeviceType);
+  if (any != dispatch.end()) {
     auto k = any->second.find(trap.key);
     if (k != any->second.end()) byKey = &k->second;
   }
   if (byType == nullptr && byKey == nullptr) {
     ++m_counters.unmatched;
-    log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
-                 sourceIp.c_str(), ctx.devType);
+    if (logLimit().admit(LogReason::NoPlugin)) {
+      log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
+                   sourceIp.c_str(), ctx.devType);
+    }
     return;
   }
   ++m_counters.dispatched;
@@ -265,15 +297,80 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   if (invalid) ++m_counters.invalid;
 }
 
+void Receiver::reloadSettings() {
+  const std::string file = settingsFile();
+  ReceiverSettings fresh;
+  SettingsReport report;
+  loadSettingsFile(file, fresh, report);
+  for (const std::string& w : report.warnings) log().RunLog(1, "fm_trapreceiver: %s", w.c_str());
+  if (!report.ok()) {
+    for (const std::string& e : report.errors) log().RunLog(1, "fm_trapreceiver: %s", e.c_str());
+    log().RunLog(1, "fm_trapreceiver: reload: %s has errors, the settings are kept as they were", file.c_str());
+    return;
+  }
+  // The socket stays as it is: another address takes a restart.
+  if (fresh.bindAddress != m_fileBindAddress) {
+    log().RunLog(1, "fm_trapreceiver: reload: BIND_ADDRESS=%s takes effect at the next start", fresh.bindAddress.c_str());
+  }
+  m_fileBindAddress = fresh.bindAddress;
+  fresh.bindAddress = m_settings.bindAddress;
+  fresh.port = m_settings.port;
+  if (fresh.receiveBufferBytes != m_settings.receiveBufferBytes && m_fd >= 0) {
+    const int size = fresh.receiveBufferBytes;
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
+  m_settings = std::move(fresh);
+  m_communities = splitList(m_settings.communities);
+  m_sink.level = m_settings.alarmLogLevel;
+  logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
+}
+
 void Receiver::reload() {
   // Datagrams that arrive meanwhile wait in the socket's buffer: none is lost, none is
   // dispatched twice, and the swap happens between two datagrams.
-  DevTrapProcMap fresh;
-  const int rc = DalvTools::ReloadAlmDll(m_plugins, m_names, m_settings.reloadScript, fresh);
-  m_dispatch.swap(fresh);
+  std::string why;
+  if (!ovix_debug::reopenLogFile(why)) {
+    log().RunLog(1, "fm_trapreceiver: reload: the run log cannot be reopened, still writing the old file: %s", why.c_str());
+  }
+  reloadSettings();
+
+  AlarmConfigMap config;
+  if (DalvDBTools::GetAlarmStaticCfg(config)) {
+    m_alarmConfig.swap(config);
+  } else {
+    log().RunLog(1, "fm_trapreceiver: reload: the alarm configuration could not be read, the old one is kept");
+  }
+
+  auto plugins = std::make_unique<PluginSet>();
+  bool loaded = plugins->load(m_root, ++m_pluginGeneration, &m_settings.reloadScript, why);
+  // A running plug-in whose file does not open now is most likely being written: its traps
+  // would go unmatched, so the running set stays until a reload finds the file whole.
+  for (const std::string& source : plugins->failed) {
+    for (const std::string& running : m_pluginSet->opened) {
+      if (loaded && source == running) {
+        loaded = false;
+        why = source + " does not open, the running copy of it is kept";
+      }
+    }
+  }
+  if (loaded) {
+    m_pluginSet.swap(plugins);
+  } else {
+    log().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
+  }
+  plugins.reset();  // the set not used: its maps cleared, then its libraries unloaded
+
   m_devices.clear();
   Ovixfm::KtFMTimeCondMgr::instance()->reload();
-  log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu device types registered", rc, m_dispatch.size());
+  for (auto& step : m_reloadSteps) {
+    std::string stepWhy;
+    if (!step.second(stepWhy)) log().RunLog(1, "fm_trapreceiver: reload of %s failed: %s", step.first.c_str(), stepWhy.c_str());
+  }
+  ++m_reloads;
+  log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu trap plug-ins, %d registrations, %zu alarm groups",
+               m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations, m_alarmConfig.size());
 }
 
 bool Receiver::makeDurable() { return m_store.makeDurable(); }
@@ -362,18 +459,21 @@ int Receiver::run() {
   }
   std::printf("fm_trapreceiver: listening on %s:%d\n", m_settings.bindAddress.c_str(), m_boundPort);
   std::fflush(stdout);
+  m_service.ready();
   auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
   bool stopping = false;
   while (!stopping) {
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 200);
+    const int ready = ::poll(fds, 2, m_service.pollTimeoutMs(200));
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
       while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP) {
+          m_service.reloading();
           drainSocket(true);  // what arrived before the signal goes to the old tables
           reload();
+          m_service.reloaded();
         } else if (info.ssi_signo == SIGUSR1) {
           printCounters();
         } else {
@@ -382,16 +482,20 @@ int Receiver::run() {
       }
     }
     if (fds[0].revents & POLLIN) drainSocket(false);
+    m_service.tick();
+    logLimit().report();
     if (m_settings.statsIntervalSeconds > 0 && std::chrono::steady_clock::now() >= nextStats) {
       printCounters();
       nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
     }
   }
+  m_service.stopping();
   drainSocket(true);
+  logLimit().report(LogLimit::Clock::now(), true);
   const std::uint64_t left = m_store.stop();
   printCounters();
   if (left > 0) {
-    const char* where = m_settings.journalOff ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
+    const char* where = m_settings.journal == "off" ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
     log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
     std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
   }

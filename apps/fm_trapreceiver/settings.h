@@ -1,9 +1,11 @@
-// Settings of the receiver: <root>etc/conf/trapreceiver.cfg (KEY=VALUE lines); the trap port comes
-// from vok.cfg (NMReceiveTrapPort) unless given on the command line.
+// Settings of the receiver: <root>etc/conf/trapreceiver.cfg (KEY=VALUE lines, '#' comments; the
+// first line of a key counts). Every key is described by one row of settingKeys(); the trap
+// port comes from vok.cfg (NMReceiveTrapPort) unless given on the command line.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fmrecv {
 
@@ -14,13 +16,64 @@ struct ReceiverSettings {
   int statsIntervalSeconds = 10;             // STATS_INTERVAL_S
   std::string communities = "public";        // COMMUNITIES: accepted communities, comma-separated
   std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
+  int alarmLogLevel = 3;                     // ALARM_LOG_LEVEL: run-log level of per-alarm lines, 0 off
+  int logLinesPerSecond = 10;                // LOG_LINES_PER_S: repeated lines per reason, 0 unlimited
   std::string receiverId;                    // RECEIVER_ID: "" = the id kept in the spool directory
   int spoolSyncMs = 10;                      // SPOOL_SYNC_MS: longest time between journal commits
   std::uint64_t spoolMaxBytes = 1ull << 30;  // SPOOL_MAX_BYTES: bound of the journal's alarms
-  bool journalOff = false;                   // JOURNAL=off: alarms held in memory only (measurements)
-  std::string spoolError;                    // a bad SPOOL_ value, with its key: refuses the start
+  std::string journal = "on";                // JOURNAL: "off" holds alarms in memory only (measurements)
 
+  // Defaults overlaid with every valid value of the file; problems are not reported.
   static ReceiverSettings load();
 };
+
+// How a key's value is read and checked.
+enum class SettingKind {
+  Number,   // decimal integer within [low, high]
+  Text,     // any text, also empty
+  List,     // comma-separated items, at least one
+  Address,  // numeric IPv4 or IPv6 address
+  Bytes,    // decimal byte count within [low, high]
+  Choice,   // one of the texts of `choices`
+};
+
+// One key of trapreceiver.cfg. A new key is one row of settingKeys() and one member above.
+struct SettingKey {
+  const char* name;
+  SettingKind kind;
+  long long low, high;                 // Number only
+  int ReceiverSettings::*number;       // Number
+  std::string ReceiverSettings::*text; // the other kinds
+  const char* meaning;
+  std::uint64_t ReceiverSettings::*bytes = nullptr;  // Bytes
+  const char* choices = nullptr;                     // Choice: the allowed texts, '|'-separated
+};
+
+const std::vector<SettingKey>& settingKeys();
+
+// What checking a file found: errors stop the start, warnings are reported and ignored. Each
+// text names the file, and the key and value where there is one.
+struct SettingsReport {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  bool ok() const { return errors.empty(); }
+};
+
+// Reads `file` over `out` (which keeps its values for keys that are absent or wrong). A missing
+// file is no error: every key keeps its default.
+void loadSettingsFile(const std::string& file, ReceiverSettings& out, SettingsReport& report);
+// <root>etc/conf/trapreceiver.cfg; "" without an install root.
+std::string settingsFile();
+
+// The trap port of <root>etc/conf/vok.cfg (NMReceiveTrapPort, 1..65535); false with `why`
+// naming the file, key and value.
+bool trapPortFromVok(int& port, std::string& why);
+
+// Checks etc/conf/fmdb.cfg without connecting: DB_URL set, a known scheme, an existing SQLite
+// file. False with `why` naming the file, key and value (a password in the URL shown as ***).
+bool checkDatabaseSettings(std::string& why);
+
+// `url` with the password of a user:password@ part replaced by ***.
+std::string withoutPassword(const std::string& url);
 
 }  // namespace fmrecv

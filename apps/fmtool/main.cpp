@@ -1,12 +1,18 @@
 // fmtool: the operator's command-line tool over the library. Exit codes: 0 done, 1 the input
 // was refused (or what was asked for failed), 2 usage error. Errors go to standard error.
 #include <ace/DLL.h>
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <string>
@@ -37,12 +43,16 @@ const char* const kUsageText =
     "  errcode CODE               the description of an error code (fault_errorcode.xml)\n"
     "  testdir DIR                whether a file can be created in DIR (TestDirRight)\n"
     "  alarms [LIMIT]             the alarms fm_trapreceiver stored, newest last\n"
+    "  init-root DIR              lay out an install root in DIR from the installed package:\n"
+    "                             configuration, error-code table, sample plug-in and the\n"
+    "                             SQLite database (files already there are kept)\n"
+    "  --version                  the versions of fmtool and of the library it runs with\n"
     "  --help                     this text\n"
     "The install root is $OVIX_ROOT.\n";
 
-int usage(const char* why = nullptr) {
-  if (why != nullptr) std::fprintf(stderr, "fmtool: %s\n", why);
-  std::fputs(kUsageText, stderr);
+// A usage error is one line: what is wrong, and where the full usage is.
+int usage(const char* why) {
+  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why);
   return kUsage;
 }
 
@@ -331,15 +341,140 @@ int cmdAlarms(const std::vector<std::string>& args) {
   }
 }
 
+// The library's version is read from the file name of the copy this process has loaded
+// (libfm_trapfaultapi.so.X.Y.Z), so it names the library actually in use.
+int cmdVersion() {
+  std::printf("fmtool %s\n", FM_VERSION);
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&DalvTools::GetServerTimeZone), &info) == 0 || info.dli_fname == nullptr) {
+    std::fprintf(stderr, "fmtool: cannot tell which fm_trapfaultapi library is loaded\n");
+    return kRefused;
+  }
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::canonical(info.dli_fname, ec);
+  const std::string name = ec ? std::string(info.dli_fname) : file.filename().string();
+  const std::size_t so = name.find(".so.");
+  const std::string version = so == std::string::npos ? "unknown" : name.substr(so + 4);
+  std::printf("libfm_trapfaultapi %s (%s)\n", version.c_str(), ec ? info.dli_fname : file.c_str());
+  return kOk;
+}
+
+namespace fs = std::filesystem;
+
+// Copies `from` to `root`/`rel` unless a file is already there; says which on standard output.
+bool place(const fs::path& from, const fs::path& root, const std::string& rel, bool& wrote) {
+  std::error_code ec;
+  wrote = fs::copy_file(from, root / rel, fs::copy_options::skip_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "fmtool: cannot write %s: %s\n", (root / rel).c_str(), ec.message().c_str());
+    return false;
+  }
+  std::printf("%s %s\n", wrote ? "wrote" : "kept ", rel.c_str());
+  return true;
+}
+
+// Runs a program of the package with its arguments (no shell) and waits for it.
+bool runTool(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string path = program.string();
+  argv.push_back(path.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  std::fflush(stdout);
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "fmtool: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "fmtool: %s failed\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Lays out a root from the installed package alone: its files are found relative to this
+// program (bin/ -> share/fm_trapfaultapi/, lib/fm_trapfaultapi/plugins/). Existing files are
+// kept, so running it on a root in use changes nothing there.
+int cmdInitRoot(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].empty()) return usage("init-root takes one directory");
+  std::error_code ec;
+  const fs::path bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec) {
+    std::fprintf(stderr, "fmtool: cannot find the program's own directory: %s\n", ec.message().c_str());
+    return kRefused;
+  }
+  const fs::path data = (bin / FM_BIN_TO_DATA).lexically_normal();
+  const fs::path sampleConf = data / "sample-root/etc/conf";
+  const fs::path seed = data / "sample-root/seed_devices.sql";
+  const fs::path errorTable = data / "res/fault_errorcode.xml";
+  const fs::path plugin = (bin / FM_BIN_TO_PLUGINS / "libfm_sample_trap.so").lexically_normal();
+  const fs::path fmdbInit = bin / "fmdb-init";
+  for (const fs::path& p : {sampleConf, seed, errorTable, plugin, fmdbInit}) {
+    if (!fs::exists(p, ec)) {
+      std::fprintf(stderr, "fmtool: init-root works from an installed package: %s is missing\n", p.c_str());
+      return kRefused;
+    }
+  }
+  const fs::path root = fs::absolute(args[0], ec).lexically_normal();
+  if (ec || (fs::exists(root, ec) && !fs::is_directory(root, ec))) {
+    std::fprintf(stderr, "fmtool: %s is not a directory\n", args[0].c_str());
+    return kRefused;
+  }
+  for (const char* dir : {"etc/conf", "etc/res", "var/logs/mrblog", "var/db", "var/run",
+                          "common/trapreceiver/plugins/trapdll", "common/trapreceiver/plugins/mmldll",
+                          "common/alarm/plugins/fm/remotenotifydll"}) {
+    fs::create_directories(root / dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "fmtool: cannot create %s: %s\n", (root / dir).c_str(), ec.message().c_str());
+      return kRefused;
+    }
+  }
+  std::vector<fs::path> confFiles;
+  for (const auto& entry : fs::directory_iterator(sampleConf, ec)) {
+    if (entry.is_regular_file()) confFiles.push_back(entry.path());
+  }
+  std::sort(confFiles.begin(), confFiles.end());
+  bool wrote = false;
+  bool freshDbSettings = false;
+  for (const fs::path& f : confFiles) {
+    if (!place(f, root, "etc/conf/" + f.filename().string(), wrote)) return kRefused;
+    if (f.filename() == "fmdb.cfg") freshDbSettings = wrote;
+  }
+  if (!place(errorTable, root, "etc/res/fault_errorcode.xml", wrote) ||
+      !place(plugin, root, "common/trapreceiver/plugins/trapdll/libfm_sample_trap.so", wrote)) {
+    return kRefused;
+  }
+  const std::string rootText = root.string() + "/";
+  // Only a root whose database settings were written just now gets the sample database; one
+  // with settings of its own may name a server that its operator creates deliberately.
+  if (freshDbSettings && !fs::exists(root / "var/db/fm.sqlite", ec)) {
+    if (!runTool(fmdbInit, {"--root", rootText, "--seed", seed.string()})) return kRefused;
+    std::printf("wrote var/db/fm.sqlite (sample devices: %s)\n", seed.c_str());
+  } else {
+    std::printf("kept  the database settings: create the database with %s --root %s\n", fmdbInit.c_str(),
+                rootText.c_str());
+  }
+  std::printf("root %s is ready: OVIX_ROOT=%s %s\n", rootText.c_str(), rootText.c_str(),
+              (bin / "fm_trapreceiver").c_str());
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return usage("no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsageText, stdout);
     return kOk;
   }
+  if (command == "--version" && argc == 2) return cmdVersion();
   const std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "plugins") return cmdPlugins(args);
   if (command == "alarmcfg") return cmdAlarmcfg(args);
@@ -349,5 +484,6 @@ int main(int argc, char** argv) {
   if (command == "errcode") return cmdErrcode(args);
   if (command == "testdir") return cmdTestdir(args);
   if (command == "alarms") return cmdAlarms(args);
+  if (command == "init-root") return cmdInitRoot(args);
   return usage(("unknown command " + command).c_str());
 }

@@ -1,7 +1,8 @@
 // Run-log writer (exam::CDebugKit) and the process-wide trace client (Ovixcommon::TraceClient).
 //
 // Lines go to one log file per process under <root>var/logs/ (<program>.log), or to standard
-// error when no install root is set. Each line carries a time stamp, the level and the thread
+// error when no install root is set. Level-1 lines and errors reach the file at once, every
+// other line within a second. Each line carries a time stamp, the level and the thread
 // id. Every operation accepts calls from several threads at once.
 //
 // Observers see every call exactly as it was made (level and text, before any formatting of
@@ -55,6 +56,10 @@ OVIX_API void removeObserver(int handle);
 // Where lines go: the log file of this process, or "" for standard error. Re-read from the
 // environment (OVIX_ROOT) on the first line written.
 OVIX_API std::string logFilePath();
+
+// Opens the log file again by its name (after logrotate moved it away) and reads RUNLOG_LEVEL
+// again. False with `why` when the file cannot be opened; lines then keep going to the old one.
+OVIX_API bool reopenLogFile(std::string& why);
 
 }  // namespace ovix_debug
 

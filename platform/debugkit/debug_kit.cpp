@@ -1,12 +1,16 @@
 // exam::CDebugKit and Ovixcommon::TraceClient over one spdlog logger per process.
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/file_helper.h>
 #include <spdlog/details/os.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -108,10 +112,47 @@ int sinkLevelFromSettings() {
   return std::atoi(value);
 }
 
+// The run-log file, reopened by name on request so that a rotated file is let go of.
+class ReopenableFileSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+  explicit ReopenableFileSink(const std::string& path) : m_path(path), m_file(new spdlog::details::file_helper) {
+    m_file->open(m_path, false);
+  }
+
+  // The old file stays in use when the new one cannot be opened: no line is lost to a failed
+  // reopen.
+  bool reopen(std::string& why) {
+    std::unique_ptr<spdlog::details::file_helper> fresh(new spdlog::details::file_helper);
+    try {
+      fresh->open(m_path, false);
+    } catch (const spdlog::spdlog_ex& e) {
+      why = e.what();
+      return false;
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    m_file->flush();
+    m_file.swap(fresh);
+    return true;
+  }
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    m_file->write(formatted);
+  }
+  void flush_() override { m_file->flush(); }
+
+private:
+  const std::string m_path;
+  std::unique_ptr<spdlog::details::file_helper> m_file;
+};
+
 struct Sink {
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<ReopenableFileSink> file;  // null when lines go to standard error
   std::string path;
-  int maxLevel = 3;
+  std::atomic<int> maxLevel{3};
 };
 
 Sink& sink() {
@@ -121,18 +162,33 @@ Sink& sink() {
     made->maxLevel = sinkLevelFromSettings();
     try {
       if (!made->path.empty()) {
-        made->logger = std::make_shared<spdlog::logger>(
-            "fm", std::make_shared<spdlog::sinks::basic_file_sink_mt>(made->path, false));
+        made->file = std::make_shared<ReopenableFileSink>(made->path);
+        made->logger = std::make_shared<spdlog::logger>("fm_runlog", made->file);
       }
     } catch (const spdlog::spdlog_ex&) {
       made->path.clear();
+      made->file.reset();
     }
     if (!made->logger) {
-      made->logger = std::make_shared<spdlog::logger>("fm", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+      made->logger = std::make_shared<spdlog::logger>("fm_runlog", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     }
     made->logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
     made->logger->set_level(spdlog::level::trace);
+    // Level-1 lines and errors are written through at once; the rest within a second, so that
+    // a follower of the file sees them and a crash loses at most that second.
     made->logger->flush_on(spdlog::level::warn);
+    try {
+      spdlog::register_logger(made->logger);
+      // The flushing thread takes no signal: a process that waits for its signals in one
+      // thread (sigwait, signalfd) must not have them delivered to this one.
+      sigset_t all, old;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &old);
+      spdlog::flush_every(std::chrono::seconds(1));
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    } catch (const spdlog::spdlog_ex&) {
+      // Another logger of that name: lines are still written, flushed by level and at exit.
+    }
     return made;
   }();
   return *s;
@@ -215,6 +271,13 @@ void exam::CDebugKit::Error(const std::string& text, const std::string&) {
 int ovix_debug::addObserver(Observer observer) { return logObservers().add(std::move(observer)); }
 void ovix_debug::removeObserver(int handle) { logObservers().remove(handle); }
 std::string ovix_debug::logFilePath() { return sink().path; }
+
+bool ovix_debug::reopenLogFile(std::string& why) {
+  Sink& s = sink();
+  s.maxLevel = sinkLevelFromSettings();
+  if (!s.file) return true;
+  return s.file->reopen(why);
+}
 int ovix_debug::addTraceObserver(TraceObserver observer) { return traceObservers().add(std::move(observer)); }
 void ovix_debug::removeTraceObserver(int handle) { traceObservers().remove(handle); }
 

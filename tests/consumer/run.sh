@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix, builds the outside consumer against it with
-# find_package(fm_trapfaultapi) and pkg-config, and runs it.
+# find_package(fm_trapfaultapi) and with pkg-config, and runs both without LD_LIBRARY_PATH: the
+# installed libraries find one another through their own run path.
 set -euo pipefail
 build=$1
 src=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+unset LD_LIBRARY_PATH
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/x86_64-linux-gnu" "$work/build/consumer"
-# The pkg-config file names the same libraries.
-PKG_CONFIG_PATH="$(dirname "$(find "$work/prefix" -name fm_trapfaultapi.pc)")" \
-  pkg-config --exists --print-errors fm_trapfaultapi
-flags=$(PKG_CONFIG_PATH="$(dirname "$(find "$work/prefix" -name fm_trapfaultapi.pc)")" pkg-config --cflags --libs fm_trapfaultapi)
+"$work/build/consumer"
+# The pkg-config file names the same libraries; the consumer records where it found them.
+export PKG_CONFIG_PATH="$(dirname "$(find "$work/prefix" -name fm_trapfaultapi.pc)")"
+pkg-config --exists --print-errors fm_trapfaultapi
+flags=$(pkg-config --cflags --libs fm_trapfaultapi)
+libdir=$(pkg-config --variable=libdir fm_trapfaultapi)
 # shellcheck disable=SC2086
-c++ -std=c++17 "$src/main.cpp" -o "$work/consumer_pc" $flags
-LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib/x86_64-linux-gnu" "$work/consumer_pc"
+c++ -std=c++17 "$src/main.cpp" -o "$work/consumer_pc" $flags -Wl,-rpath,"$libdir"
+"$work/consumer_pc"
 echo "consumer built and ran against the installed package"

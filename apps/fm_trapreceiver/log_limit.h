@@ -1,0 +1,53 @@
+// Rate limit of repeated run-log lines, per reason: a flood of bad datagrams writes a bounded
+// number of lines a second and one "N similar lines suppressed" line for the rest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace fmrecv {
+
+// What a repeated line is about; each reason has its own budget.
+enum class LogReason { UnknownCommunity, NoPlugin, Malformed, RefusedV3, NetSnmp, kCount };
+
+// The name of a reason as it appears in the suppression line.
+const char* reasonName(LogReason reason);
+
+class LogLimit {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  // At most `perWindow` lines of each reason per `window`; 0 lets every line through.
+  explicit LogLimit(unsigned perWindow = 10, Clock::duration window = std::chrono::seconds(1));
+
+  // True when a line of `reason` may be written at `now`; false counts it as suppressed. A
+  // window that ended with lines suppressed is reported (see report) before this answers.
+  bool admit(LogReason reason, Clock::time_point now = Clock::now());
+  // Writes "fm_trapreceiver: N similar lines suppressed (<reason>)" at level 3 for every reason
+  // whose window ended at `now` with lines suppressed; a count is reported once. With
+  // `everything`, windows still open are reported too (at a stop).
+  void report(Clock::time_point now = Clock::now(), bool everything = false);
+
+  void setPerWindow(unsigned perWindow);
+  unsigned perWindow() const;
+
+private:
+  struct Budget {
+    Clock::time_point windowStart{};
+    unsigned written = 0;
+    std::uint64_t suppressed = 0;
+  };
+  void reportLocked(LogReason reason, Budget& b);
+
+  mutable std::mutex m_lock;
+  unsigned m_perWindow;
+  const Clock::duration m_window;
+  Budget m_budgets[static_cast<int>(LogReason::kCount)];
+};
+
+// The receiver's one limiter, shared by its stages and net-snmp's log handler.
+LogLimit& logLimit();
+
+}  // namespace fmrecv

@@ -1,0 +1,27 @@
+# What an install needs besides the libraries and programs to make a root and a database and to
+# run the receiver as a service: the schema files and fmdb-init, the error-code table, a sample
+# root (configuration and demo devices), the systemd unit and a logrotate example.
+set(_data ${CMAKE_INSTALL_DATADIR}/fm_trapfaultapi)
+
+file(GLOB _sql CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/db/*.sql)
+install(FILES ${_sql} DESTINATION ${_data}/db)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/fmdb-init DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/apps/fm_trapreceiver/demo/fault_errorcode.xml DESTINATION ${_data}/res)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/sample-root/ DESTINATION ${_data}/sample-root)
+install(FILES ${PROJECT_SOURCE_DIR}/apps/fm_trapreceiver/demo/seed_devices.sql DESTINATION ${_data}/sample-root)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/fm_trapreceiver DESTINATION ${_data}/logrotate)
+
+# The unit names the installed program by its absolute path, so it is written at install time
+# with the prefix the install is made to (cmake --install --prefix may differ from the
+# configured one). Staged per prefix: installs to several prefixes may run at once.
+set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/systemd/fm_trapreceiver.service.in)
+install(CODE "
+  string(MD5 _fm_stage \"\${CMAKE_INSTALL_PREFIX}\")
+  set(_fm_unit \"${PROJECT_BINARY_DIR}/packaging/\${_fm_stage}/fm_trapreceiver.service\")
+  set(FM_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${_unit_in}\" \"\${_fm_unit}\" @ONLY)
+  file(INSTALL \"\${_fm_unit}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/\${_fm_stage}\")
+")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/fm_trapreceiver.sysusers
+  DESTINATION lib/sysusers.d RENAME fm_trapreceiver.conf)
