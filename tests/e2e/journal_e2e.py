@@ -6,7 +6,6 @@ ends with each stored exactly once; the counters are checked to add up at every 
     journal_e2e.py --build BUILD_DIR --source SOURCE_DIR CASE
 Exit code 77: the case cannot run here (said why).
 """
-import argparse
 import atexit
 import os
 import shutil
@@ -17,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, trapgen
+from e2e_support import T, Receiver, check, free_port, make_root, run_case, snmptrap, trapgen
 from pg_server import PgServer
 
 SKIP = 77
@@ -270,19 +269,6 @@ def two_receivers_one_database(args):
     check(len(ids) == 2 and by_receiver == want, "rows by receiver %r, receiver ids %r" % (by_receiver, ids))
 
 
-CASES = {f.__name__: f for f in (pg_stopped_mid_storm, pg_hung_receiver_killed, sigterm_database_hung,
-                                 non_utf8_among_2000, sqlite_read_only, sqlite_full_disk,
-                                 two_receivers_one_database)}
-
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    try:
-        CASES[a.case](a)
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
-    print("passed:", a.case)
+    run_case([pg_stopped_mid_storm, pg_hung_receiver_killed, sigterm_database_hung, non_utf8_among_2000,
+              sqlite_read_only, sqlite_full_disk, two_receivers_one_database])
