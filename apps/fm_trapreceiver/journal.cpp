@@ -227,7 +227,13 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) return fail(m_db);
   sqlite3_busy_timeout(m_db, 5000);
   // FULL: each commit syncs the write-ahead log, so a committed entry survives a power cut.
-  if (!exec(m_db, "pragma journal_mode=WAL; pragma synchronous=FULL; pragma cache_size=-16384; pragma wal_autocheckpoint=4096;", error) || !exec(m_db, kSchema, error)) {
+  // secure_delete off: a delivered entry is already in the database, so zeroing its bytes on
+  // delete (the library's build default here) is only extra writes.
+  if (!exec(m_db,
+            "pragma journal_mode=WAL; pragma synchronous=FULL; pragma cache_size=-16384; "
+            "pragma wal_autocheckpoint=4096; pragma secure_delete=off;",
+            error) ||
+      !exec(m_db, kSchema, error)) {
     return fail(m_db);
   }
   sqlite3_stmt* s = nullptr;
