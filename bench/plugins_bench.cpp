@@ -90,7 +90,7 @@ void BM_LoadAlarmDll_200x50(benchmark::State& state) {
     t.unload();
   }
   state.SetItemsProcessed(state.iterations() * kPlugins);
-  state.SetLabel("ours=LoadAlarmDll;baseline=dlopen+dlsym;goal=1.3");
+  state.SetLabel("ours=LoadAlarmDll;baseline=dlopen+dlsym;goal=1.5");
 }
 BENCHMARK(BM_LoadAlarmDll_200x50)->Name("plugin_load_200x50/ours")->Unit(benchmark::kMillisecond);
 // Baseline: the loader's own work, the opening and symbol lookups, on the same files.

@@ -1,5 +1,5 @@
-// VokCvtStrOID2CommField: accepts exactly the well-formed pair texts with a tail that fits a
-// field identifier, and appends (0, value) per "@" value, the tail in the last one.
+// VokCvtStrOID2CommField: accepts exactly the well-formed pair texts, and appends (0, value) per
+// "@" value, the tail (saturated at the largest identifier) in the last one.
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = hash + 1;
     tail = fuzzsupport::readRun(text, pos);
   }
-  const bool tailFits = tail <= 2147483647u;
-  FUZZ_CHECK(result == ((fuzzsupport::cvtAccepts(text) && tailFits) ? 1 : 0));
+  if (tail > 2147483647u) tail = 2147483647u;
+  FUZZ_CHECK(result == (fuzzsupport::cvtAccepts(text) ? 1 : 0));
 
   const std::vector<uint32_t> values = fuzzsupport::cvtValues(text);
   FUZZ_CHECK(fields.size() <= values.size());

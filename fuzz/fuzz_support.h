@@ -44,7 +44,8 @@ inline std::string pairPart(const std::string& text) { return text.substr(0, tex
 
 // The fields a pair-form reader returned must be, in order, the fields written at the start of
 // the text (before "#"): identifier digits, "@", value digits (a value is at most 19 digits),
-// "." between fields; none holds all ones, a negative identifier or a text.
+// "." between fields; none holds all ones, a negative identifier or a text. An identifier beyond
+// the signed 32-bit range reads as 2147483647.
 template <class Container>
 void checkFieldsArePrefix(const std::string& text, const Container& fields) {
   const std::string pairs = pairPart(text);
@@ -59,7 +60,8 @@ void checkFieldsArePrefix(const std::string& text, const Container& fields) {
       ++pos;
     }
     const size_t idStart = pos;
-    FUZZ_CHECK(readRun(pairs, pos) == static_cast<uint64_t>(f.fieldID));
+    const uint64_t id = readRun(pairs, pos);
+    FUZZ_CHECK((id > 2147483647u ? 2147483647u : id) == static_cast<uint64_t>(f.fieldID));
     FUZZ_CHECK(pos - idStart < 20);
     FUZZ_CHECK(pos < pairs.size() && pairs[pos] == '@');
     ++pos;

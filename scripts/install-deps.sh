@@ -16,6 +16,8 @@ PACKAGES=(
   libcctz-dev
   # sd_notify of the receiver's service; systemd-analyze checks its unit
   libsystemd-dev systemd
+  # the receiver's /metrics (Prometheus client); the tests scrape it with a real server
+  prometheus-cpp-dev prometheus
   nettle-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev

@@ -149,6 +149,11 @@ TEST(OIDToParams, PairForm) {
       {"empty value is 0", "3@", {{3, 0}}},
       {"empty value before .", "3@.4@1", {{3, 0}, {4, 1}}},
       {"largest identifier", "2147483647@4294967294", {{2147483647, 4294967294u}}},
+      // An identifier beyond the signed range saturates; the fields around it are kept.
+      {"identifier 2147483648 saturates", "2147483648@1", {{2147483647, 1}}},
+      {"identifier 3000000000 saturates, next field kept", "3000000000@1.5@6", {{2147483647, 1}, {5, 6}}},
+      {"identifier 4294967295 saturates", "4@4.4294967295@2", {{4, 4}, {2147483647, 2}}},
+      {"19-digit identifier saturates", "9999999999999999999@3", {{2147483647, 3}}},
       {"19-digit identifier with leading zeros", "0000000000000000003@1", {{3, 1}}},
       {"18-digit value, walk goes on", "1@000000000000000025.7@1", {{1, 25}, {7, 1}}},
       // The value stops the walk at its 19th digit: it is kept, the rest is dropped.
@@ -203,7 +208,6 @@ TEST(OIDToParams, PairFormErrorCases) {
       {"NUL byte", std::string("3@2\0", 4)},
       {"identifier without @", "12"},
       {"20-digit identifier", "00000000000000000003@1"},
-      {"identifier beyond 32 bits", "2147483648@1"},
       {"bad text after fields read", "3@25.7@1.x"},
   };
   fmtest::LogCapture log;
@@ -268,6 +272,11 @@ TEST(VokCvtStrOID2CommField, Walk) {
       {"tail read after the first #", "9@4#x#7", 1, {{0, 4}}},
       {"tail sign is not a digit", "9@4#-3", 1, {{0, 4}}},
       {"largest tail", "9@4#2147483647", 1, {{2147483647, 4}}},
+      // A tail beyond the signed range saturates; the fields are kept and the result is 1.
+      {"tail 2147483648 saturates", "9@4#2147483648", 1, {{2147483647, 4}}},
+      {"tail 3000000000 saturates", "9@4#3000000000", 1, {{2147483647, 4}}},
+      {"tail 4294967295 saturates", "1@2.9@4#4294967295", 1, {{0, 2}, {2147483647, 4}}},
+      {"tail of 30 digits saturates", "9@4#" + std::string(30, '9'), 1, {{2147483647, 4}}},
       {"empty identifier", "@4", 1, {{0, 4}}},
       {"empty value before #", "9@#5", 1, {{5, 0}}},
       {"all ones before . is kept", "9@4294967295.1@2", 1, {{0, kAllOnes}, {0, 2}}},
@@ -284,7 +293,6 @@ TEST(VokCvtStrOID2CommField, Walk) {
       {"letter in an identifier", "a@4", 0, {}},
       {"last value all ones", "9@4294967295", 0, {}},
       {"last value beyond 32 bits", "9@4294967296", 0, {}},
-      {"tail beyond a field identifier", "9@4#2147483648", 0, {{0, 4}}},
   };
   fmtest::LogCapture log;
   for (const auto& c : kCases) {

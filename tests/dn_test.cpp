@@ -1,6 +1,8 @@
 // FDN operations and the common database engine behind them, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -71,6 +73,19 @@ TEST_P(CommDb, DeviceTypeAndAddressLookups) {
   EXPECT_EQ(VokGetRealDevType(1012), 12);
   EXPECT_EQ(VokGetRealDevType(70000), 65535);
   EXPECT_EQ(VokGetRealDevType(5), 0);  // not in the table: unsplit gives 0
+}
+
+// A database that cannot answer is told apart from a device it does not know, so that a caller
+// can keep what it knew instead of treating the sender as unknown.
+TEST_P(CommDb, AddressLookupsTellAFailedDatabaseFromAnUnknownDevice) {
+  db->exec("drop table tbl_comm_device");
+  unsigned int id = 41, type = 42;
+  EXPECT_EQ(engine()->AdpIP2DevID("10.0.0.8", id, type), -2);
+  EXPECT_EQ(id, 41u);
+  EXPECT_EQ(type, 42u);
+  std::string fdn = "untouched";
+  EXPECT_EQ(engine()->AdpDevID2FDN(8, fdn), -2);
+  EXPECT_EQ(fdn, "untouched");
 }
 
 TEST_P(CommDb, NeFdnOfAnObject) {
@@ -144,9 +159,10 @@ TEST_P(CommDb, DatabaseGoneGivesFailureNotACrash) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CommDb, fmtest::kAllBackends, fmtest::BackendName());
 
-// The separator is filled once; with two characters each separates on its own. Run in a fresh
-// process per test (gtest_discover_tests), so m_szSeparator starts empty here.
-TEST(VokGetLstDnByFdn, TwoSeparatorCharactersFilledOnceUnderConcurrency) {
+// The separator is filled once per process, so its first fill is watched in a process of its
+// own, started afresh (whatever other tests of this binary filled before): the empty text when
+// all went as expected, else what differed.
+std::string separatorFilledOnceWithTwoCharacters() {
   fmtest::InstallRoot root;
   fmtest::TestDatabase db(DbBackend::SQLite, root);
   db.execFile("db/commdb_schema.sql");
@@ -158,12 +174,26 @@ TEST(VokGetLstDnByFdn, TwoSeparatorCharactersFilledOnceUnderConcurrency) {
     threads.emplace_back([&seen, i] { DalvTools::VokGetLstDnByFdn("e", seen[i]); });
   }
   for (auto& t : threads) t.join();
-  for (const auto& parts : seen) EXPECT_EQ(parts, (std::list<std::string>{"1", "2", "3"}));
+  for (const auto& parts : seen) {
+    if (parts != std::list<std::string>{"1", "2", "3"}) return "parts of 1/2;3: " + ::testing::PrintToString(parts);
+  }
   // A later change of the setting is not seen: the separator was fixed by the first fill.
   root.write("etc/conf/settings.cfg", "NE_DN_SEPARATOR=;\n");
   std::string out;
   DalvTools::VokGetParaDnByFdn("NE=1/Board=2;Port=3", out);
-  EXPECT_EQ(out, "Board=2;Port=3");
+  if (out != "Board=2;Port=3") return "text after the separator: " + out;
+  return "";
+}
+
+TEST(VokGetLstDnByFdn, TwoSeparatorCharactersFilledOnceUnderConcurrency) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of this one
+  EXPECT_EXIT(
+      {
+        const std::string mismatch = separatorFilledOnceWithTwoCharacters();
+        std::fprintf(stderr, "%s\n", mismatch.c_str());
+        std::_Exit(mismatch.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VokGetResLabelFromResInform, LabelOrNone) {

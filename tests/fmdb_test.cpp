@@ -268,10 +268,12 @@ TEST(CDBMaintainInit, SilentServerFailsWithinTheTimeOut) {
                                                    std::to_string(silent.port()) +
                                                    "/x: no answer from the database server within 500 ms"});
   EXPECT_EQ(Ovixfmdb::CDBMaintain::instance()->getConnPoolTimeOut(), 500);
+  Ovixfmdb::CDBMaintain::instance()->Shutdown();
 }
 
 TEST(CDBMaintainInit, SettingsAndDefaults) {
   fmtest::InstallRoot root;
+  Ovixfmdb::CDBMaintain::instance()->Shutdown();  // settings of an earlier Init would answer
   root.write("etc/conf/fmdb.cfg", "DB_URL=sqlite:x\n");
   Ovixfmdb::DBSettings s;
   std::string why;

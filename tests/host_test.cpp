@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "test_database.h"
 #include "test_support.h"
 
 namespace {
@@ -481,25 +482,25 @@ TEST(VokExeIsqlCmd, SqliteScriptWithHostilePath) {
 TEST(VokExeIsqlCmd, ConfigurationErrors) {
   const struct {
     const char* name;
-    const char* cfg;  // null: no file
+    std::string cfg;  // "": no file
     std::string script;
     std::string log;  // "<cfg>" stands for the configuration file's path
   } kCases[] = {
-      {"no configuration", nullptr, "/tmp/x.sql", "DalvTools::VokExeIsqlCmd: DB_URL not found in <cfg>"},
-      {"unknown database", "DB_URL=oracle://db/fm\n", "/tmp/x.sql", "DalvTools::VokExeIsqlCmd: invalid DB_URL in <cfg>"},
-      {"postgres without database", "DB_URL=postgresql://fm@127.0.0.1:5432\n", "/tmp/x.sql",
-       "DalvTools::VokExeIsqlCmd: invalid DB_URL in <cfg>"},
-      {"URL longer than the buffer", nullptr, "/tmp/x.sql", "DalvTools::VokExeIsqlCmd: DB_URL not found in <cfg>"},
+      {"no configuration", "", "/tmp/x.sql", "DalvTools::VokExeIsqlCmd: no DB_URL in <cfg>"},
+      {"unknown database", "DB_URL=oracle://db/fm\n", "/tmp/x.sql",
+       "DalvTools::VokExeIsqlCmd: unknown database URL scheme (expected sqlite: or postgresql://)"},
+      {"URL libpq cannot read", "DB_URL=postgresql://fm@[::1/fm\n", "/tmp/x.sql",
+       "DalvTools::VokExeIsqlCmd: bad postgresql URL: end of string reached when looking for matching \"]\" in IPv6 "
+       "host address in URI: \"postgresql://fm@[::1/fm\""},
+      {"URL longer than the buffer", "DB_URL=sqlite:" + std::string(5000, 'a') + "\n", "/tmp/x.sql",
+       "DalvTools::VokExeIsqlCmd: DB_URL in <cfg> is longer than 4095 bytes"},
       {"empty script name", "DB_URL=sqlite:var/db/fm.sqlite\n", "", "DalvTools::VokExeIsqlCmd: invalid script file name, fail."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     fmtest::InstallRoot root;
     const std::string cfg = root.root() + "etc/conf/fmdb.cfg";
-    if (c.cfg != nullptr) root.write("etc/conf/fmdb.cfg", c.cfg);
-    if (std::string(c.name) == "URL longer than the buffer") {
-      root.write("etc/conf/fmdb.cfg", "DB_URL=sqlite:" + std::string(5000, 'a') + "\n");
-    }
+    if (!c.cfg.empty()) root.write("etc/conf/fmdb.cfg", c.cfg);
     fmtest::LogCapture log;
     std::string script = c.script;
     DalvTools::VokExeIsqlCmd(script);
@@ -510,69 +511,139 @@ TEST(VokExeIsqlCmd, ConfigurationErrors) {
   }
 }
 
-// psql is replaced by a script on PATH that records its arguments and the password it was given.
-TEST(VokExeIsqlCmd, PsqlArgumentsAndPassword) {
+// psql is replaced by a script on PATH that records its arguments and the password settings of
+// its environment, writes $FAKE_PSQL_ERR to its error output and exits with $FAKE_PSQL_EXIT.
+TEST(VokExeIsqlCmd, PsqlGetsTheWholeUrlAndThePasswordFile) {
   fmtest::TempDir bin;
   const std::string record = bin.file("record");
   bin.write("psql", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_PSQL_OUT\"\n"
-                    "printf 'PGPASSWORD=%s\\n' \"$PGPASSWORD\" >> \"$FAKE_PSQL_OUT\"\n");
+                    "printf 'PGPASSFILE=%s\\nPGPASSWORD=%s\\n' \"$PGPASSFILE\" \"$PGPASSWORD\" >> \"$FAKE_PSQL_OUT\"\n"
+                    "printf '%s' \"$FAKE_PSQL_ERR\" >&2\nexit \"${FAKE_PSQL_EXIT:-0}\"\n");
   ASSERT_EQ(chmod(bin.file("psql").c_str(), 0755), 0);
   const char* path = std::getenv("PATH");
   fmtest::EnvGuard pathGuard("PATH", (bin.path() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
   fmtest::EnvGuard outGuard("FAKE_PSQL_OUT", record.c_str());
 
+  const std::vector<std::string> kOptions = {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-d"};
   const struct {
     const char* name;
-    const char* url;
-    mode_t passMode;          // 0: no password file
-    const char* envPassword;  // PGPASSWORD of the caller, or null
-    std::vector<std::string> args;
-    const char* givenPassword;
+    std::string url;
+    mode_t passMode;          // of DB_PASSFILE; 0: no DB_PASSFILE
+    const char* callerPassFile;  // PGPASSFILE of the caller, or null
+    const char* callerPassword;  // PGPASSWORD of the caller, or null
+    const char* exitCode;
+    const char* errors;
+    std::string target;       // psql's connection argument; "" when psql must not run
+    std::string passFileSeen; // "<pass>" stands for the DB_PASSFILE path
+    std::string passwordSeen;
     std::vector<std::string> logs;
   } kCases[] = {
-      {"password from an owner-only file, URL password dropped", "postgresql://fm:inurl@127.0.0.1:5432/fm", 0600, nullptr,
-       {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-d", "fm", "-p", "5432", "-U", "fm", "-f"},
-       "fromfile", {"DalvTools::VokExeIsqlCmd: password in DB_URL ignored."}},
-      {"file open to others is not read", "postgresql://fm@db.example:6000/alarms", 0644, nullptr,
-       {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-h", "db.example", "-d", "alarms", "-p", "6000", "-U", "fm", "-f"},
-       "", {"DalvTools::VokExeIsqlCmd: password file unreadable or open to others: <pass>"}},
-      {"caller's environment wins", "postgresql://[::1]/fm", 0600, "fromenv",
-       {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-h", "::1", "-d", "fm", "-f"}, "fromenv", {}},
-      {"option-like values stay values", "postgresql://-U@-h:1/-c", 0, nullptr,
-       {"-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-h", "-h", "-d", "-c", "-p", "1", "-U", "-U", "-f"}, "", {}},
+      {"certificate check kept", "postgresql://fm@db.example:5432/fm?sslmode=verify-full&sslrootcert=/etc/ca.pem",
+       0600, nullptr, nullptr, "0", "",
+       "postgresql://fm@db.example:5432/fm?sslmode=verify-full&sslrootcert=/etc/ca.pem", "<pass>", "", {}},
+      {"several hosts kept", "postgresql://fm@h1:5432,h2:5433/fm?target_session_attrs=read-write", 0600, nullptr,
+       nullptr, "0", "", "postgresql://fm@h1:5432,h2:5433/fm?target_session_attrs=read-write", "<pass>", "", {}},
+      {"socket directory", "postgresql:///fm?host=/var/run/postgresql", 0, nullptr, nullptr, "0", "",
+       "postgresql:///fm?host=/var/run/postgresql", "", "", {}},
+      {"DB_PASSFILE in place of the caller's", "postgresql://fm@127.0.0.1/fm", 0600, "/home/x/.pgpass", nullptr, "0",
+       "", "postgresql://fm@127.0.0.1/fm", "<pass>", "", {}},
+      {"caller's settings pass through without DB_PASSFILE", "postgresql://fm@127.0.0.1/fm", 0, "/home/x/.pgpass",
+       "fromenv", "0", "", "postgresql://fm@127.0.0.1/fm", "/home/x/.pgpass", "fromenv", {}},
+      {"password in the URL dropped, the rest kept", "postgresql://fm:inurl@127.0.0.1:5432/fm?sslmode=require", 0600,
+       nullptr, nullptr, "0", "", "user='fm' dbname='fm' host='127.0.0.1' port='5432' sslmode='require'", "<pass>",
+       "", {"DalvTools::VokExeIsqlCmd: password in DB_URL ignored."}},
+      {"option-like values stay values", "postgresql://-U@-h:1/-c", 0, nullptr, nullptr, "0", "",
+       "postgresql://-U@-h:1/-c", "", "", {}},
+      {"password file open to others: psql not run", "postgresql://fm@127.0.0.1/fm", 0644, nullptr, nullptr, "0", "",
+       "", "", "",
+       {"DalvTools::VokExeIsqlCmd: password file <pass> must be a regular file owned by this user and readable "
+        "only by it"}},
+      {"failure logged with psql's reason", "postgresql://fm@127.0.0.1/fm", 0600, nullptr, nullptr, "2",
+       "psql: error: connection to server failed\n  FATAL:  no pg_hba.conf entry\n", "postgresql://fm@127.0.0.1/fm",
+       "<pass>", "",
+       {"DalvTools::VokExeIsqlCmd: psql exited with status 2: psql: error: connection to server failed; FATAL:  no "
+        "pg_hba.conf entry"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     fmtest::InstallRoot root;
-    const std::string pass = root.root() + "etc/conf/fmdb.pass";
-    std::string cfg = std::string("DB_URL=") + c.url + "\n";
+    const std::string pass = root.root() + "etc/conf/fm.pgpass";
+    std::string cfg = "DB_URL=" + c.url + "\n";
     if (c.passMode != 0) {
-      root.write("etc/conf/fmdb.pass", "fromfile\nsecond line\n");
+      root.write("etc/conf/fm.pgpass", "127.0.0.1:*:*:fm:secret\n");
       ASSERT_EQ(chmod(pass.c_str(), c.passMode), 0);
-      cfg += "DB_PASSWORD_FILE=etc/conf/fmdb.pass\n";
+      cfg += "DB_PASSFILE=" + pass + "\n";
     }
     root.write("etc/conf/fmdb.cfg", cfg);
-    fmtest::EnvGuard pw("PGPASSWORD", c.envPassword);
+    fmtest::EnvGuard passFileGuard("PGPASSFILE", c.callerPassFile);
+    fmtest::EnvGuard passwordGuard("PGPASSWORD", c.callerPassword);
+    fmtest::EnvGuard exitGuard("FAKE_PSQL_EXIT", c.exitCode);
+    fmtest::EnvGuard errGuard("FAKE_PSQL_ERR", c.errors);
     std::filesystem::remove(record);
     fmtest::LogCapture log;
     std::string script = "/path/with space/x'y;$(z).sql";
     DalvTools::VokExeIsqlCmd(script);
 
-    std::vector<std::string> expected = c.args;
-    expected.push_back(script);
-    expected.push_back(std::string("PGPASSWORD=") + c.givenPassword);
-    std::string all;
-    for (const auto& line : expected) all += line + "\n";
-    EXPECT_EQ(fmtest::readFile(record), all);
-    std::vector<std::string> logs = c.logs;
-    for (auto& l : logs) {
-      const std::size_t at = l.find("<pass>");
-      if (at != std::string::npos) l.replace(at, 6, pass);
+    auto withPass = [&pass](std::string text) {
+      const std::size_t at = text.find("<pass>");
+      if (at != std::string::npos) text.replace(at, 6, pass);
+      return text;
+    };
+    if (c.target.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(record));
+    } else {
+      std::string all;
+      for (const auto& a : kOptions) all += a + "\n";
+      all += c.target + "\n-f\n" + script + "\n";
+      all += "PGPASSFILE=" + withPass(c.passFileSeen) + "\nPGPASSWORD=" + c.passwordSeen + "\n";
+      EXPECT_EQ(fmtest::readFile(record), all);
     }
+    std::vector<std::string> logs;
+    for (const auto& l : c.logs) logs.push_back(withPass(l));
     EXPECT_EQ(log.texts(), logs);
-    for (const auto& l : log.texts()) {
-      EXPECT_EQ(l.find("fromfile"), std::string::npos);
-      EXPECT_EQ(l.find("inurl"), std::string::npos);
-    }
+    for (const auto& l : log.texts()) EXPECT_EQ(l.find("inurl"), std::string::npos);
   }
 }
+
+// The real clients against real databases, configured as the pool is (DB_URL, DB_PASSFILE).
+class IsqlDb : public ::testing::TestWithParam<fmtest::DbBackend> {};
+
+TEST_P(IsqlDb, ScriptRunsWithThePoolsConfigurationAndFailuresSayWhy) {
+  FM_REQUIRE_BACKEND(GetParam());
+  fmtest::InstallRoot root;
+  fmtest::TestDatabase db(GetParam(), root, "", false);
+  // Nothing of the caller's environment may supply the password.
+  fmtest::EnvGuard noPassFile("PGPASSFILE", "/nonexistent");
+  fmtest::EnvGuard noPassword("PGPASSWORD", nullptr);
+  std::string script = root.write("scripts/fill.sql", "CREATE TABLE " + db.prefix() + "isql_t (x INTEGER);\n"
+                                                      "INSERT INTO " + db.prefix() + "isql_t VALUES (42);\n");
+  fmtest::LogCapture log;
+  DalvTools::VokExeIsqlCmd(script);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{});
+  auto conn = db.connect();
+  SACommand read(conn.get(), "select x from " + db.prefix() + "isql_t");
+  read.Execute();
+  ASSERT_TRUE(read.FetchNext());
+  EXPECT_EQ(read.Field("x").asLong(), 42);
+
+  // A script that fails stops at its first error, and the reason is logged.
+  std::string bad = root.write("scripts/bad.sql", "SELECT x FROM " + db.prefix() + "no_such_table;\n"
+                                                  "INSERT INTO " + db.prefix() + "isql_t VALUES (7);\n");
+  fmtest::LogCapture failed;
+  DalvTools::VokExeIsqlCmd(bad);
+  ASSERT_EQ(failed.texts().size(), 1u);
+  const std::string line = failed.texts()[0];
+  const bool pg = GetParam() == fmtest::DbBackend::PostgreSQL;
+  const std::string prefix = pg ? "DalvTools::VokExeIsqlCmd: psql exited with status 3: "
+                                : "DalvTools::VokExeIsqlCmd: sqlite3 exited with status 1: ";
+  EXPECT_EQ(line.substr(0, prefix.size()), prefix) << line;
+  EXPECT_NE(line.find(pg ? "relation \"" + db.prefix() + "no_such_table\" does not exist" : "no such table"),
+            std::string::npos)
+      << line;
+  SACommand count(conn.get(), "select count(*) as n from " + db.prefix() + "isql_t");
+  count.Execute();
+  ASSERT_TRUE(count.FetchNext());
+  EXPECT_EQ(count.Field("n").asLong(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IsqlDb, fmtest::kAllBackends, fmtest::BackendName());

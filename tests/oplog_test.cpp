@@ -162,6 +162,32 @@ TEST_P(SecurityDb, GetUserNameAndIDIdentifierFirstThenNameThenSystem) {
   }
 }
 
+TEST_P(SecurityDb, GetUserNameAndIDReadsAWideIdentifierByItsLow32Bits) {
+  // Peers that write identifiers unsigned send five bytes for values from 2147483648 up.
+  const struct {
+    const char* name;
+    std::string ber;  // the INTEGER's content octets
+    int idOut;
+    std::string infoName;
+  } kCases[] = {
+      {"4294967295 unsigned is -1: unknown, the name decides", std::string("\x00\xFF\xFF\xFF\xFF", 5), 8, "bob"},
+      {"low 32 bits are 7", std::string("\x01\x00\x00\x00\x07", 5), 7, "alice"},
+      {"nine bytes, low 32 bits are 8", std::string("\x00\x00\x00\x00\x00\x00\x00\x00\x08", 9), 8, "bob"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AsnInt id(c.ber.data(), c.ber.size(), false);
+    AsnOcts name("bob", 3);
+    Ovixfm::ClientOPInfo_t info;
+    int idOut = -7;
+    int ret = -1;
+    EXPECT_NO_THROW(ret = DalvTools::GetUserNameAndID(&name, &id, info, idOut));
+    EXPECT_EQ(ret, 1);
+    EXPECT_EQ(idOut, c.idOut);
+    EXPECT_EQ(info.userName, c.infoName);
+  }
+}
+
 TEST_P(SecurityDb, GetCorrectUserByIdentifier) {
   const struct {
     int id;

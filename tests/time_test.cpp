@@ -279,6 +279,51 @@ TEST(VokCvtTime2Int, ReadsLocalTimeAsTheZoneDecides) {
   }
 }
 
+// A zone the tz data does not describe (a POSIX rule text) goes to the C library, whose mktime
+// reads a repeated local time with the offset of its previous call.
+class PosixRuleZone : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    m_savedTz = tz != nullptr ? tz : "UTC";
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    DalvTools::ReSetServerTimeZone();
+  }
+  void TearDown() override {
+    setenv("TZ", m_savedTz.c_str(), 1);
+    DalvTools::ReSetServerTimeZone();
+  }
+  std::string m_savedTz;
+};
+
+TEST_F(PosixRuleZone, VokCvtTime2IntGivesOneAnswerWhateverCameBefore) {
+  ASSERT_FALSE(OVIX_TIME::zoneIsLockFree());
+  EXPECT_EQ(DalvTools::GetServerTimeZone(), -300);
+  const struct {
+    const char* name;
+    DalvDateTimeStrc record;
+    long seconds;
+  } kCases[] = {
+      {"repeated: the earlier instant, 01:30 EDT", rec(2026, 11, 1, 1, 30), 1793511000},
+      {"skipped: forward by the gap", rec(2026, 3, 8, 2, 30), 1772955000},
+      {"winter", rec(2026, 12, 1, 12, 0), 1796144400},
+      {"summer", rec(2026, 7, 1, 12, 0), 1782921600},
+  };
+  const DalvDateTimeStrc kBefore[] = {rec(2026, 7, 1, 12, 0), rec(2026, 12, 1, 12, 0), rec(2026, 11, 1, 1, 30)};
+  for (const auto& c : kCases) {
+    for (const DalvDateTimeStrc& before : kBefore) {
+      SCOPED_TRACE(std::string(c.name) + " after " + text(before));
+      DalvDateTimeStrc first = before;
+      long ignored = 0;
+      DalvTools::VokCvtTime2Int(first, ignored);
+      DalvDateTimeStrc r = c.record;
+      long seconds = 0;
+      EXPECT_EQ(DalvTools::VokCvtTime2Int(r, seconds), 1);
+      EXPECT_EQ(seconds, c.seconds);
+    }
+  }
+}
+
 TEST(VokCvtTime2Int, RoundTripsWithVokCvtInt2TimeWhereTheTimeIsUnique) {
   int checked = 0;
   for (long t = 86400; t < 2147385600L; t += 1234567L) {

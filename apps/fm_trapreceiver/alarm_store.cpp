@@ -184,7 +184,11 @@ void AlarmStore::deliver() {
         continue;
       }
     }
+    const auto writeStart = std::chrono::steady_clock::now();
     const AlarmWriter::Outcome outcome = m_destination->write(batch);
+    if (m_writeTimer) {
+      m_writeTimer(std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count());
+    }
     retrying = !outcome.committed;  // the same batch again, in the same order
     if (retrying) {
       if (!failed(outcome.error)) break;

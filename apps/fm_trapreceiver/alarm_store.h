@@ -52,6 +52,8 @@ public:
   // Opens the journal in `spoolDir`, settles the receiver id and starts the delivery. The alarm
   // database need not be reachable: alarms wait in the journal. False with `why` on failure.
   bool start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why);
+  // Called with the seconds each batch write took (from the delivery thread); set before start().
+  void setWriteTimer(std::function<void(double)> observe) { m_writeTimer = std::move(observe); }
   // Delivers what it can within a bounded wait (none while the database is down or stuck), then
   // stops; what is left stays in the journal for the next start. Returns the alarms left.
   std::uint64_t stop();
@@ -85,6 +87,7 @@ private:
   std::uint64_t m_progress = 0;  // batches committed; a stop waits while it moves
   std::chrono::steady_clock::time_point m_lastDropLog{};
   std::uint64_t m_dropsSinceLog = 0;
+  std::function<void(double)> m_writeTimer;
   std::thread m_delivery;
 };
 

@@ -1,5 +1,5 @@
 // fm_trapreceiver: the example trap receiver. Usage: fm_trapreceiver [--port N] [--bind ADDR]
-// [--stats SECONDS] [--check-config]; the install root is OVIX_ROOT.
+// [--listen LIST] [--stats SECONDS] [--check-config]; the install root is OVIX_ROOT.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,13 +16,15 @@ namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: fm_trapreceiver [--port N] [--bind ADDRESS] [--stats SECONDS] [--check-config]\n"
-               "  Receives SNMPv1/v2c traps, dispatches them to the trap plug-ins of\n"
+               "usage: fm_trapreceiver [--port N] [--bind ADDRESS] [--listen LIST] [--stats SECONDS] [--check-config]\n"
+               "  Receives SNMPv1/v2c/v3 traps and informs, dispatches them to the trap plug-ins of\n"
                "  $OVIX_ROOT/common/trapreceiver/plugins/trapdll/ and stores the alarms they make.\n"
-               "  Settings: $OVIX_ROOT/etc/conf/trapreceiver.cfg, vok.cfg (NMReceiveTrapPort), fmdb.cfg.\n"
+               "  LIST: udp:HOST:PORT,udp6:[ADDRESS]:PORT,... (LISTEN of trapreceiver.cfg).\n"
+               "  Settings: $OVIX_ROOT/etc/conf/trapreceiver.cfg, vok.cfg (NMReceiveTrapPort), fmdb.cfg,\n"
+               "  snmpusers.cfg (SNMPv3 users, mode 0600).\n"
                "  --check-config checks those files and exits: 0 when the receiver could start, 1 if not.\n"
-               "  Signals: SIGHUP reloads settings, alarm configuration, plug-ins and the run log,\n"
-               "  SIGUSR1 prints the counters, SIGTERM/SIGINT drain and stop.\n");
+               "  Signals: SIGHUP reloads settings, alarm configuration, plug-ins, SNMPv3 users and the\n"
+               "  run log, SIGUSR1 prints the counters, SIGTERM/SIGINT drain and stop.\n");
 }
 
 bool number(const char* text, int low, int high, int& out) {
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
   bool portGiven = false;
   // Command-line values are applied after the file's.
   std::string bind;
+  std::string listen;
   int port = 0;
   int stats = -1;
   for (int i = 1; i < argc; ++i) {
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
       bind = value;
       continue;
     }
+    if (arg == "--listen") {
+      listen = value;
+      continue;
+    }
     std::fprintf(stderr, "fm_trapreceiver: bad argument %s %s\n", arg.c_str(), value);
     usage(stderr);
     return 2;
@@ -127,10 +134,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!bind.empty()) settings.bindAddress = bind;
+  if (!listen.empty()) settings.listen = listen;
   if (portGiven) settings.port = port;
   if (stats >= 0) settings.statsIntervalSeconds = stats;
   std::string why;
-  if (settings.port == 0 && !fmrecv::trapPortFromVok(settings.port, why)) return fail(why);
+  bool needPort = settings.listen.empty();
+  if (!settings.listen.empty()) {
+    std::vector<fmrecv::ListenSpec> specs;
+    if (!fmrecv::parseListen(settings.listen, specs, why)) return fail(file + ": LISTEN=" + settings.listen + ": " + why);
+    for (const fmrecv::ListenSpec& spec : specs) needPort = needPort || spec.port < 0;
+  }
+  if (needPort && settings.port == 0 && !fmrecv::trapPortFromVok(settings.port, why)) return fail(why);
+  if (settings.v1DeviceAddress != "source" && settings.v1DeviceAddress != "agent") {
+    return fail(file + ": V1_DEVICE_ADDRESS=" + settings.v1DeviceAddress + ": must be source or agent");
+  }
+  if (fmrecv::securityLevelFromText(settings.minSecurityLevel) == 0) {
+    return fail(file + ": MIN_SECURITY_LEVEL=" + settings.minSecurityLevel +
+                ": must be noAuthNoPriv, authNoPriv or authPriv");
+  }
   if (!fmrecv::checkDatabaseSettings(why)) return fail(why);
 
   if (checkOnly) {

@@ -23,6 +23,7 @@
 #include "fm_trapfaultapi/platform/ne_time.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 #include "log_limit.h"
 #include "snmp_log.h"
 #include "trap_decoder.h"
@@ -31,9 +32,13 @@ namespace fmrecv {
 
 namespace {
 
-constexpr unsigned int kNoDeviceType = 0xFFFFFFFFu;
+constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kMaxCachedSources = 100000;
+// Batches one turn of the loop takes before it looks at signals again: a storm that fills the
+// socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
+constexpr int kBatchesPerTurn = 16;
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -73,16 +78,26 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 
 std::string Counters::line(const AlarmStore& store) const {
   const AlarmCounts a = store.counts();
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
-                "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu",
-                static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
-                static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
-                static_cast<unsigned long long>(malformed.load()), static_cast<unsigned long long>(dropped.load()),
-                static_cast<unsigned long long>(a.accepted), static_cast<unsigned long long>(a.stored),
-                static_cast<unsigned long long>(a.waiting), static_cast<unsigned long long>(a.spoolFull),
-                static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter));
+  char text[1024];
+  int n = std::snprintf(
+      text, sizeof text,
+      "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
+      "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu",
+      static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
+      static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
+      static_cast<unsigned long long>(malformed.load()),
+      static_cast<unsigned long long>(dropped.load() + overflowed.load()),
+      static_cast<unsigned long long>(a.accepted), static_cast<unsigned long long>(a.stored),
+      static_cast<unsigned long long>(a.waiting), static_cast<unsigned long long>(a.spoolFull),
+      static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
+      static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
+      static_cast<unsigned long long>(informsanswered.load()),
+      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()));
+  for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
+                       v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
+  }
   return text;
 }
 
@@ -93,6 +108,27 @@ Receiver::Receiver(ReceiverSettings settings)
   VokGetRootPath(m_root);
   m_fileBindAddress = m_settings.bindAddress;
   m_sink.level = m_settings.alarmLogLevel;
+  m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
+}
+
+MetricsSnapshot Receiver::metricsSnapshot() const {
+  MetricsSnapshot s;
+  s.trapsReceived = m_counters.received.load(std::memory_order_relaxed);
+  s.trapsDispatched = m_counters.dispatched.load(std::memory_order_relaxed);
+  s.trapsUnmatched = m_counters.unmatched.load(std::memory_order_relaxed);
+  s.trapsMalformed = m_counters.malformed.load(std::memory_order_relaxed);
+  s.trapsInvalid = m_counters.invalid.load(std::memory_order_relaxed);
+  const AlarmCounts alarms = m_store.counts();
+  s.alarmsStored = alarms.stored;
+  s.journalWaiting = alarms.waiting;
+  s.reloads = m_reloads.load(std::memory_order_relaxed);
+  s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
+                    {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
+  s.alarmsDropped = {{"spool_full", alarms.spoolFull},
+                     {"spool_error", alarms.spoolError},
+                     {"dead_letter", alarms.deadLetter}};
+  s.pluginDispatch = m_pluginCounts.snapshot();
+  return s;
 }
 
 void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
@@ -101,6 +137,7 @@ void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
     log().RunLog(static_cast<char>(l), "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s",
                  alarm.devId, alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
   }
+  ++emitted;
   m_next.emit(alarm);
 }
 
@@ -109,9 +146,10 @@ void Receiver::addReloadStep(std::string name, ReloadStep step) {
 }
 
 Receiver::~Receiver() {
+  m_metrics.stopListening();
   m_store.stop();
   shutdownPlugins();
-  if (m_fd >= 0) ::close(m_fd);
+  closeListeners(m_listeners);
   if (m_signalFd >= 0) ::close(m_signalFd);
 }
 
@@ -141,6 +179,7 @@ bool Receiver::start(std::string& why) {
     int handle;
     ~Unwatch() { ovix_debug::removeObserver(handle); }
   } unwatch{watch};
+
   PluginSet::removeStale(m_root);
   auto plugins = std::make_unique<PluginSet>();
   if (!plugins->load(m_root, ++m_pluginGeneration, nullptr, why)) {
@@ -151,13 +190,27 @@ bool Receiver::start(std::string& why) {
   if (m_pluginSet->registrations == 0) {
     log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
+  m_pluginCounts.rebuild(m_pluginSet->dispatch);
   if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
     log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
   }
-  if (DalvTools::ReadErrorcodeFromXml() != 33000) {
+  if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
+  if (m_settings.v1DeviceAddress == "agent" || m_settings.v1DeviceAddress == "source") {
+    m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
+  } else {
+    why = "V1_DEVICE_ADDRESS must be source or agent, not \"" + m_settings.v1DeviceAddress + "\"";
+    return false;
+  }
+  m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
+  if (m_minSecurityLevel == 0) {
+    why = "MIN_SECURITY_LEVEL must be noAuthNoPriv, authNoPriv or authPriv, not \"" + m_settings.minSecurityLevel +
+          "\"";
+    return false;
+  }
+  if (!startSnmpV3(why)) return false;
   // Devices and the alarm configuration come from the database: without it no trap could be
   // dispatched, so a database that cannot be opened at start stops the start.
   Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
@@ -167,93 +220,231 @@ bool Receiver::start(std::string& why) {
     return false;
   }
   if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
-  return openSocket(why);
+  if (!openSockets(why)) return false;
+  if (!m_settings.metricsListen.empty()) {
+    if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
+    log().RunLog(1, "fm_trapreceiver: metrics on port %d (METRICS_LISTEN=%s)", m_metrics.port(),
+                 m_settings.metricsListen.c_str());
+    std::printf("fm_trapreceiver: metrics on port %d\n", m_metrics.port());
+    std::fflush(stdout);
+  }
+  return true;
 }
 
-bool Receiver::openSocket(std::string& why) {
-  sockaddr_storage addr{};
-  socklen_t addrLen = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (inet_pton(AF_INET, m_settings.bindAddress.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(m_settings.port));
-    addrLen = sizeof *v4;
-  } else if (inet_pton(AF_INET6, m_settings.bindAddress.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(m_settings.port));
-    addrLen = sizeof *v6;
+bool Receiver::startSnmpV3(std::string& why) {
+  std::string conf, root;
+  VokGetConfPath(conf);
+  VokGetRootPath(root);
+  if (!root.empty() && root.back() != '/') root += '/';
+  Usm::Config config;
+  config.usersFile = conf + "/snmpusers.cfg";
+  config.stateDir = root + "var/spool/fm_trapreceiver";
+  config.engineId = m_settings.engineId;
+  config.minLevel = m_minSecurityLevel;
+  if (!m_usm.start(config, why)) return false;
+  log().RunLog(1, "fm_trapreceiver: SNMPv3 engine id %s, boots %lu, %zu users, minimum level %s",
+               m_usm.engineIdHex().c_str(), m_usm.engineBoots(), m_usm.users(), m_settings.minSecurityLevel.c_str());
+  return true;
+}
+
+bool Receiver::openSockets(std::string& why) {
+  std::vector<ListenSpec> specs;
+  if (!m_settings.listen.empty()) {
+    if (!parseListen(m_settings.listen, specs, why)) return false;
   } else {
-    why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
-    return false;
+    ListenSpec spec;
+    unsigned char probe[sizeof(in6_addr)];
+    spec.family = inet_pton(AF_INET, m_settings.bindAddress.c_str(), probe) == 1    ? AF_INET
+                  : inet_pton(AF_INET6, m_settings.bindAddress.c_str(), probe) == 1 ? AF_INET6
+                                                                                     : 0;
+    if (spec.family == 0) {
+      why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
+      return false;
+    }
+    spec.host = m_settings.bindAddress;
+    specs.push_back(spec);
   }
-  m_fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_fd < 0) {
-    why = std::string("socket: ") + std::strerror(errno);
-    return false;
+  bool needPort = false;
+  for (const ListenSpec& spec : specs) needPort = needPort || spec.port < 0;
+  if (needPort && m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
+  if (!openListeners(specs, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why)) return false;
+  for (const Listener& l : m_listeners) {
+    int actual = 0;
+    socklen_t actualLen = sizeof actual;
+    ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
+    ListenSpec bound = l.spec;
+    bound.port = l.boundPort;
+    log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins", bound.text().c_str(),
+                 actual, m_pluginSet->plugins.size());
   }
-  const int size = m_settings.receiveBufferBytes;
-  // SO_RCVBUFFORCE lets root pass net.core.rmem_max; others get what SO_RCVBUF allows.
-  if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  const int on = 1;
-  ::setsockopt(m_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-    why = "cannot listen on BIND_ADDRESS=" + m_settings.bindAddress + " port " + std::to_string(m_settings.port) +
-          ": " + std::strerror(errno);
-    return false;
-  }
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof bound;
-  ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
-  m_boundPort = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                 : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  int actual = 0;
-  socklen_t actualLen = sizeof actual;
-  ::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
-  log().RunLog(1, "fm_trapreceiver: listening on %s:%d, receive buffer %d bytes, %zu plug-ins",
-               m_settings.bindAddress.c_str(), m_boundPort, actual, m_pluginSet->plugins.size());
   return true;
 }
 
 const DeviceInfo& Receiver::device(const std::string& sourceIp) {
   auto it = m_devices.find(sourceIp);
-  if (it != m_devices.end()) return it->second;
+  if (it != m_devices.end() && it->second.generation == m_deviceGeneration) return it->second;
   DeviceInfo info;
+  info.generation = m_deviceGeneration;
   CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
-  if (engine->AdpIP2DevID(sourceIp, info.devId, info.devType) == 0) {
+  int rc = engine->AdpIP2DevID(sourceIp, info.devId, info.devType);
+  if (rc == 0) {
     info.known = true;
-    engine->AdpDevID2FDN(info.devId, info.neFdn);
-  } else {
-    info = DeviceInfo();
+    if (engine->AdpDevID2FDN(info.devId, info.neFdn) == -2) rc = -2;
   }
+  if (rc == -2) {
+    // The database cannot be asked now (down, locked): what was known of the sender before
+    // stays in use, and it is asked again with its next trap. A sender never seen before is
+    // taken as unknown for this trap only.
+    if (it != m_devices.end()) return it->second;
+    ++m_counters.devicelookupfailed;
+    if (logLimit().admit(LogReason::NoPlugin)) {
+      log().RunLog(1, "fm_trapreceiver: the device of %s cannot be looked up: the database does not answer",
+                   sourceIp.c_str());
+    }
+    static thread_local DeviceInfo unknown;
+    unknown = DeviceInfo();
+    return unknown;
+  }
+  if (!info.known) info = DeviceInfo{false, 0, kNoDeviceType, std::string(), m_deviceGeneration};
+  if (it != m_devices.end()) {
+    it->second = std::move(info);
+    return it->second;
+  }
+  // Senders that are no device are remembered too; a flood of forged addresses must not grow
+  // the cache without end.
+  if (m_devices.size() >= kMaxCachedSources) m_devices.clear();
   return m_devices.emplace(sourceIp, std::move(info)).first->second;
 }
 
-void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp) {
+void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
+  ++m_counters.malformed;
+  if (logLimit().admit(LogReason::Malformed)) {
+    log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
+                 why.c_str());
+  }
+}
+
+void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user) {
+  const int r = static_cast<int>(reason);
+  const std::uint64_t n = ++m_counters.v3refused[r];
+  if (logLimit().admit(LogReason::RefusedV3)) {
+    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\") refused: %s (%llu so far)",
+                 sourceIp.c_str(), user.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
+  }
+}
+
+void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
+                           bool needsDurable) {
+  if (to == nullptr || to->fd < 0 || to->address == nullptr || bytes.empty()) return;
+  Answer a;
+  a.fd = to->fd;
+  std::memcpy(&a.to, to->address, to->length);
+  a.toLength = to->length;
+  a.bytes = bytes;
+  a.key = key;
+  a.needsDurable = needsDurable;
+  m_answers.push_back(std::move(a));
+}
+
+void Receiver::sendAnswers() {
+  if (m_answers.empty()) return;
+  bool waiting = false;
+  for (const Answer& a : m_answers) waiting = waiting || a.needsDurable;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      if (!waiting) break;
+      if (!makeDurable()) {
+        // Unanswered, their informs stay in the window unanswered: the sender's retransmission
+        // waits for durability again instead of being dispatched twice.
+        log().RunLog(1, "fm_trapreceiver: alarms not durable: informs left unanswered for their retransmission");
+        break;
+      }
+    }
+    for (const Answer& a : m_answers) {
+      if (a.needsDurable != (pass == 1)) continue;
+      if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
+                   a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
+        if (!a.key.empty()) {  // a report answers no inform
+          ++m_counters.informsanswered;
+          m_informs.markAnswered(a.key);
+        }
+      }
+    }
+  }
+  m_answers.clear();
+}
+
+void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
+                              const ReplyTo* replyTo) {
   ++m_counters.received;
   // Reused from datagram to datagram: decoding then refills buffers instead of allocating them.
   static thread_local Trap trap;
   static thread_local std::string why;
-  if (!decodeTrap(data, length, sourceIp, trap, why)) {
-    ++m_counters.malformed;
-    if (logLimit().admit(LogReason::Malformed)) {
-      log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
-                   why.c_str());
+  static thread_local std::vector<unsigned char> reply;
+  if (snmpVersion(data, length) == 3) {
+    V3Refusal reason = V3Refusal::Count;
+    switch (m_usm.process(data, length, sourceIp, trap, reply, reason, why)) {
+      case Usm::Accepted:
+        break;
+      case Usm::Report:
+        ++m_counters.v3reports;
+        queueAnswer(replyTo, reply, std::string(), false);
+        return;
+      case Usm::Refused:
+        refuseV3(reason, sourceIp, trap.securityName);
+        if (!reply.empty()) {
+          ++m_counters.v3reports;
+          queueAnswer(replyTo, reply, std::string(), false);
+        }
+        return;
+      case Usm::Malformed:
+        noteMalformed(sourceIp, length, why);
+        return;
     }
+  } else {
+    if (!decodeTrap(data, length, sourceIp, trap, why)) {
+      noteMalformed(sourceIp, length, why);
+      return;
+    }
+    bool accepted = false;
+    for (const std::string& c : m_communities) accepted = accepted || c == trap.community;
+    if (!accepted) {
+      ++m_counters.dropped;
+      if (logLimit().admit(LogReason::UnknownCommunity)) {
+        log().RunLog(3, "fm_trapreceiver: %s from %s with an unknown community dropped",
+                     trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str());
+      }
+      return;
+    }
+    if (trap.pduKind == Trap::Inform && !buildV2cInformResponse(data, length, reply)) {
+      noteMalformed(sourceIp, length, "SNMPv2c inform that cannot be answered");
+      return;
+    }
+  }
+  if (trap.pduKind != Trap::Inform) {
+    ++m_counters.traps;
+    dispatch(trap);
     return;
   }
-  bool accepted = false;
-  for (const std::string& c : m_communities) accepted = accepted || c == trap.community;
-  if (!accepted) {
-    ++m_counters.dropped;
-    if (logLimit().admit(LogReason::UnknownCommunity)) {
-      log().RunLog(3, "fm_trapreceiver: trap from %s with an unknown community dropped", sourceIp.c_str());
-    }
+  const std::string key = InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName);
+  bool answered = false;
+  if (m_informs.note(key, InformWindow::Clock::now(), answered) == InformWindow::Retransmission) {
+    ++m_counters.informretransmitted;
+    queueAnswer(replyTo, reply, key, !answered);
     return;
   }
-  const DeviceInfo& dev = device(sourceIp);
+  ++m_counters.informs;
+  const std::uint64_t before = m_sink.emitted;
+  dispatch(trap);
+  queueAnswer(replyTo, reply, key, m_sink.emitted != before);
+}
+
+void Receiver::dispatch(Trap& trap) {
+  const std::string& address =
+      m_v1DeviceByAgent && trap.version == 1 && !trap.agentAddress.empty() && trap.agentAddress != "0.0.0.0"
+          ? trap.agentAddress
+          : trap.sourceIp;
+  const DeviceInfo& dev = device(address);
   static thread_local TrapContext ctx;  // reused for its neFdn buffer
   ctx.trap = &trap;
   ctx.devId = dev.devId;
@@ -268,7 +459,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   if (dev.known) {
     auto t = dispatch.find(dev.devType);
     if (t != dispatch.end()) {
-      auto k = t->second.find("_-_-_");
+      auto k = t->second.find(fmplugin::kAnyTrapKey);
       if (k != t->second.end()) byType = &k->second;
     }
   }
@@ -281,7 +472,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     ++m_counters.unmatched;
     if (logLimit().admit(LogReason::NoPlugin)) {
       log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
-                   sourceIp.c_str(), ctx.devType);
+                   address.c_str(), ctx.devType);
     }
     return;
   }
@@ -291,6 +482,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     if (regs == nullptr) continue;
     for (const strDllProcInfo& reg : *regs) {
       auto fn = reinterpret_cast<TrapProcFunc>(reg.procFunc);
+      m_pluginCounts.count(reg);
       if (fn(ctx) == kTrapInvalid) invalid = true;
     }
   }
@@ -315,10 +507,12 @@ void Receiver::reloadSettings() {
   m_fileBindAddress = fresh.bindAddress;
   fresh.bindAddress = m_settings.bindAddress;
   fresh.port = m_settings.port;
-  if (fresh.receiveBufferBytes != m_settings.receiveBufferBytes && m_fd >= 0) {
+  if (fresh.receiveBufferBytes != m_settings.receiveBufferBytes) {
     const int size = fresh.receiveBufferBytes;
-    if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    for (const Listener& l : m_listeners) {
+      if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
     }
   }
   m_settings = std::move(fresh);
@@ -360,10 +554,13 @@ void Receiver::reload() {
   } else {
     log().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
   }
+  m_pluginCounts.rebuild(m_pluginSet->dispatch);
   plugins.reset();  // the set not used: its maps cleared, then its libraries unloaded
 
-  m_devices.clear();
+  ++m_deviceGeneration;  // each sender is asked again; what was known stays while the database is away
   Ovixfm::KtFMTimeCondMgr::instance()->reload();
+  std::string usersWhy;
+  if (!reloadUsers(usersWhy)) log().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
   for (auto& step : m_reloadSteps) {
     std::string stepWhy;
     if (!step.second(stepWhy)) log().RunLog(1, "fm_trapreceiver: reload of %s failed: %s", step.first.c_str(), stepWhy.c_str());
@@ -371,6 +568,12 @@ void Receiver::reload() {
   ++m_reloads;
   log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu trap plug-ins, %d registrations, %zu alarm groups",
                m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations, m_alarmConfig.size());
+}
+
+bool Receiver::reloadUsers(std::string& why) {
+  if (!m_usm.reloadUsers(why)) return false;
+  log().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_usm.users());
+  return true;
 }
 
 bool Receiver::makeDurable() { return m_store.makeDurable(); }
@@ -382,7 +585,7 @@ void Receiver::printCounters() {
   std::fflush(stdout);
 }
 
-void Receiver::drainSocket(bool untilEmpty) {
+void Receiver::drainSocket(Listener& listener, bool untilEmpty) {
   // Kept between calls with the headers it last prepared: the kernel writes back only the
   // headers it filled (at most n + 1), so only those are prepared again, not the whole batch.
   struct Batch {
@@ -397,7 +600,7 @@ void Receiver::drainSocket(bool untilEmpty) {
   mmsghdr* const msgs = batch.msgs;
   iovec* const iovs = batch.iovs;
   sockaddr_storage* const from = batch.from;
-  for (;;) {
+  for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
       iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
       iovs[i].iov_len = kMaxDatagram;
@@ -409,7 +612,7 @@ void Receiver::drainSocket(bool untilEmpty) {
       msgs[i].msg_hdr.msg_control = batch.control[i];
       msgs[i].msg_hdr.msg_controllen = sizeof batch.control[i];
     }
-    const int n = ::recvmmsg(m_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(listener.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     batch.dirty = n <= 0 ? 1 : (n < kBatch ? n + 1 : kBatch);
     if (n <= 0) return;
     for (int i = 0; i < n; ++i) {
@@ -417,26 +620,29 @@ void Receiver::drainSocket(bool untilEmpty) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
           uint32_t drops = 0;
           std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-          if (drops > m_kernelDrops) m_counters.dropped += drops - m_kernelDrops;
-          m_kernelDrops = drops;
+          if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
+          listener.kernelDrops = drops;
         }
       }
-      char ip[INET6_ADDRSTRLEN] = {0};
-      if (from[i].ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from[i])->sin_addr, ip, sizeof ip);
-      } else if (from[i].ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from[i])->sin6_addr, ip, sizeof ip);
-      }
+      char ip[INET6_ADDRSTRLEN];
+      addressText(from[i], ip, sizeof ip);
       const std::size_t len = msgs[i].msg_len;
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
         ++m_counters.received;
         ++m_counters.malformed;
         continue;
       }
-      handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip);
+      const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen};
+      handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip, &to);
     }
-    if (!untilEmpty && n < kBatch) return;
+    // Once per batch: one makeDurable() for all the informs it answers.
+    sendAnswers();
+    if (!untilEmpty && (n < kBatch || turn >= kBatchesPerTurn)) return;
   }
+}
+
+void Receiver::drainAll() {
+  for (Listener& l : m_listeners) drainSocket(l, true);
 }
 
 sigset_t Receiver::blockSignals() {
@@ -457,31 +663,43 @@ int Receiver::run() {
     std::fprintf(stderr, "fm_trapreceiver: signalfd: %s\n", std::strerror(errno));
     return 1;
   }
-  std::printf("fm_trapreceiver: listening on %s:%d\n", m_settings.bindAddress.c_str(), m_boundPort);
+  std::string where;
+  for (const Listener& l : m_listeners) {
+    ListenSpec bound = l.spec;
+    bound.port = l.boundPort;
+    where += (where.empty() ? "" : ", ") + bound.text();
+  }
+  std::printf("fm_trapreceiver: listening on %s\n", where.c_str());
   std::fflush(stdout);
+  std::vector<pollfd> fds;
+  for (const Listener& l : m_listeners) fds.push_back({l.fd, POLLIN, 0});
+  fds.push_back({m_signalFd, POLLIN, 0});
+  const std::size_t signals = fds.size() - 1;
   m_service.ready();
   auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
   bool stopping = false;
   while (!stopping) {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_signalFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, m_service.pollTimeoutMs(200));
+    const int ready = ::poll(fds.data(), fds.size(), m_service.pollTimeoutMs(200));
     if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
+    if (fds[signals].revents & POLLIN) {
       signalfd_siginfo info{};
       while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP) {
           m_service.reloading();
-          drainSocket(true);  // what arrived before the signal goes to the old tables
+          drainAll();  // what arrived before the signal goes to the old tables
           reload();
           m_service.reloaded();
         } else if (info.ssi_signo == SIGUSR1) {
+          // At once: what the database has not written yet shows as waiting, not as a delay.
           printCounters();
         } else {
           stopping = true;
         }
       }
     }
-    if (fds[0].revents & POLLIN) drainSocket(false);
+    for (std::size_t i = 0; i < signals; ++i) {
+      if (fds[i].revents & POLLIN) drainSocket(m_listeners[i], false);
+    }
     m_service.tick();
     logLimit().report();
     if (m_settings.statsIntervalSeconds > 0 && std::chrono::steady_clock::now() >= nextStats) {
@@ -490,7 +708,7 @@ int Receiver::run() {
     }
   }
   m_service.stopping();
-  drainSocket(true);
+  drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
   const std::uint64_t left = m_store.stop();
   printCounters();

@@ -1,4 +1,4 @@
-// fm_trapreceiver: SNMPv1/v2c traps in on UDP, plug-in dispatch, alarms out to tbl_alarm.
+// fm_trapreceiver: SNMPv1/v2c/v3 traps and informs in on UDP listeners, plug-in dispatch, alarms out to tbl_alarm.
 #pragma once
 
 #include <signal.h>
@@ -17,22 +17,34 @@
 #include "alarm_store.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "informs.h"
+#include "listeners.h"
+#include "metrics.h"
 #include "plugin_copies.h"
 #include "service.h"
 #include "settings.h"
+#include "snmpv3.h"
 
 namespace fmrecv {
 
 struct Counters {
   std::atomic<std::uint64_t> received{0}, dispatched{0}, unmatched{0}, invalid{0}, malformed{0}, dropped{0};
+  std::atomic<std::uint64_t> overflowed{0};  // lost in the socket's full receive buffer
+  // Traps whose device could not be asked for (database unusable) and was not known before.
+  std::atomic<std::uint64_t> devicelookupfailed{0};
+  // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
+  std::atomic<std::uint64_t> traps{0}, informs{0}, informsanswered{0}, informretransmitted{0};
+  std::atomic<std::uint64_t> v3reports{0};  // engine discovery and time synchronisation answered
+  std::atomic<std::uint64_t> v3refused[static_cast<int>(V3Refusal::Count)] = {};
   std::string line(const AlarmStore& store) const;
 };
 
 struct DeviceInfo {
   bool known = false;
   unsigned int devId = 0;
-  unsigned int devType = 0xFFFFFFFFu;
+  unsigned int devType = fmplugin::kNoDevType;
   std::string neFdn;
+  unsigned generation = 0;  // the reload it was read in; an older one is asked again
 };
 
 class Receiver {
@@ -51,8 +63,19 @@ public:
   // call before start().
   static sigset_t blockSignals();
 
-  // One datagram (also the entry point of tests and benchmarks).
-  void handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp);
+  // One datagram (also the entry point of tests and benchmarks). `replyTo` is where the answer to
+  // an inform or a v3 report goes (null: none is sent); answers wait in a queue for
+  // sendAnswers().
+  struct ReplyTo {
+    int fd = -1;
+    const sockaddr_storage* address = nullptr;
+    socklen_t length = 0;
+  };
+  void handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
+                      const ReplyTo* replyTo = nullptr);
+  // Sends the queued inform answers: those whose informs produced no alarm at once, the others
+  // after makeDurable() (kept for a retransmission when that fails).
+  void sendAnswers();
   // Between two datagrams: reopens the run log, reads trapreceiver.cfg again (kept as it was
   // when the file has an error), loads the alarm configuration and a fresh copy of the
   // plug-ins beside the running ones and swaps them in, forgets the device and zone caches and
@@ -65,16 +88,31 @@ public:
   std::uint64_t reloads() const { return m_reloads; }
   const ReceiverSettings& settings() const { return m_settings; }
   const PluginSet& plugins() const { return *m_pluginSet; }
+  // Reads the SNMPv3 users file again; false with `why` (the users then stay as they were when the
+  // file is refused).
+  bool reloadUsers(std::string& why);
   // Returns once every alarm the plug-ins have handed over so far is durable (an inform is
   // answered only after this); false when that could not be made sure.
   bool makeDurable();
   const Counters& counters() const { return m_counters; }
+  // The counters as a scrape shows them; safe from any thread while the receiver runs.
+  MetricsSnapshot metricsSnapshot() const;
+  Metrics& metrics() { return m_metrics; }
   AlarmStore& store() { return m_store; }
-  int boundPort() const { return m_boundPort; }
+  int boundPort() const { return m_listeners.empty() ? 0 : m_listeners.front().boundPort; }
+  const std::vector<Listener>& listeners() const { return m_listeners; }
+  const Usm& usm() const { return m_usm; }
 
 private:
-  bool openSocket(std::string& why);
-  void drainSocket(bool untilEmpty);
+  bool openSockets(std::string& why);
+  bool startSnmpV3(std::string& why);
+  void drainSocket(Listener& listener, bool untilEmpty);
+  void drainAll();
+  void dispatch(Trap& trap);
+  void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
+  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user);
+  void queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
+                   bool needsDurable);
   const DeviceInfo& device(const std::string& sourceIp);
   void printCounters();
   void shutdownPlugins();
@@ -86,22 +124,36 @@ private:
     explicit LoggedSink(AlarmSink& next) : m_next(next) {}
     void emit(const StoredAlarm& alarm) override;
     std::atomic<int> level{3};
+    std::uint64_t emitted = 0;  // so that an inform's answer knows whether it must wait
 
   private:
     AlarmSink& m_next;
+  };
+
+  struct Answer {
+    int fd;
+    sockaddr_storage to;
+    socklen_t toLength;
+    std::vector<unsigned char> bytes;
+    std::string key;
+    bool needsDurable;
   };
 
   ReceiverSettings m_settings;
   ServiceNotifier m_service;
   Counters m_counters;
   AlarmStore m_store;
+
   LoggedSink m_sink{m_store};
   std::string m_root;
   std::string m_fileBindAddress;  // BIND_ADDRESS as the file last said
-  int m_fd = -1;
+  std::vector<Listener> m_listeners;
   int m_signalFd = -1;
-  int m_boundPort = 0;
-  std::uint32_t m_kernelDrops = 0;
+  Usm m_usm;
+  int m_minSecurityLevel = 2;
+  bool m_v1DeviceByAgent = false;
+  InformWindow m_informs;
+  std::vector<Answer> m_answers;
 
   std::unique_ptr<PluginSet> m_pluginSet = std::make_unique<PluginSet>();
   unsigned m_pluginGeneration = 0;
@@ -109,9 +161,13 @@ private:
   std::map<std::string, std::list<strRemoteNotifyDllProcInfo>> m_notify;
   AlarmConfigMap m_alarmConfig;
   std::unordered_map<std::string, DeviceInfo> m_devices;
+  unsigned m_deviceGeneration = 0;
   std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
   std::atomic<std::uint64_t> m_reloads{0};
+  DispatchCounts m_pluginCounts;
+  // Last: scrapes read the members above, so it stops serving before they go.
+  Metrics m_metrics{[this] { return metricsSnapshot(); }};
 };
 
 }  // namespace fmrecv

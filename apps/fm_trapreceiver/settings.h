@@ -18,6 +18,12 @@ struct ReceiverSettings {
   std::string reloadScript;                  // RELOAD_SCRIPT: text given to reloadParserScript
   int alarmLogLevel = 3;                     // ALARM_LOG_LEVEL: run-log level of per-alarm lines, 0 off
   int logLinesPerSecond = 10;                // LOG_LINES_PER_S: repeated lines per reason, 0 unlimited
+  std::string metricsListen;                 // METRICS_LISTEN: address:port of /metrics; empty: off
+  // LISTEN: udp:HOST:PORT, udp6:[ADDR]:PORT, ... comma-separated; empty: BIND_ADDRESS and port
+  std::string listen;
+  std::string v1DeviceAddress = "source";    // V1_DEVICE_ADDRESS: source | agent
+  std::string minSecurityLevel = "authNoPriv";  // MIN_SECURITY_LEVEL of SNMPv3 messages
+  std::string engineId;                      // ENGINE_ID: hex; empty: made once, kept under the root
   std::string receiverId;                    // RECEIVER_ID: "" = the id kept in the spool directory
   int spoolSyncMs = 10;                      // SPOOL_SYNC_MS: longest time between journal commits
   std::uint64_t spoolMaxBytes = 1ull << 30;  // SPOOL_MAX_BYTES: bound of the journal's alarms

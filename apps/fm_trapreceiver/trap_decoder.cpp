@@ -127,16 +127,7 @@ std::string trapKey(const Trap& trap) {
 
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                 std::string& why) {
-  // The same state as a fresh Trap, but the strings and the varbind slots keep their buffers
-  // when the caller decodes into one Trap again and again.
-  trap.version = 0;
-  trap.sourceIp.assign(sourceIp);
-  trap.community.clear();
-  trap.trapOid.clear();
-  trap.generic = -1;
-  trap.specific = -1;
-  trap.uptime = 0;
-  trap.key.clear();
+  resetTrap(trap, sourceIp);
   if (decodeInto(data, length, trap, why)) return true;
   trap.varbinds.clear();
   return false;
@@ -147,6 +138,10 @@ namespace {
 bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why) {
   if (data == nullptr || length == 0 || length > 65535) {
     why = "empty or oversized datagram";
+    return false;
+  }
+  if (snmpVersion(data, length) == SNMP_VERSION_3) {
+    why = "SNMPv3 message (decoded through the USM)";
     return false;
   }
   // net-snmp's parsers take a non-const buffer; they read it only, from a copy of ours.
@@ -177,34 +172,67 @@ bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::
     return false;
   }
   trap.community.assign(reinterpret_cast<const char*>(community), communityLength);
-  netsnmp_variable_list* v = pdu->variables;
-  if (version == SNMP_VERSION_1) {
-    if (pdu->command != SNMP_MSG_TRAP) {
+  return fillFromPdu(*pdu, trap, why);
+}
+
+}  // namespace
+
+int snmpVersion(const unsigned char* data, std::size_t length) {
+  // SEQUENCE { INTEGER version, ... }: the outer length in short or long form, then a small
+  // non-negative INTEGER.
+  if (data == nullptr || length < 5 || data[0] != 0x30) return -1;
+  std::size_t at = 1;
+  if (data[at] & 0x80) {
+    const std::size_t n = data[at] & 0x7F;
+    if (n == 0 || n > 4) return -1;
+    at += 1 + n;
+  } else {
+    at += 1;
+  }
+  if (at + 2 >= length || data[at] != 0x02 || data[at + 1] == 0 || data[at + 1] > 4) return -1;
+  const std::size_t n = data[at + 1];
+  if (at + 2 + n > length || (data[at + 2] & 0x80)) return -1;
+  long v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | data[at + 2 + i];
+  return v > 3 ? -1 : static_cast<int>(v);
+}
+
+bool fillFromPdu(const netsnmp_pdu& pdu, Trap& trap, std::string& why) {
+  const netsnmp_variable_list* v = pdu.variables;
+  if (pdu.version == SNMP_VERSION_1) {
+    if (pdu.command != SNMP_MSG_TRAP) {
       why = "SNMPv1 message that is no trap";
       return false;
     }
     trap.version = 1;
-    appendOid(trap.trapOid, pdu->enterprise, pdu->enterprise_length);
-    trap.generic = pdu->trap_type;
-    trap.specific = pdu->specific_type;
-    trap.uptime = static_cast<long long>(pdu->time);
+    appendOid(trap.trapOid, pdu.enterprise, pdu.enterprise_length);
+    trap.generic = pdu.trap_type;
+    trap.specific = pdu.specific_type;
+    trap.uptime = static_cast<long long>(pdu.time);
+    char agent[16];
+    std::snprintf(agent, sizeof agent, "%u.%u.%u.%u", pdu.agent_addr[0], pdu.agent_addr[1], pdu.agent_addr[2],
+                  pdu.agent_addr[3]);
+    trap.agentAddress.assign(agent);
   } else {
-    if (pdu->command != SNMP_MSG_TRAP2) {
-      why = "SNMPv2c message that is no trap";
+    const bool v3 = pdu.version == SNMP_VERSION_3;
+    if (pdu.command != SNMP_MSG_TRAP2 && pdu.command != SNMP_MSG_INFORM) {
+      why = v3 ? "SNMPv3 message that is no notification" : "SNMPv2c message that is no trap";
       return false;
     }
-    trap.version = 2;
-    // A v2c trap begins with sysUpTime.0 and snmpTrapOID.0 (RFC 3416).
+    trap.version = v3 ? 3 : 2;
+    trap.pduKind = pdu.command == SNMP_MSG_INFORM ? Trap::Inform : Trap::Notification;
+    trap.requestId = pdu.reqid;
+    // A notification begins with sysUpTime.0 and snmpTrapOID.0 (RFC 3416).
     if (v == nullptr || !sameOid(v->name, v->name_length, kSysUpTime, sizeof kSysUpTime / sizeof(oid)) ||
         v->type != ASN_TIMETICKS) {
-      why = "SNMPv2c trap without sysUpTime.0";
+      why = v3 ? "SNMPv3 notification without sysUpTime.0" : "SNMPv2c trap without sysUpTime.0";
       return false;
     }
     trap.uptime = static_cast<long long>(static_cast<unsigned long>(*v->val.integer) & 0xFFFFFFFFul);
     v = v->next_variable;
     if (v == nullptr || !sameOid(v->name, v->name_length, kSnmpTrapOid, sizeof kSnmpTrapOid / sizeof(oid)) ||
         v->type != ASN_OBJECT_ID) {
-      why = "SNMPv2c trap without snmpTrapOID.0";
+      why = v3 ? "SNMPv3 notification without snmpTrapOID.0" : "SNMPv2c trap without snmpTrapOID.0";
       return false;
     }
     appendOid(trap.trapOid, v->val.objid, v->val_len / sizeof(oid));
@@ -220,6 +248,22 @@ bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::
   return true;
 }
 
-}  // namespace
+void resetTrap(Trap& trap, const std::string& sourceIp) {
+  // The same state as a fresh Trap, but the strings and the varbind slots keep their buffers
+  // when the caller decodes into one Trap again and again.
+  trap.version = 0;
+  trap.sourceIp.assign(sourceIp);
+  trap.community.clear();
+  trap.trapOid.clear();
+  trap.generic = -1;
+  trap.specific = -1;
+  trap.uptime = 0;
+  trap.key.clear();
+  trap.pduKind = Trap::Notification;
+  trap.requestId = 0;
+  trap.securityName.clear();
+  trap.contextEngineId.clear();
+  trap.agentAddress.clear();
+}
 
 }  // namespace fmrecv

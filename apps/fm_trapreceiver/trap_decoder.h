@@ -1,4 +1,5 @@
-// Decoding of one SNMP datagram (v1 or v2c trap) into a Trap, with net-snmp's BER parser.
+// Decoding of one SNMP datagram (v1 trap, v2c trap or inform) into a Trap, with net-snmp's BER
+// parser; SNMPv3 messages go through the USM first (snmpv3.h) and end in fillFromPdu().
 #pragma once
 
 #include <cstddef>
@@ -6,12 +7,23 @@
 
 #include "fm_trapreceiver/trap_plugin.h"
 
+struct snmp_pdu;
+
 namespace fmrecv {
 
-// Fills `trap` from the datagram; false with `why` set when it is no SNMPv1 or SNMPv2c trap or
-// cannot be decoded. Never reads outside `data[0, length)`.
+// The version field of an SNMP message (0 = v1, 1 = v2c, 3 = v3) read from its first bytes only;
+// -1 when the datagram does not begin like an SNMP message.
+int snmpVersion(const unsigned char* data, std::size_t length);
+
+// Fills `trap` from the datagram; false with `why` set when it is no SNMPv1 trap, SNMPv2c trap or
+// inform, or cannot be decoded. Never reads outside `data[0, length)`.
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                 std::string& why);
+
+// Fills `trap` (reset with resetTrap) from a parsed PDU of any version; false with `why` when it
+// is no notification or lacks the bindings a notification begins with.
+bool fillFromPdu(const snmp_pdu& pdu, Trap& trap, std::string& why);
+void resetTrap(Trap& trap, const std::string& sourceIp);
 
 // The trap key: v2c "<trapOid>-_-_", v1 "<enterprise>-<generic>-<specific>".
 std::string trapKey(const Trap& trap);

@@ -21,6 +21,7 @@
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ int cmdErrcode(const std::vector<std::string>& args) {
   long long code;
   if (!parseNumber(args[0], 0, 4294967295LL, code)) return usage("codes are decimal numbers");
   if (!needRoot()) return kRefused;
-  if (DalvTools::ReadErrorcodeFromXml() != 33000) {
+  if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
     std::fprintf(stderr, "fmtool: the error-code table could not be read completely (see the run log)\n");
   }
   const unsigned long c = static_cast<unsigned long>(code);

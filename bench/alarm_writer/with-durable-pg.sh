@@ -11,5 +11,5 @@ fm_cleanup() {
 }
 trap fm_cleanup EXIT
 # shellcheck source=/dev/null
-FM_PG_DURABILITY="" source "$here/scripts/test-services/postgres.sh" >&2
+FM_PG_DURABLE=1 source "$here/scripts/test-services/postgres.sh" >&2
 FM_BENCH_PG_URL=$FM_TEST_PG_URL FM_BENCH_PG_PASSFILE=$FM_TEST_PG_PASSFILE "$@"

@@ -2,7 +2,8 @@
 """Trap storm: fm_trapreceiver against net-snmp's own receivers, measured in the same run.
 
     run.py BUILD_DIR OUT_JSON   (environment: TRAPS=200000, RATE=60000, HANDLER_TRAPS=2000,
-                                 SOAK_SECONDS=60, SOAK_RATE=50000)
+                                 SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
+                                 INFORMS=20000, INFORM_WINDOW=32)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
@@ -10,8 +11,11 @@ for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RAT
 The journal's cost is the receiver with its journal against the same receiver with JOURNAL=off.
 The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
 PostgreSQL server of its own (fsync and synchronous_commit on) and waits until nothing is left
-in the journal. Writes one entry per comparison in the format of build/bench/results.json and
-prints a table.
+in the journal. The same comparison runs with SNMPv3 authPriv (SHA/AES) traps of one user
+against snmptrapd with that user. Informs: v2c informs sent
+with up to INFORM_WINDOW unanswered, answered informs per second of fm_trapreceiver (each answer
+after its alarm is durable) against snmptrapd answering the same informs. Writes one entry per
+comparison in the format of build/bench/results.json and prints a table.
 """
 import json
 import os
@@ -46,10 +50,29 @@ def cpu_seconds(pid, children=False):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def send(build, port, count, rate, first=1):
-    subprocess.run([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
-                    "--count", str(count), "--rate", str(rate), "--first-id", str(first)],
-                   check=True, stderr=subprocess.DEVNULL)
+V3_ENGINE = "0x8000000001020304"
+V3_USER = ("storm", "SHA", "storm-auth-1", "AES", "storm-priv-1")
+V3_ARGS = ["-v", "3", "-u", V3_USER[0], "-l", "authPriv", "-a", V3_USER[1], "-A", V3_USER[2], "-x", V3_USER[3],
+           "-X", V3_USER[4], "-e", V3_ENGINE]
+V3_CREATE = "createUser -e %s %s %s %s %s %s\n" % ((V3_ENGINE,) + V3_USER)
+CLIENT_DIR = tempfile.mkdtemp(prefix="fm-storm-snmp.")  # net-snmp's clients' state, not /var/lib/snmp
+NETSNMP_ENV = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=CLIENT_DIR, SNMPCONFPATH=CLIENT_DIR)
+
+
+def send(build, port, count, rate, first=1, extra=()):
+    """Runs trapgen; returns what it printed (informs: answered counts and rate)."""
+    p = subprocess.run([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
+                        "--count", str(count), "--rate", str(rate), "--first-id", str(first)] + list(extra),
+                       stderr=subprocess.PIPE, text=True, env=NETSNMP_ENV)
+    if p.returncode != 0 and "--inform" not in extra:
+        raise RuntimeError("trapgen failed: " + p.stderr)
+    return p.stderr
+
+
+def inform_figures(text):
+    m = re.search(r"(\d+) informs, (\d+) answered, (\d+) unanswered in ([\d.]+) s", text)
+    sent, answered, unanswered, seconds = int(m.group(1)), int(m.group(2)), int(m.group(3)), float(m.group(4))
+    return sent, answered, seconds
 
 
 def settle(pid, children=False, quiet=1.0, limit=120):
@@ -74,7 +97,8 @@ def counters_now(proc, out):
     return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
 
 
-def receiver_run(build, count, rate, runlog_level=3, seconds=None, journal="on", pg=None):
+def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
+                 journal="on", pg=None):
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
@@ -85,6 +109,11 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, journal="on",
         f.write("JOURNAL=%s\n" % journal)
     if pg is not None:
         pg.use_for(root, SOURCE)
+    if users:
+        path = os.path.join(root, "etc/conf/snmpusers.cfg")
+        with open(path, "w") as f:
+            f.write(users)
+        os.chmod(path, 0o600)
     env = dict(os.environ, OVIX_ROOT=root)
     out = open(os.path.join(root, "receiver.out"), "w+")
     proc = subprocess.Popen([os.path.join(build, "apps/fm_trapreceiver/fm_trapreceiver"), "--stats", "0"],
@@ -95,7 +124,7 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, journal="on",
     if seconds:
         count = int(rate * seconds)
     start = time.time()
-    send(build, port, count, rate)
+    text = send(build, port, count, rate, extra=extra)
     sent_in = time.time() - start
     # Stored means committed to the database: wait until nothing waits in the journal.
     deadline = time.time() + 300
@@ -111,34 +140,45 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, journal="on",
     line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
     c = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
     shutil.rmtree(root, ignore_errors=True)
-    return {"sent": count, "received": c["received"], "stored": c["stored"], "lost": count - c["stored"],
-            "ns_per_trap": used * 1e9 / max(c["stored"], 1), "send_ns": sent_in * 1e9 / max(count, 1),
-            "store_ns": stored_in * 1e9 / max(c["stored"], 1)}
+    out = {"sent": count, "received": c["received"], "stored": c["stored"], "lost": count - c["stored"],
+           "ns_per_trap": used * 1e9 / max(c["stored"], 1), "send_ns": sent_in * 1e9 / max(count, 1),
+           "store_ns": stored_in * 1e9 / max(c["stored"], 1)}
+    if informs:
+        sent, answered, secs = inform_figures(text)
+        out.update(received=answered, lost=sent - answered, per_second=answered / max(secs, 1e-9),
+                   ns_per_trap=secs * 1e9 / max(answered, 1), stored=c["stored"])
+    return out
 
 
-def snmptrapd_run(count, rate, build, handler=False):
+def snmptrapd_run(count, rate, build, handler=False, extra=(), users=None, informs=False):
     port = free_port()
     d = tempfile.mkdtemp(prefix="fm-trapd.")
     conf = os.path.join(d, "snmptrapd.conf")
     with open(conf, "w") as f:
         f.write("disableAuthorization yes\n")
+        if users:
+            f.write(users)
         if handler:
             f.write("traphandle default /bin/true\n")
     log = os.path.join(d, "traps.log")
     args = ["snmptrapd", "-f", "-C", "-c", conf, "-Lf", log, "udp:127.0.0.1:%d" % port]
     if not handler:
         args.insert(1, "-n")
-    env = dict(os.environ, TZ="UTC", MIBS="")
+    env = dict(os.environ, TZ="UTC", MIBS="", SNMP_PERSISTENT_DIR=d, SNMPCONFPATH=d)
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     before = cpu_seconds(proc.pid, children=handler)
-    send(build, port, count, rate)
+    text = send(build, port, count, rate, extra=extra)
     used = settle(proc.pid, children=handler) - before
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=60)
-    text = open(log, errors="replace").read()
-    got = text.count("99999.1.1") if not handler else count  # traphandle: one child per trap
-    return {"sent": count, "received": got, "lost": count - got, "ns_per_trap": used * 1e9 / max(got, 1)}
+    got = open(log, errors="replace").read().count("99999.1.1") if not handler else count  # one child per trap
+    out = {"sent": count, "received": got, "lost": count - got, "ns_per_trap": used * 1e9 / max(got, 1)}
+    if informs:
+        sent, answered, secs = inform_figures(text)
+        out.update(received=answered, lost=sent - answered, per_second=answered / max(secs, 1e-9),
+                   ns_per_trap=secs * 1e9 / max(answered, 1))
+    return out
 
 
 def netsnmp_loop_run(build, count, rate):
@@ -159,6 +199,10 @@ def main():
     handler_traps = int(os.environ.get("HANDLER_TRAPS", "2000"))
     soak_seconds = int(os.environ.get("SOAK_SECONDS", "60"))
     soak_rate = int(os.environ.get("SOAK_RATE", "50000"))
+    v3_traps = int(os.environ.get("V3_TRAPS", "50000"))
+    v3_rate = int(os.environ.get("V3_RATE", "20000"))
+    informs = int(os.environ.get("INFORMS", "20000"))
+    window = os.environ.get("INFORM_WINDOW", "32")
 
     ours = receiver_run(build, traps, rate)
     quiet = receiver_run(build, traps, rate, runlog_level=0)
@@ -172,6 +216,12 @@ def main():
     if soak_seconds > 0:
         from pg_server import PgServer
         soak = receiver_run(build, 0, soak_rate, runlog_level=1, seconds=soak_seconds, pg=PgServer(durable=True))
+    v3 = ["--"] + V3_ARGS
+    ours_v3 = receiver_run(build, v3_traps, v3_rate, extra=v3, users=V3_CREATE)
+    trapd_v3 = snmptrapd_run(v3_traps, v3_rate, build, extra=v3, users=V3_CREATE)
+    inform_args = ["--inform", "--window", window, "--timeout-ms", "2000", "--retries", "5"]
+    ours_inf = receiver_run(build, informs, 0, extra=inform_args, informs=True)
+    trapd_inf = snmptrapd_run(informs, 0, build, extra=inform_args, informs=True)
 
     rows = [
         ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
@@ -180,6 +230,8 @@ def main():
     ]
     if soak:
         rows.append(("fm_trapreceiver soak PostgreSQL %d/s x %ds" % (soak_rate, soak_seconds), soak))
+    rows += [("fm_trapreceiver v3 authPriv SHA/AES", ours_v3), ("snmptrapd -n -Lf v3 authPriv SHA/AES", trapd_v3),
+             ("fm_trapreceiver v2c informs (us/answer)", ours_inf), ("snmptrapd v2c informs (us/answer)", trapd_inf)]
     print("%-40s %10s %10s %8s %12s" % ("receiver", "sent", "received", "lost", "us/trap"))
     for name, r in rows:
         print("%-40s %10d %10d %8d %12.2f" % (name, r["sent"], r["received"], r["lost"], r["ns_per_trap"] / 1000))
@@ -202,6 +254,20 @@ def main():
          "baseline": "fm_trapreceiver, JOURNAL=off (run log off)", "ours_ns": journal_on["ns_per_trap"],
          "baseline_ns": journal_off["ns_per_trap"], "ratio": journal_on["ns_per_trap"] / journal_off["ns_per_trap"],
          "goal": 1.15, "lost": journal_on["lost"]})
+    entries += [
+        {"name": "trapstorm_v3_vs_snmptrapd", "ours": "fm_trapreceiver, SNMPv3 authPriv SHA/AES (stored)",
+         "baseline": "snmptrapd -n -Lf, same user", "ours_ns": ours_v3["ns_per_trap"],
+         "baseline_ns": trapd_v3["ns_per_trap"], "ratio": ours_v3["ns_per_trap"] / trapd_v3["ns_per_trap"],
+         "goal": round(1 / 3, 3)},
+        # Time per answered inform, the inverse of answered informs per second.
+        {"name": "informs_answered_vs_snmptrapd", "ours": "fm_trapreceiver, v2c informs answered once durable",
+         "baseline": "snmptrapd answering the same informs", "ours_ns": ours_inf["ns_per_trap"],
+         "baseline_ns": trapd_inf["ns_per_trap"], "ratio": ours_inf["ns_per_trap"] / trapd_inf["ns_per_trap"],
+         "goal": 1.0},
+    ]
+    print("informs: fm_trapreceiver %.0f answered/s (%d unanswered, %d stored), snmptrapd %.0f answered/s "
+          "(%d unanswered)" % (ours_inf["per_second"], ours_inf["lost"], ours_inf["stored"], trapd_inf["per_second"],
+                               trapd_inf["lost"]))
     if soak:
         print("soak: %d of %d traps stored, %d lost; sent in %.1f s, all stored after %.1f s"
               % (soak["stored"], soak["sent"], soak["lost"], soak["send_ns"] * soak["sent"] / 1e9,

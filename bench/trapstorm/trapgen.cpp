@@ -1,19 +1,27 @@
-// trapgen: sends SNMPv2c traps of the sample enterprise with net-snmp's API from one process
+// trapgen: sends traps or informs of the sample enterprise with net-snmp's API from one process
 // (no fork per trap), at a chosen rate, for tests and the trap-storm benchmark.
 //
 //   trapgen --target 127.0.0.1:16200 --count N [--rate PER_SECOND] [--first-id ALARM_ID]
 //           [--community C] [--fdn NE=7/Board=1] [--v1] [--dump FILE]
+//           [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]
 // Each trap carries alarm id first-id + i (so every stored alarm can be told apart). --dump
-// writes the encoded datagrams (4-byte length, bytes) instead of sending them.
+// writes the encoded datagrams (4-byte length, bytes) instead of sending them (v1, v2c).
+// --inform sends InformRequests, up to `window` unanswered at a time, and exits 1 unless every
+// one was answered. After "--" come net-snmp's own session options, as snmptrap takes them
+// (-v 3 -u USER -l authPriv -a SHA -A PASS -x AES -X PASS -e ENGINEID ...); they replace
+// --v1 and --community.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,6 +34,11 @@ struct Options {
   std::string fdn = "NE=7/Board=1";
   bool v1 = false;
   std::string dump;
+  bool inform = false;
+  long window = 1;
+  long timeoutMs = 1000;
+  int retries = 3;
+  std::vector<std::string> snmpArgs;  // net-snmp's session options
 };
 
 const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
@@ -38,7 +51,7 @@ oid kVarLevel[] = {1, 3, 6, 1, 4, 1, 99999, 1, 3};
 oid kVarTime[] = {1, 3, 6, 1, 4, 1, 99999, 1, 6};
 
 netsnmp_pdu* makeTrap(const Options& o, long index) {
-  netsnmp_pdu* pdu = snmp_pdu_create(o.v1 ? SNMP_MSG_TRAP : SNMP_MSG_TRAP2);
+  netsnmp_pdu* pdu = snmp_pdu_create(o.v1 ? SNMP_MSG_TRAP : o.inform ? SNMP_MSG_INFORM : SNMP_MSG_TRAP2);
   if (o.v1) {
     pdu->enterprise = static_cast<oid*>(std::malloc(sizeof kEnterprise));
     std::memcpy(pdu->enterprise, kEnterprise, sizeof kEnterprise);
@@ -65,8 +78,47 @@ netsnmp_pdu* makeTrap(const Options& o, long index) {
 int usage() {
   std::fprintf(stderr,
                "usage: trapgen --target HOST:PORT --count N [--rate PER_SECOND] [--first-id ID]\n"
-               "               [--community C] [--fdn FDN] [--v1] [--dump FILE]\n");
+               "               [--community C] [--fdn FDN] [--v1] [--dump FILE]\n"
+               "               [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]\n");
   return 2;
+}
+
+struct InformState {
+  long outstanding = 0, answered = 0, failed = 0;
+};
+
+int informAnswered(int op, netsnmp_session*, int, netsnmp_pdu* response, void* magic) {
+  auto* state = static_cast<InformState*>(magic);
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && response != nullptr && response->command == SNMP_MSG_RESPONSE &&
+      response->errstat == 0) {
+    ++state->answered;
+  } else {
+    ++state->failed;
+  }
+  --state->outstanding;
+  return 1;
+}
+
+// Reads answers and runs net-snmp's retransmissions until `until` (or one event when now).
+void pump(std::chrono::steady_clock::time_point until) {
+  do {
+    int fds = 0, block = 0;
+    fd_set set;
+    FD_ZERO(&set);
+    timeval tv{0, 0};
+    snmp_select_info(&fds, &set, &tv, &block);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+    long wait = left.count() > 0 ? static_cast<long>(left.count()) : 0;
+    if (!block) wait = std::min(wait, static_cast<long>(tv.tv_sec * 1000000L + tv.tv_usec));
+    if (wait == 0) wait = 1000;
+    timeval t{wait / 1000000L, wait % 1000000L};
+    const int n = select(fds, &set, nullptr, nullptr, &t);
+    if (n > 0) {
+      snmp_read(&set);
+    } else if (n == 0) {
+      snmp_timeout();
+    }
+  } while (std::chrono::steady_clock::now() < until);
 }
 
 }  // namespace
@@ -77,8 +129,13 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--v1") {
+    if (a == "--") {
+      o.snmpArgs.assign(argv + i + 1, argv + argc);
+      break;
+    } else if (a == "--v1") {
       o.v1 = true;
+    } else if (a == "--inform") {
+      o.inform = true;
     } else if ((v = next()) == nullptr) {
       return usage();
     } else if (a == "--target") {
@@ -95,6 +152,12 @@ int main(int argc, char** argv) {
       o.fdn = v;
     } else if (a == "--dump") {
       o.dump = v;
+    } else if (a == "--window") {
+      o.window = std::max(1L, std::atol(v));
+    } else if (a == "--timeout-ms") {
+      o.timeoutMs = std::atol(v);
+    } else if (a == "--retries") {
+      o.retries = std::atoi(v);
     } else {
       return usage();
     }
@@ -102,16 +165,62 @@ int main(int argc, char** argv) {
   // No MIB files and no configuration are needed to build traps.
   setenv("MIBS", "", 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-  init_snmp("trapgen");
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   netsnmp_session session;
-  snmp_sess_init(&session);
-  session.version = o.v1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
-  session.community = reinterpret_cast<u_char*>(const_cast<char*>(o.community.c_str()));
-  session.community_len = o.community.size();
+  std::vector<std::string> args{"trapgen"};
+  if (o.snmpArgs.empty()) {
+    args.insert(args.end(), {"-v", o.v1 ? "1" : "2c", "-c", o.community});
+  } else {
+    args.insert(args.end(), o.snmpArgs.begin(), o.snmpArgs.end());
+  }
+  args.push_back(o.target);
+  std::vector<char*> argvs;
+  for (std::string& a : args) argvs.push_back(&a[0]);
+  argvs.push_back(nullptr);
+  // net-snmp's own option parser: the same options, protocols and key derivation as snmptrap.
+  const int parsed = snmp_parse_args(static_cast<int>(args.size()), argvs.data(), &session, "", nullptr);
+  if (parsed < 0) return usage();
   session.peername = const_cast<char*>(o.target.c_str());
+  // The option parser's copy of the community, freed on every way out.
+  std::unique_ptr<u_char, decltype(&std::free)> community(session.community, &std::free);
+  std::unique_ptr<u_char, decltype(&std::free)> givenEngine(session.securityEngineID, &std::free);  // -e
+  o.v1 = session.version == SNMP_VERSION_1;
+  if (o.v1 && o.inform) {
+    std::fprintf(stderr, "trapgen: SNMPv1 has no informs\n");
+    return 2;
+  }
   session.callback = nullptr;
+  session.timeout = o.timeoutMs * 1000;
+  session.retries = o.retries;
+  std::vector<u_char> engine;
+  if (session.version == SNMP_VERSION_3 && !o.inform) {
+    // A trap's authoritative engine is its sender's (as snmptrap does it).
+    if (session.securityEngineIDLen == 0) {
+      size_t n = 0;
+      u_char* id = snmpv3_generate_engineID(&n);
+      engine.assign(id, id + n);
+      std::free(id);
+      session.securityEngineID = engine.data();
+      session.securityEngineIDLen = engine.size();
+    }
+    if (session.contextEngineIDLen == 0) {
+      session.contextEngineID = session.securityEngineID;
+      session.contextEngineIDLen = session.securityEngineIDLen;
+    }
+    if (session.engineBoots == 0) session.engineBoots = 1;
+    if (session.engineTime == 0) session.engineTime = get_uptime();
+  }
+  InformState state;
+  if (o.inform) {
+    session.callback = informAnswered;
+    session.callback_magic = &state;
+  }
 
   if (!o.dump.empty()) {
+    if (session.version == SNMP_VERSION_3) {
+      std::fprintf(stderr, "trapgen: --dump writes v1 and v2c messages only\n");
+      return 2;
+    }
     std::FILE* out = std::fopen(o.dump.c_str(), "wb");
     if (out == nullptr) return 1;
     for (long i = 0; i < o.count; ++i) {
@@ -119,8 +228,9 @@ int main(int argc, char** argv) {
       u_char* packet = nullptr;
       size_t length = 0, offset = 0;
       pdu->version = session.version;
-      pdu->community = reinterpret_cast<u_char*>(strdup(o.community.c_str()));
-      pdu->community_len = o.community.size();
+      pdu->community = static_cast<u_char*>(std::malloc(session.community_len + 1));
+      std::memcpy(pdu->community, session.community, session.community_len);
+      pdu->community_len = session.community_len;
       if (snmp_build(&packet, &length, &offset, &session, pdu) != 0) return 1;
       // With reverse encoding the message ends at packet + length.
       const uint32_t n = static_cast<uint32_t>(offset);
@@ -143,8 +253,13 @@ int main(int argc, char** argv) {
     if (o.rate > 0) {
       const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(static_cast<double>(i) / o.rate));
-      std::this_thread::sleep_until(due);
+      if (o.inform) {
+        pump(due);
+      } else {
+        std::this_thread::sleep_until(due);
+      }
     }
+    while (o.inform && state.outstanding >= o.window) pump(std::chrono::steady_clock::now());
     netsnmp_pdu* pdu = makeTrap(o, i);
     if (snmp_send(ss, pdu) == 0) {  // snmp_send frees the PDU only when it succeeds
       snmp_free_pdu(pdu);
@@ -152,9 +267,17 @@ int main(int argc, char** argv) {
       snmp_close(ss);
       return 1;
     }
+    if (o.inform) ++state.outstanding;
   }
+  while (o.inform && state.outstanding > 0) pump(std::chrono::steady_clock::now());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "trapgen: %ld traps in %.3f s (%.0f/s)\n", o.count, seconds, o.count / (seconds > 0 ? seconds : 1));
+  const double per = seconds > 0 ? seconds : 1;
+  if (o.inform) {
+    std::fprintf(stderr, "trapgen: %ld informs, %ld answered, %ld unanswered in %.3f s (%.0f answered/s)\n", o.count,
+                 state.answered, state.failed, seconds, state.answered / per);
+  } else {
+    std::fprintf(stderr, "trapgen: %ld traps in %.3f s (%.0f/s)\n", o.count, seconds, o.count / per);
+  }
   snmp_close(ss);
-  return 0;
+  return o.inform && state.answered != o.count ? 1 : 0;
 }

@@ -5,11 +5,9 @@
 #include "fm_trapfaultapi/frame/asn_int_value.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
 #include "fm_trapfaultapi/platform/asn_messages.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 
 namespace {
-
-constexpr int kDone = 33000;
-constexpr int kRefused = 33002;
 
 template <class List>
 void appendSignedTexts(List& list, std::list<std::string>& texts) {
@@ -40,18 +38,18 @@ int DalvTools::UCListToStringList(ASNUCList* list, std::list<std::string>& texts
   texts.clear();
   if (list == nullptr) {
     g_oToolsDebug.RunLog(3, "DalvTools::UCListToStringList, lstSource is NULL!");
-    return kRefused;
+    return ovix_result::kFailed;
   }
   appendSignedTexts(*list, texts);
-  return kDone;
+  return ovix_result::kDone;
 }
 
 int DalvTools::ULListToStringList(ASNULList* list, std::list<std::string>& texts) {
   texts.clear();
   if (list == nullptr) {
     g_oToolsDebug.RunLog(3, "DalvTools::ULListToStringList lstSource is NULL! ");
-    return kDone;
+    return ovix_result::kDone;
   }
   appendSignedTexts(*list, texts);
-  return kDone;
+  return ovix_result::kDone;
 }

@@ -1,5 +1,6 @@
 // Field OID texts: writing fields and number lists, and the readers of the pair and plain forms.
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,12 @@ inline uint32_t toValue(uint64_t acc) {
   return acc > kAllOnes ? kAllOnes : static_cast<uint32_t>(acc);
 }
 
+// A field identifier or tail beyond the signed 32-bit range saturates at its largest value, as
+// the text-to-integer conversion does; the text around it still counts.
+inline int32_t toFieldId(uint64_t acc) {
+  return acc > kMaxFieldID ? static_cast<int32_t>(kMaxFieldID) : static_cast<int32_t>(acc);
+}
+
 // The master reader: the pair form up to the first "#" (which reads as the end of the text).
 // Sink::push(id, value) appends a field; Sink::drop() takes back every field this walk
 // appended (the text was bad).
@@ -46,10 +53,10 @@ void readPairForm(const std::string& text, Sink& sink) {
     uint64_t id = 0;
     unsigned d;
     while (p < limit && (d = digitOf(*p)) <= 9) {
-      id = id * 10 + d;  // at most 20 digits; a 20-digit run is refused below, wrapped or not
+      id = addDigit(id, d);
       ++p;
     }
-    if (p - start >= kIdDigitStop || p == end || *p != '@' || id > kMaxFieldID) {  // "#" too
+    if (p - start >= kIdDigitStop || p == end || *p != '@') {  // "#" too
       sink.drop();
       return;
     }
@@ -65,7 +72,7 @@ void readPairForm(const std::string& text, Sink& sink) {
     }
     const uint32_t v = toValue(value);
     if (p - start >= kValueDigitStop || p == end || *p == '#') {
-      if (v != kAllOnes) sink.push(static_cast<int32_t>(id), v);
+      if (v != kAllOnes) sink.push(toFieldId(id), v);
       return;
     }
     if (*p != '.') {  // a second "@" in one field, or a bad byte
@@ -73,7 +80,7 @@ void readPairForm(const std::string& text, Sink& sink) {
       return;
     }
     if (v == kAllOnes) return;
-    sink.push(static_cast<int32_t>(id), v);
+    sink.push(toFieldId(id), v);
     ++p;
   }
 }
@@ -162,59 +169,23 @@ int walkCvtPairs(const std::string& text, Push push) {
   return 1;
 }
 
-// Writes v in decimal at p (room for 10 bytes) and returns the end: two digits per step, as
-// std::to_chars does, without its range check (the caller's buffer always has room).
-inline char* writeDecimal(char* p, uint32_t v) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  unsigned n = 1;
-  for (uint32_t rest = v;; rest /= 10000, n += 4) {
-    if (rest < 10) break;
-    if (rest < 100) { n += 1; break; }
-    if (rest < 1000) { n += 2; break; }
-    if (rest < 10000) { n += 3; break; }
-  }
-  char* const end = p + n;
-  char* q = end;
-  while (v >= 100) {
-    const unsigned r = (v % 100) * 2;
-    v /= 100;
-    *--q = kPairs[r + 1];
-    *--q = kPairs[r];
-  }
-  if (v >= 10) {
-    *--q = kPairs[v * 2 + 1];
-    *--q = kPairs[v * 2];
-  } else {
-    *--q = static_cast<char>('0' + v);
-  }
-  return end;
-}
-
-inline char* writeDecimal(char* p, int32_t v) {
-  if (v >= 0) return writeDecimal(p, static_cast<uint32_t>(v));
-  *p++ = '-';
-  return writeDecimal(p, 0u - static_cast<uint32_t>(v));
-}
-
 // Writes the elements joined by "." into a stack buffer appended to out a chunk at a time.
-// fmt(p, i) writes element i (at most kElementMax bytes) and returns its end, or null to stop
-// the work (the result is then false and out holds a part).
+// fmt(p, end, i) writes element i (at most kElementMax bytes) and returns its end, or null to
+// stop the work (the result is then false and out holds a part).
 constexpr size_t kElementMax = 1 + 11 + 1 + 10;  // "." "-2147483648" "@" "4294967295"
 
 template <class Fmt>
 bool writeJoined(int count, std::string& out, Fmt fmt) {
   char buf[512];
+  char* const end = buf + sizeof buf;
   char* p = buf;
   for (int i = 0; i < count; ++i) {
-    if (static_cast<size_t>(buf + sizeof(buf) - p) < kElementMax) {
+    if (static_cast<size_t>(end - p) < kElementMax) {
       out.append(buf, static_cast<size_t>(p - buf));
       p = buf;
     }
     if (i > 0) *p++ = '.';
-    p = fmt(p, i);
+    p = fmt(p, end, i);
     if (p == nullptr) return false;
   }
   out.append(buf, static_cast<size_t>(p - buf));
@@ -226,10 +197,10 @@ bool writeJoined(int count, std::string& out, Fmt fmt) {
 int DalvTools::ParamsToOID(const FaultCommFieldStrc* fields, int count, std::string& out) {
   out.clear();
   if (fields == nullptr || count <= 0) return -1;
-  writeJoined(count, out, [fields](char* p, int i) {
-    p = writeDecimal(p, fields[i].fieldID);
+  writeJoined(count, out, [fields](char* p, char* end, int i) {
+    p = std::to_chars(p, end - 11, fields[i].fieldID).ptr;  // room left for "@" and the value
     *p++ = '@';
-    return writeDecimal(p, fields[i].fieldValue);
+    return std::to_chars(p, end, fields[i].fieldValue).ptr;
   });
   return -1;
 }
@@ -237,9 +208,9 @@ int DalvTools::ParamsToOID(const FaultCommFieldStrc* fields, int count, std::str
 int DalvTools::ParamsToOID(const unsigned int* values, int count, std::string& out) {
   out.clear();
   if (values == nullptr || count <= 0) return -1;
-  const bool written = writeJoined(count, out, [values](char* p, int i) -> char* {
+  const bool written = writeJoined(count, out, [values](char* p, char* end, int i) -> char* {
     if (values[i] == kAllOnes) return nullptr;
-    return writeDecimal(p, values[i]);
+    return std::to_chars(p, end, values[i]).ptr;
   });
   if (!written) {
     out.clear();
@@ -281,8 +252,7 @@ int DalvTools::VokCvtStrOID2CommField(const std::string& text,
     for (size_t i = hash + 1; i < text.size() && digitOf(text[i]) <= 9; ++i) {
       tail = addDigit(tail, digitOf(text[i]));
     }
-    if (tail > kMaxFieldID) return 0;  // not a field identifier
-    out.back().fieldID = static_cast<int32_t>(tail);
+    out.back().fieldID = toFieldId(tail);
   }
   return 1;
 }

@@ -6,11 +6,9 @@
 #include "fm_trapfaultapi/frame/tools_log.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/xml_adapter.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 
 namespace {
-
-constexpr int kDone = 33000;
-constexpr int kFailed = 33002;
 
 // Leading decimal digits of `text` after any blanks (0 when there are none); a number too large
 // for the code type is kept as the largest code rather than wrapping onto another one.
@@ -48,11 +46,11 @@ int DalvTools::ReadErrorcodeFromXml() {
     tree = adapter.GetCppWrap(true);
   } catch (...) {
     g_oToolsDebug.Error("Catch unknown exception when call GetCppWrap!", "");
-    return kFailed;
+    return ovix_result::kFailed;
   }
   if (tree == nullptr) {
     g_oToolsDebug.Error("pCppWrap is null!", "");
-    return kFailed;
+    return ovix_result::kFailed;
   }
   TreeGuard guard{tree};
 
@@ -60,26 +58,26 @@ int DalvTools::ReadErrorcodeFromXml() {
     const CSAreaDesc* area = tree->GetAreaByIndex(a);
     if (area == nullptr) {
       g_oToolsDebug.Error("pAeraDesc is null!", "");
-      return kFailed;
+      return ovix_result::kFailed;
     }
     for (int d = 0; d < area->GetDescCount(); ++d) {
       const CSDesc* desc = area->GetDescByIndex(d);
       if (desc == nullptr) {
         g_oToolsDebug.Error("pDesc is null!", "");
-        return kFailed;
+        return ovix_result::kFailed;
       }
       for (int p = 0; p < desc->GetParaCount(); ++p) {
         const CSPara* para = desc->GetParaByIndex(p);
         if (para == nullptr) {
           g_oToolsDebug.Error("pPara is null!", "");
-          return kFailed;
+          return ovix_result::kFailed;
         }
         // emplace keeps the first text of a code.
         m_mapErrorCodeDesc.emplace(leadingNumber(para->GetName()), para->GetValue());
       }
     }
   }
-  return kDone;
+  return ovix_result::kDone;
 }
 
 std::string DalvTools::getErrorString(const unsigned long& code) {

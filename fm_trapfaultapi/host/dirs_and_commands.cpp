@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/platform/fmdb.h"
+#include "fm_trapfaultapi/platform/sqlclient.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ovix_common_utils_chown.h"
 #include "fm_trapfaultapi/platform/ovix_os.h"
@@ -31,111 +33,79 @@ constexpr int kNoRight = 0x8FFFFC1;      // a directory that cannot be read or w
 constexpr int kWrongForm = 0x8FFFFE3;    // a path of the wrong form, an unknown dump kind
 constexpr const char* kTestFileName = "AlarmManualDump20080331145312-1000(20080331122920-20080331122920).html";
 constexpr const char* kCharset = "UTF-8";
-constexpr int kConfigValueSize = 4096;   // longest DB_URL / password file name kept
 
-// Runs `argv` (argv[0] looked up in PATH when `searchPath`) with `envp`; stdin from `input`
-// (null: inherited), stdout to /dev/null, and waits. The exit status is not examined.
-// Returns 0 when the program was started, else the posix_spawn error.
-int spawnAndWait(const std::vector<std::string>& args, bool searchPath, const char* input, char* const* envp) {
+// Runs `args` (args[0] looked up in PATH when `searchPath`) with `envp`; stdin from `input`
+// (null: inherited), stdout to /dev/null, and waits. With `errors`, the child's standard error
+// goes to a pipe whose first kErrorsKept bytes land there, and `status` gets the wait status.
+// Returns 0 when the program was started, else the error that kept it from starting.
+constexpr std::size_t kErrorsKept = 2048;
+
+int spawnAndWait(const std::vector<std::string>& args, bool searchPath, const char* input, char* const* envp,
+                 std::string* errors = nullptr, int* status = nullptr) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  int errPipe[2] = {-1, -1};
+  if (errors != nullptr && ::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
-  int rc = 0;
-  if (input != nullptr) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input, O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
+  int rc = posix_spawn_file_actions_init(&actions);
   if (rc == 0) {
-    rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp)
-                    : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    if (input != nullptr) rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input, O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0 && errors != nullptr) rc = posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    pid_t pid = -1;
+    if (rc == 0) {
+      rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp)
+                      : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (errPipe[1] >= 0) ::close(errPipe[1]);
+    errPipe[1] = -1;
+    if (rc == 0) {
+      if (errors != nullptr) {
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::read(errPipe[0], buffer, sizeof buffer)) != 0) {
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+          }
+          errors->append(buffer, std::min(static_cast<std::size_t>(n), kErrorsKept - std::min(kErrorsKept, errors->size())));
+        }
+      }
+      int waitStatus = 0;
+      while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+      }
+      if (status != nullptr) *status = waitStatus;
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return rc;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int fd : errPipe) {
+    if (fd >= 0) ::close(fd);
   }
-  return 0;
+  return rc;
 }
 
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// One value of <conf>/fmdb.cfg; false when the file or key is missing or the value would not fit.
-bool readDbSetting(const std::string& file, const char* key, std::string& value) {
-  std::vector<char> buffer(kConfigValueSize, '\0');
-  int length = kConfigValueSize;
-  if (OvixGetRegString(key, buffer.data(), length, file.c_str()) == 0) return false;
-  if (length >= kConfigValueSize - 1) return false;  // possibly cut: never use a cut value
-  value.assign(buffer.data(), static_cast<std::size_t>(length));
-  return true;
-}
-
-// The first line of a password file that only its owner (this process's user) can read.
-bool readPasswordFile(const std::string& path, std::string& password) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-  if (ok) {
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ok = n > 0;
-    if (ok) {
-      password.assign(buffer, static_cast<std::size_t>(n));
-      const std::size_t end = password.find_first_of("\r\n");
-      if (end != std::string::npos) password.erase(end);
-      ok = !password.empty();
+// The client's error output on one line: its lines without their leading and trailing blanks,
+// empty ones left out, joined by "; ".
+std::string oneLine(const std::string& text) {
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", begin);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t first = text.find_first_not_of(" \t", begin);
+    if (first < end) {
+      const std::size_t last = text.find_last_not_of(" \t", end - 1);
+      if (!out.empty()) out += "; ";
+      out.append(text, first, last + 1 - first);
     }
-    std::memset(buffer, 0, sizeof buffer);
+    begin = end + 1;
   }
-  ::close(fd);
-  return ok;
-}
-
-// Parts of postgresql://[user[:password]@]host[:port]/dbname[?...]; any password in the URL is
-// dropped so that it can never reach a command line.
-struct PgTarget {
-  std::string user, host, port, dbname;
-};
-
-bool parsePgUrl(const std::string& url, PgTarget& target, bool& hadPassword) {
-  static const std::string kSchemes[] = {"postgresql://", "postgres://"};
-  std::string rest;
-  for (const std::string& scheme : kSchemes) {
-    if (url.compare(0, scheme.size(), scheme) == 0) rest = url.substr(scheme.size());
-  }
-  if (rest.empty()) return false;
-  const std::size_t query = rest.find('?');
-  if (query != std::string::npos) rest.erase(query);
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string::npos) return false;
-  target.dbname = rest.substr(slash + 1);
-  std::string authority = rest.substr(0, slash);
-  const std::size_t at = authority.rfind('@');
-  hadPassword = false;
-  if (at != std::string::npos) {
-    std::string userinfo = authority.substr(0, at);
-    const std::size_t colon = userinfo.find(':');
-    if (colon != std::string::npos) {
-      hadPassword = true;
-      userinfo.erase(colon);
-    }
-    target.user = userinfo;
-    authority.erase(0, at + 1);
-  }
-  if (!authority.empty() && authority[0] == '[') {  // [IPv6]:port
-    const std::size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    target.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') target.port = authority.substr(close + 2);
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    target.host = authority.substr(0, colon);
-    if (colon != std::string::npos) target.port = authority.substr(colon + 1);
-  }
-  return !target.host.empty() && !target.dbname.empty();
+  return out;
 }
 
 }  // namespace
@@ -220,66 +190,50 @@ void DalvTools::VokExeIsqlCmd(std::string& script) {
     ToolsRunLog("DalvTools::VokExeIsqlCmd: invalid script file name, fail.");
     return;
   }
-  std::string conf, root;
-  if (VokGetConfPath(conf) == 0 || VokGetRootPath(root) == 0) {
-    ToolsRunLog("DalvTools::VokExeIsqlCmd: VokGetConfPath, fail.");
+  // The database and its password file as the pool reads them.
+  Ovixfmdb::DBSettings settings;
+  std::string why;
+  if (!Ovixfmdb::DBSettings::load(Ovixfmdb::DBSettings::configFile(), settings, why)) {
+    ToolsRunLog("DalvTools::VokExeIsqlCmd: " + why);
     return;
   }
-  const std::string cfg = conf + "/fmdb.cfg";
-  std::string url;
-  if (!readDbSetting(cfg, "DB_URL", url)) {
-    ToolsRunLog("DalvTools::VokExeIsqlCmd: DB_URL not found in " + cfg);
+  SAConnectOptions options;
+  options.passFile = settings.passFile;
+  SAClientCommand command;
+  try {
+    command = SAConnection::ClientCommand(settings.url, options, script);
+  } catch (const SAException& e) {
+    ToolsRunLog("DalvTools::VokExeIsqlCmd: " + e.ErrText());
     return;
   }
+  if (command.passwordDropped) ToolsRunLog("DalvTools::VokExeIsqlCmd: password in DB_URL ignored.");
 
-  std::vector<std::string> args;
-  const char* input = nullptr;
-  std::string password;
-  if (url.compare(0, 7, "sqlite:") == 0) {
-    std::string db = url.substr(7);
-    if (db.empty()) {
-      ToolsRunLog("DalvTools::VokExeIsqlCmd: invalid DB_URL in " + cfg);
-      return;
-    }
-    // Relative to the install root; an absolute path never begins with "-", so it is no option.
-    if (db[0] != '/') db = root + db;
-    args = {"sqlite3", "-batch", "-bail", db};
-    input = script.c_str();
-  } else {
-    PgTarget target;
-    bool hadPassword = false;
-    if (!parsePgUrl(url, target, hadPassword)) {
-      ToolsRunLog("DalvTools::VokExeIsqlCmd: invalid DB_URL in " + cfg);
-      return;
-    }
-    if (hadPassword) ToolsRunLog("DalvTools::VokExeIsqlCmd: password in DB_URL ignored.");
-    // Each value is the argument of its option, so none can be read as an option itself.
-    args = {"psql", "-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-h", target.host, "-d", target.dbname};
-    if (!target.port.empty()) args.insert(args.end(), {"-p", target.port});
-    if (!target.user.empty()) args.insert(args.end(), {"-U", target.user});
-    args.insert(args.end(), {"-f", script});
-    input = "/dev/null";
-    std::string passwordFile;
-    if (std::getenv("PGPASSWORD") == nullptr && readDbSetting(cfg, "DB_PASSWORD_FILE", passwordFile)) {
-      if (passwordFile[0] != '/') passwordFile = root + passwordFile;
-      if (!readPasswordFile(passwordFile, password)) {
-        ToolsRunLog("DalvTools::VokExeIsqlCmd: password file unreadable or open to others: " + passwordFile);
-      }
-    }
-  }
-
-  // The child's environment: the caller's, plus the password when it came from the file.
+  // The child's environment: the caller's, with the client's own settings in place of any the
+  // caller had under the same names.
   std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-  if (!password.empty()) envStore.push_back("PGPASSWORD=" + password);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced = std::any_of(command.env.begin(), command.env.end(),
+                                      [&name](const std::string& own) { return own.compare(0, name.size(), name) == 0; });
+    if (!replaced) envStore.push_back(entry);
+  }
+  envStore.insert(envStore.end(), command.env.begin(), command.env.end());
   std::vector<char*> envp;
   for (std::string& e : envStore) envp.push_back(&e[0]);
   envp.push_back(nullptr);
 
-  const int rc = spawnAndWait(args, true, input, envp.data());
-  for (std::string& e : envStore) std::fill(e.begin(), e.end(), '\0');
-  std::fill(password.begin(), password.end(), '\0');
+  std::string errors;
+  int status = 0;
+  const int rc = spawnAndWait(command.args, true, command.input.c_str(), envp.data(), &errors, &status);
+  const std::string& program = command.args[0];
   if (rc != 0) {
-    ToolsRunLog("DalvTools::VokExeIsqlCmd: start " + args[0] + " fail: " + std::strerror(rc));
+    ToolsRunLog("DalvTools::VokExeIsqlCmd: start " + program + " fail: " + std::strerror(rc));
+  } else if (WIFSIGNALED(status)) {
+    ToolsRunLog("DalvTools::VokExeIsqlCmd: " + program + " ended by signal " + std::to_string(WTERMSIG(status)) +
+                ": " + oneLine(errors));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    ToolsRunLog("DalvTools::VokExeIsqlCmd: " + program + " exited with status " +
+                std::to_string(WEXITSTATUS(status)) + ": " + oneLine(errors));
   }
 }

@@ -11,12 +11,9 @@
 #include "fm_trapfaultapi/platform/fm_common.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 #include "fm_trapfaultapi/platform/security_log.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 
 namespace {
-
-constexpr int kAllSucceeded = 33000;
-constexpr int kSomeFailed = 33001;
-constexpr int kAllFailed = 33002;
 
 constexpr int kLogCategory = 5;
 constexpr unsigned char kSourceModule = 201;
@@ -65,13 +62,13 @@ void DalvTools::getCommonDetail(int result, int total, int succeeded, int failed
   const std::string sep = Ovixfm::getSeperator(0);
   text << res("TOTAL") << total << sep;
   switch (result) {
-    case kAllSucceeded:
+    case ovix_result::kDone:
       text << res("SUCCESS") << succeeded;
       break;
-    case kSomeFailed:
+    case ovix_result::kPartlyFailed:
       text << res("SUCCESS") << succeeded << sep << res("FAILED") << failed;
       break;
-    case kAllFailed:
+    case ovix_result::kFailed:
       text << res("FAILED") << failed;
       break;
     default: {
@@ -87,9 +84,9 @@ void DalvTools::getCommonDetail(int result, int total, int succeeded, int failed
 void DalvTools::getSingleDetail(const std::list<long>& ids, int type, int result, std::stringstream& text) {
   if (type == 1 && !ids.empty()) {
     text << res("LOG_SERIAL_NUMBER") << ids.front();
-    if (result == kAllFailed) text << Ovixfm::getSeperator(0);
+    if (result == ovix_result::kFailed) text << Ovixfm::getSeperator(0);
   }
-  if (result != kAllFailed) return;
+  if (result != ovix_result::kFailed) return;
   text << res("PROBABLE_CAUSE");
   const std::wstring cause = Ovixfm::CErrorsMap::Instance()->getErrorString(result);
   if (!cause.empty() && cause != L" ") {
@@ -101,7 +98,7 @@ void DalvTools::getSingleDetail(const std::list<long>& ids, int type, int result
 
 void DalvTools::WriteOperLog(CmdMSG* msg, int logType, int result, std::string detail, int resultFlag) {
   if (msg == nullptr) return;
-  if (detail.empty() && (result == kSomeFailed || result == kAllFailed)) return;
+  if (detail.empty() && (result == ovix_result::kPartlyFailed || result == ovix_result::kFailed)) return;
 
   OvixLogInfo info;
   info.logType = logType;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/frame/asn_int_value.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
 #include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -47,7 +48,7 @@ int DalvTools::GetUserNameAndID(const AsnOcts* userName, const AsnInt* userId, O
     return 0;
   }
   if (userId != nullptr) {
-    const int id = static_cast<int>(*userId);
+    const int id = fm_frame::asnIntValue(*userId);
     char name[kNameBufferSize];
     if (userNameOf(static_cast<unsigned int>(id), name) >= 0) {
       userIdOut = id;

@@ -16,7 +16,8 @@
 // Lists (SEQUENCE OF, each also a std::list of its elements and an AsnType):
 //   ASNUCList, ASNULList     of AsnInt; AsnAlarmIDGroupIDList of AsnAlarmIDGroupID.
 // ASNULList carries unsigned 32-bit identifiers as the signed integer of the same bit pattern:
-// append AsnInt(static_cast<int>(id)), read static_cast<unsigned int>(static_cast<int>(elem)).
+// append AsnInt(static_cast<int>(id)), read by the element's low 32 bits (a peer may write the
+// identifier unsigned, in five bytes, which a plain conversion to int refuses by throwing).
 // Cursor operations (AsnCursorList, fm_trapfaultapi/platform/asn_cursor_list.h):
 //   Count(); SetCurrElmt(i) (0 = first, past the end = last); GetCurrElmtIndex();
 //   SetCurrToFirst()/SetCurrToLast() (return the element or null); Curr() (null = none);

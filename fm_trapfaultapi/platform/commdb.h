@@ -22,7 +22,8 @@ public:
   // equal to it). 0 with `devId` set when found; -1 (devId untouched) when none or on a
   // database failure.
   int AdpFDN2DevID(const std::string& fdn, unsigned int& devId);
-  // The FDN of device `devId`: 0 with `fdn` set, -1 (untouched) when unknown.
+  // The FDN of device `devId`: 0 with `fdn` set, -1 (untouched) when unknown, -2 (untouched)
+  // when the database could not be asked.
   int AdpDevID2FDN(unsigned int devId, std::string& fdn);
   // The node path stored for `fdn`: 0 with `nodePath` set, -1 (untouched) when none.
   int AdpFDN2NodeID(const std::string& fdn, std::string& nodePath);
@@ -32,7 +33,7 @@ public:
   // device-type table, -1 (outputs untouched) when not.
   int AdpSplitDevType(unsigned int configuredType, unsigned short& realType, int& mainType);
   // The device that sends traps from `sourceIp` (a textual address): 0 with `devId` and
-  // `devType` set, -1 when unknown.
+  // `devType` set, -1 when unknown, -2 (outputs untouched) when the database could not be asked.
   int AdpIP2DevID(const std::string& sourceIp, unsigned int& devId, unsigned int& devType);
 
   // Number of engine operations called so far (lets tests see whether a caller asked at all).

@@ -30,12 +30,13 @@
 #include <vector>
 
 #include "fm_trapfaultapi/platform/export.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 #include "fm_trapfaultapi/platform/sqlclient.h"
 
 namespace Ovixfmdb {
 
-constexpr int FMDB_SUCCESS = 33000;
-constexpr int FMDB_FAILURE = 33002;
+constexpr int FMDB_SUCCESS = ovix_result::kDone;
+constexpr int FMDB_FAILURE = ovix_result::kFailed;
 constexpr int FMDB_DEFAULT_TIMEOUT_MS = 5000;
 
 // What fmdb.cfg says.

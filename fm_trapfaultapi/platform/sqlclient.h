@@ -133,6 +133,16 @@ struct OVIX_API SABulkResult {
   std::vector<std::pair<std::size_t, SAException>> refused;
 };
 
+// The command line of a backend's own client (sqlite3, psql) that runs a script file against the
+// database of a URL, connected exactly as SAConnection::Connect connects: same file, same libpq
+// URL (every option kept: TLS, several hosts, socket directories), same password file.
+struct OVIX_API SAClientCommand {
+  std::vector<std::string> args;  // program first, looked up in PATH
+  std::string input;              // the file that becomes the client's standard input
+  std::vector<std::string> env;   // NAME=VALUE added to the caller's environment (never a password)
+  bool passwordDropped = false;   // the URL held a password, left out of the command line
+};
+
 class SACommand;
 namespace ovix_sql {
 class Backend;
@@ -145,6 +155,11 @@ public:
   // Opens the database named by `url`; throws SAException (SA_Err_Connect, SA_Err_Timeout,
   // SA_Err_Usage for a URL that names no known backend or carries a password).
   static std::unique_ptr<SAConnection> Connect(const std::string& url, const SAConnectOptions& options);
+  // The client command that runs `script` on the database of `url` (stopping at its first
+  // error); throws SAException (SA_Err_Usage for a URL Connect would refuse, SA_Err_Connect for a
+  // password file that is not owner-only), except that a password in the URL is dropped.
+  static SAClientCommand ClientCommand(const std::string& url, const SAConnectOptions& options,
+                                       const std::string& script);
   ~SAConnection();
   SAConnection(const SAConnection&) = delete;
   SAConnection& operator=(const SAConnection&) = delete;

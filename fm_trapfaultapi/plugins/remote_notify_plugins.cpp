@@ -5,17 +5,13 @@
 #include <iterator>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/plugin_tables.h"
 #include "fm_trapfaultapi/platform/ovix_common_utils.h"
 #include "fm_trapfaultapi/plugins/plugin_scan.h"
 
 namespace {
 
-// One row of a plug-in's definition table; a null procFunc ends the table.
-struct RemoteNotifyRow {
-  char* conditionText;  // register condition; null registers under ""
-  void* procFunc;
-};
-using GetRemoteNotifyDllDefFunc = RemoteNotifyRow* (*)();
+using GetRemoteNotifyDllDefFunc = fmplugin::RemoteNotifyRow* (*)();
 
 }  // namespace
 
@@ -42,7 +38,7 @@ int DalvTools::LoadRemoteNotifyDll(std::list<ACE_DLL*>& plugins,
     }
     const auto getTable = reinterpret_cast<GetRemoteNotifyDllDefFunc>(dll.symbol("GetRemoteNotifyDllDef"));
     if (getTable == nullptr) continue;
-    for (RemoteNotifyRow* row = getTable(); row != nullptr && row->procFunc != nullptr; ++row) {
+    for (fmplugin::RemoteNotifyRow* row = getTable(); row != nullptr && row->procFunc != nullptr; ++row) {
       ++rows;
       const std::string condition = fm_plugins::trimmedText(row->conditionText);
       ToolsRunLog(" remote notify register condition :" + condition);

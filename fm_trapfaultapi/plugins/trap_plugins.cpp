@@ -1,16 +1,13 @@
 // Trap and MML plug-ins: loading, entry points and the trap dispatch map.
 #include <ace/DLL.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iterator>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/plugin_tables.h"
 #include "fm_trapfaultapi/platform/ovix_common_utils.h"
 #include "fm_trapfaultapi/plugins/plugin_scan.h"
 
@@ -21,17 +18,7 @@ using AppMsgProc = int (*)(AppToDllMsg);
 using GetAppMsgProcessDefFunc = AppMsgProc (*)();
 using BufferGroupFunc = int (*)(int&, const std::string&, const Pdu&, const SnmpTarget&);
 
-// One row of a plug-in's processing table; a null procFunc ends the table.
-struct DevTrapProcRow {
-  char* devTypeText;  // device type in decimal; null or blank: none
-  char* text1;        // third part of the trap key
-  char* text2;        // first part
-  char* text3;        // second part
-  void* procFunc;
-};
-using GetDevTrapProcDefFunc = DevTrapProcRow* (*)();
-
-constexpr int kNoDevType = -1;  // registered under 4294967295
+using GetDevTrapProcDefFunc = fmplugin::DevTrapProcRow* (*)();
 
 const char* keyPart(char* text) {
   const char* t = fm_plugins::trimmedText(text);
@@ -49,107 +36,51 @@ Fn lookup(ACE_DLL& dll, const char* name) {
   return reinterpret_cast<Fn>(dll.symbol(name));
 }
 
+// The row's device type: its trimmed text in decimal (leading digits, 0 when none), or -1 when
+// the text is null or blank.
+int deviceTypeOf(char* text) {
+  if (text == nullptr) return static_cast<int>(fmplugin::kNoDevType);
+  const char* t = fm_plugins::trimmedText(text);
+  // strtol rather than atoi: the same digits, but defined for any length of text.
+  return *t == '\0' ? static_cast<int>(fmplugin::kNoDevType) : static_cast<int>(std::strtol(t, nullptr, 10));
+}
+
 }  // namespace
 
 void DalvTools::buildDevTrapProcMap(ACE_DLL*& plugin, int& registered, std::string& pluginName, DevTrapProcMap& dispatch) {
   if (plugin == nullptr) return;
   const auto getTable = lookup<GetDevTrapProcDefFunc>(*plugin, "GetDevTrapProcDef");
   if (getTable == nullptr) return;
-  // Made once: the fixed lines are written for every row.
+  // The fixed lines and the key and line buffers are made once, not for every row.
   static const std::string kFirstNew = "Insert first map success.";
   static const std::string kFirstFound = "Insert first map fail. Into first map.";
   static const std::string kSecondNew = "Insert second map seccess.";
   static const std::string kSecondFound = "Insert second map fail. Into it.";
-  static const std::string kNoKey = "_-_-_";
-  static const char kLinePrefix[] = " registe :";
-  constexpr std::size_t kPrefixLength = sizeof kLinePrefix - 1;
-  std::string key;
-  std::string line;
-  // The previous row's entries: a table's rows mostly share a device type and come near in key
-  // order, so the slot next to the previous key is tried before a search of the whole map.
-  DevTrapProcMap::iterator lastType = dispatch.end();
-  DevTrapProcMap::mapped_type::iterator lastKey;
-  for (DevTrapProcRow* row = getTable(); row != nullptr && row->procFunc != nullptr; ++row) {
+  std::string key, line;
+  for (fmplugin::DevTrapProcRow* row = getTable(); row != nullptr && row->procFunc != nullptr; ++row) {
     ++registered;
-    int devType = kNoDevType;
-    if (row->devTypeText != nullptr) {
-      const char* t = fm_plugins::trimmedText(row->devTypeText);
-      // strtol rather than atoi: the same digits, but defined for any length of text.
-      if (*t != '\0') devType = static_cast<int>(std::strtol(t, nullptr, 10));
-    }
-    const char* first = keyPart(row->text2);
-    const char* second = keyPart(row->text3);
-    const char* third = keyPart(row->text1);
-    if (devType == kNoDevType) {
-      const std::size_t n1 = std::strlen(first), n2 = std::strlen(second), n3 = std::strlen(third);
-      key.resize(n1 + n2 + n3 + 2);
-      char* out = &key[0];
-      std::memcpy(out, first, n1);
-      out[n1] = '-';
-      std::memcpy(out + n1 + 1, second, n2);
-      out[n1 + 1 + n2] = '-';
-      std::memcpy(out + n1 + 2 + n2, third, n3);
+    const int devType = deviceTypeOf(row->devTypeText);
+    const unsigned int type = static_cast<unsigned int>(devType);
+    if (type == fmplugin::kNoDevType) {
+      key.assign(keyPart(row->text2)).append("-").append(keyPart(row->text3)).append("-").append(keyPart(row->text1));
     } else {
-      key = kNoKey;
+      key.assign(fmplugin::kAnyTrapKey);
     }
-    // " registe :<type>..<key>", written in place rather than from temporary pieces.
-    char digits[16];
-    const std::size_t nDigits = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, devType).ptr - digits);
-    line.resize(kPrefixLength + nDigits + 2 + key.size());
-    char* out = &line[0];
-    std::memcpy(out, kLinePrefix, kPrefixLength);
-    std::memcpy(out + kPrefixLength, digits, nDigits);
-    out[kPrefixLength + nDigits] = '.';
-    out[kPrefixLength + nDigits + 1] = '.';
-    std::memcpy(out + kPrefixLength + nDigits + 2, key.data(), key.size());
-    ToolsRunLog(line);
+    ToolsRunLog(line.assign(" registe :").append(std::to_string(devType)).append("..").append(key));
 
     strDllProcInfo info;
     info.procFunc = row->procFunc;
     info.dllName = pluginName;
-    const unsigned int type = static_cast<unsigned int>(devType);
-    auto typeIt = lastType;
-    if (typeIt == dispatch.end() || typeIt->first != type) {
-      typeIt = dispatch.lower_bound(type);
-      if (typeIt == dispatch.end() || typeIt->first != type) {
-        typeIt = dispatch.emplace_hint(typeIt, std::piecewise_construct, std::forward_as_tuple(type), std::forward_as_tuple());
-        lastKey = typeIt->second.emplace(key, std::list<strDllProcInfo>{}).first;
-        lastKey->second.push_back(std::move(info));
-        lastType = typeIt;
-        ToolsRunLog(kFirstNew);
-        continue;
-      }
-      lastType = dispatch.end();  // no previous key in this map yet
+    const auto [typeIt, newType] = dispatch.try_emplace(type);
+    if (newType) {
+      typeIt->second[key].push_back(std::move(info));
+      ToolsRunLog(kFirstNew);
+      continue;
     }
     ToolsRunLog(kFirstFound);
-    auto& keys = typeIt->second;
-    // lower_bound(key), from the previous key's neighbourhood when it lies there.
-    auto keyIt = keys.end();
-    bool placed = false;
-    if (lastType == typeIt) {
-      const int c = lastKey->first.compare(key);
-      if (c == 0) {
-        keyIt = lastKey;
-        placed = true;
-      } else if (c < 0) {
-        const auto next = std::next(lastKey);
-        if (next == keys.end() || next->first.compare(key) >= 0) {
-          keyIt = next;
-          placed = true;
-        }
-      }
-    }
-    if (!placed) keyIt = keys.lower_bound(key);
-    lastType = typeIt;
-    if (keyIt == keys.end() || keyIt->first != key) {
-      lastKey = keys.emplace_hint(keyIt, key, std::list<strDllProcInfo>{});
-      lastKey->second.push_back(std::move(info));
-      ToolsRunLog(kSecondNew);
-    } else {
-      ToolsRunLog(kSecondFound);
-      lastKey = keyIt;
-      keyIt->second.push_back(std::move(info));
-    }
+    const auto [keyIt, newKey] = typeIt->second.try_emplace(key);
+    ToolsRunLog(newKey ? kSecondNew : kSecondFound);
+    keyIt->second.push_back(std::move(info));
   }
 }
 
@@ -164,10 +95,6 @@ int DalvTools::LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcM
     return 0;
   }
   int registered = 0;
-  std::string line;  // reused for the per-plug-in lines
-  const auto pathLine = [&line](const std::string& path, const char* suffix) -> const std::string& {
-    return line.assign(path).append(suffix);
-  };
   // The two lists are walked in step; a caller's list that is shorter ends the walk early.
   auto pluginIt = plugins.begin();
   for (auto nameIt = names.begin(); nameIt != names.end() && pluginIt != plugins.end(); ++nameIt, ++pluginIt) {
@@ -184,7 +111,7 @@ int DalvTools::LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcM
 
     if (const auto registerNEType = lookup<RegisterNETypeFunc>(dll, "RegisterNEType")) {
       registerNEType();
-      ToolsRunLog(pathLine(path, " symbol RegisterNEType ok!"));
+      ToolsRunLog(path + " symbol RegisterNEType ok!");
     } else {
       logAndPrint(path + " haven't implement iterface RegisterNEType", "\n");
     }
@@ -194,17 +121,17 @@ int DalvTools::LoadAlarmDll(int kind, std::list<ACE_DLL*>& plugins, DevTrapProcM
     AppMsgProc handler = nullptr;
     if (const auto getHandler = lookup<GetAppMsgProcessDefFunc>(dll, "GetAppMsgProcessDef")) {
       handler = getHandler();
-      ToolsRunLog(pathLine(path, "iterface GetAppMsgProcessDef is OK!"));
+      ToolsRunLog(path + "iterface GetAppMsgProcessDef is OK!");
     } else {
-      ToolsRunLog(pathLine(path, " haven't implement iterface GetAppMsgProcessDef"));
+      ToolsRunLog(path + " haven't implement iterface GetAppMsgProcessDef");
     }
     appMsg.try_emplace(path, handler);  // no node made for a path already kept
 
     if (const auto bufferGroupFunc = lookup<BufferGroupFunc>(dll, "GetPduBufferGroupID")) {
       bufferGroup.try_emplace(path, bufferGroupFunc);
-      ToolsRunLog(pathLine(path, " symbol GetPduBufferGroupID ok!"));
+      ToolsRunLog(path + " symbol GetPduBufferGroupID ok!");
     } else {
-      ToolsRunLog(pathLine(path, " haven't implement iterface GetPduBufferGroupID"));
+      ToolsRunLog(path + " haven't implement iterface GetPduBufferGroupID");
     }
   }
   if (trap && registered == 0) {

@@ -4,11 +4,9 @@
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/frame/tools_log.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 
 namespace {
-
-constexpr int kDone = 33000;
-constexpr int kRefused = 33002;
 
 // Decimal text as the standard conversion reads it: leading blanks, a sign, digits up to the
 // first non-digit; no digits read 0. Out-of-range values saturate instead of overflowing.
@@ -39,24 +37,24 @@ int DalvTools::ConvertToRootID4NB(int queryKind, std::list<Ovixfm::FieldCond_t>&
       cond.setKind(1);
     } else {
       g_oToolsDebug.RunLog(3, "DalvTools::ConvertToRootID4NB query all alarms. return");
-      return kDone;
+      return ovix_result::kDone;
     }
   } else {
     if (queryKind == 2) {
       g_oToolsDebug.RunLog(3, "DalvTools::ConvertToRootID4NB, SendCorAlmToNBFlag is false, cannot query correlative alms!");
-      return kRefused;
+      return ovix_result::kFailed;
     }
     cond.setKind(1);
   }
   appendCondition(conds, fields, cond);
-  return kDone;
+  return ovix_result::kDone;
 }
 
 int DalvTools::CheckTimeRangeValid(const Ovixfm::FieldCond_t& cond) {
   const std::vector<std::string>& values = cond.values();
   if (values.size() < 5) {
     g_oToolsDebug.RunLog(3, "CAlmMsgQueryTask::CheckTimeRangeValid, failed. filter size: %d", static_cast<int>(values.size()));
-    return kRefused;
+    return ovix_result::kFailed;
   }
   const long startDate = numberOf(values[1]);
   const long startTime = numberOf(values[2]);
@@ -66,10 +64,10 @@ int DalvTools::CheckTimeRangeValid(const Ovixfm::FieldCond_t& cond) {
                !(startDate == endDate && startTime > endTime);
   valid = valid && Ovixfm::CAlmValidCheck::isDateValid(startDate) && Ovixfm::CAlmValidCheck::isDateValid(endDate) &&
           Ovixfm::CAlmValidCheck::isTimeValid(startTime) && Ovixfm::CAlmValidCheck::isTimeValid(endTime);
-  if (valid) return kDone;
+  if (valid) return ovix_result::kDone;
   g_oToolsDebug.RunLog(3, "CAlmMsgQueryTask::CheckTimeRangeValid, lStartDate[%ld], lStartTime[%ld],lEndDate[%ld],lEndTime[%ld]",
                        startDate, startTime, endDate, endTime);
-  return kRefused;
+  return ovix_result::kFailed;
 }
 
 int DalvTools::getFDNAlmInfoCond(int firstCode, int secondCode) {

@@ -6,10 +6,9 @@
 #include "fm_trapfaultapi/frame/tools_log.h"
 #include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 
 namespace {
-
-constexpr int kDone = 33000;
 
 // Status values selected by one pair of flag bits, as a set of {"1", "2", "3"} (bit v-1 = "v").
 // Neither or both bits select all three.
@@ -48,7 +47,7 @@ int DalvTools::ConvertToStatus(int queryKind, ASNUCList& flags, std::list<std::s
   } else if (queryKind == 3) {
     values.push_back("4");
   }
-  return kDone;
+  return ovix_result::kDone;
 }
 
 int DalvTools::UCListToStrList(int listKind, ASNUCList& list, std::list<std::string>& texts) {
@@ -64,7 +63,7 @@ int DalvTools::UCListToStrList(int listKind, ASNUCList& list, std::list<std::str
     std::snprintf(text, sizeof text, "%d", value);
     texts.push_back(text);
   }
-  return kDone;
+  return ovix_result::kDone;
 }
 
 void DalvTools::CheckCategary(int category, std::list<Ovixfm::FieldCond_t>& conds, std::string& fields) {

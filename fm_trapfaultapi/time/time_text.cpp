@@ -3,12 +3,11 @@
 
 #include "fm_trapfaultapi/time/asn_fields.h"
 #include "fm_trapfaultapi/time/time_fields.h"
+#include "fm_trapfaultapi/platform/result_codes.h"
 
 namespace {
 
 constexpr int kTextSuccess = -1;  // all bits set: the text writers' success
-constexpr int kDone = 33000;
-constexpr int kRefused = 33002;   // a component too large to read
 
 }  // namespace
 
@@ -74,7 +73,7 @@ int DalvTools::StrcTmToString(DalvDateTimeStrc& record, std::string& date, std::
 
 int DalvTools::ConvertToTime(const AsnDalvDateTimeStrc& record, std::string& date, std::string& time) {
   int f[6];
-  if (!fm_time::readFields(record, f)) return kRefused;
+  if (!fm_time::readFields(record, f)) return ovix_result::kFailed;
   // 64-bit, so no component value can overflow the sums or their texts.
   const long long numericDate = f[0] * 10000LL + f[1] * 100LL + f[2];
   const long long numericTime = f[3] * 10000LL + f[4] * 100LL + f[5];
@@ -83,5 +82,5 @@ int DalvTools::ConvertToTime(const AsnDalvDateTimeStrc& record, std::string& dat
   date = buffer;
   std::snprintf(buffer, sizeof buffer, "%lld", numericTime);
   time = buffer;
-  return kDone;
+  return ovix_result::kDone;
 }

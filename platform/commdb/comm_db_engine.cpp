@@ -66,7 +66,8 @@ int CVokCommDBEngine::AdpDevID2FDN(unsigned int devId, std::string& fdn) {
         if (!found) value = cmd.Field("FDN").asString();
         found = true;
       });
-  if (!ok || !found) return -1;
+  if (!ok) return -2;
+  if (!found) return -1;
   fdn = value;
   return 0;
 }
@@ -118,7 +119,8 @@ int CVokCommDBEngine::AdpIP2DevID(const std::string& sourceIp, unsigned int& dev
         type = cmd.Field("DevType").asLong();
         found = true;
       });
-  if (!ok || !found) return -1;
+  if (!ok) return -2;
+  if (!found) return -1;
   devId = static_cast<unsigned int>(id);
   devType = static_cast<unsigned int>(type);
   return 0;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
@@ -17,17 +19,22 @@ exam::CDebugKit& dbLog() {
   return *kit;
 }
 
-bool readKey(const std::string& file, const char* key, std::string& value) {
-  char buf[1024] = {0};
+constexpr int kValueMax = 4095;  // longest setting kept; a longer one is refused, never cut
+
+enum class Key { Missing, Found, TooLong };
+
+Key readKey(const std::string& file, const char* key, std::string& value) {
+  char buf[kValueMax + 2] = {0};
   int len = sizeof buf;
-  if (OvixGetRegString(key, buf, len, file.c_str()) == 0) return false;
+  if (OvixGetRegString(key, buf, len, file.c_str()) == 0) return Key::Missing;
+  if (len > kValueMax) return Key::TooLong;
   value.assign(buf, static_cast<std::size_t>(len));
-  return true;
+  return Key::Found;
 }
 
 int readInt(const std::string& file, const char* key, int fallback) {
   std::string v;
-  if (!readKey(file, key, v) || v.empty()) return fallback;
+  if (readKey(file, key, v) != Key::Found || v.empty()) return fallback;
   const int n = std::atoi(v.c_str());
   return n > 0 ? n : fallback;
 }
@@ -75,17 +82,22 @@ bool Ovixfmdb::DBSettings::load(const std::string& file, DBSettings& out, std::s
     why = "no install root (OVIX_ROOT) for fmdb.cfg";
     return false;
   }
-  if (!readKey(file, "DB_URL", s.url) || s.url.empty()) {
+  for (const auto& text : {std::make_pair("DB_URL", &s.url), std::make_pair("TABLE_PREFIX", &s.tablePrefix),
+                           std::make_pair("DB_PASSFILE", &s.passFile)}) {
+    if (readKey(file, text.first, *text.second) == Key::TooLong) {
+      why = std::string(text.first) + " in " + file + " is longer than " + std::to_string(kValueMax) + " bytes";
+      return false;
+    }
+  }
+  if (s.url.empty()) {
     why = "no DB_URL in " + file;
     return false;
   }
-  readKey(file, "TABLE_PREFIX", s.tablePrefix);
   if (!ovix_sql::isSafeIdentifierPrefix(s.tablePrefix)) {
     why = "TABLE_PREFIX in " + file + " may hold only letters, digits, '_' and '.'";
     return false;
   }
   s.timeoutMs = readInt(file, "POOL_TIMEOUT_MS", FMDB_DEFAULT_TIMEOUT_MS);
-  readKey(file, "DB_PASSFILE", s.passFile);
   s.fetchRows = readInt(file, "FETCH_ROWS", 10000);
   s.maxUsers = readInt(file, "MAX_DB_USERS", 0);
   out = s;

@@ -324,6 +324,33 @@ bool agreesWithLibc(const Zone& z) {
   return true;
 }
 
+// mktime with the zone deciding, but one answer for a repeated local time: glibc reads it with
+// the offset of its previous call, so each kind of offset is asked for and the earlier instant
+// that really is of its kind is kept. A skipped time reads with the standard offset (shifted
+// forward by the gap), as the lock-free path reads it.
+bool libcMakeEarlier(const std::tm& in, int64_t& seconds) {
+  if (in.tm_isdst >= 0) return OVIX_TIME::libc::makeLocalTime(in, seconds);
+  bool found = false;
+  int64_t earliest = 0;
+  for (int kind : {0, 1}) {
+    std::tm asked = in;
+    asked.tm_isdst = kind;
+    int64_t t = 0;
+    std::tm back{};
+    if (!OVIX_TIME::libc::makeLocalTime(asked, t) || !OVIX_TIME::libc::localTime(t, back)) continue;
+    if ((back.tm_isdst > 0) != (kind > 0)) continue;  // no such reading: glibc moved to another kind
+    if (!found || t < earliest) earliest = t;
+    found = true;
+  }
+  if (found) {
+    seconds = earliest;
+    return true;
+  }
+  std::tm standard = in;
+  standard.tm_isdst = 0;
+  return OVIX_TIME::libc::makeLocalTime(standard, seconds);
+}
+
 const Zone& currentZone() {
   const Zone* z = g_zone.load(std::memory_order_acquire);
   if (z == nullptr) {
@@ -378,7 +405,7 @@ bool localTime(int64_t seconds, std::tm& out) {
 
 bool makeLocalTime(const std::tm& in, int64_t& seconds) {
   const Zone& z = currentZone();
-  return z.lockFree ? fastMake(z, in, seconds) : libc::makeLocalTime(in, seconds);
+  return z.lockFree ? fastMake(z, in, seconds) : libcMakeEarlier(in, seconds);
 }
 
 bool utcTime(int64_t seconds, std::tm& out) {

@@ -49,6 +49,12 @@ std::string bulkInsertSql(const SABulkInsert& spec, bool dollar);
 
 std::unique_ptr<Backend> makeSqliteBackend(const std::string& path, const SAConnectOptions& options);
 std::unique_ptr<Backend> makePostgresBackend(const std::string& url, const SAConnectOptions& options);
+// psql's connection argument for `url`: the URL itself, or, when it holds a password, the same
+// connection in libpq's keyword form without it (`passwordDropped` set). Throws SA_Err_Usage for
+// a URL libpq cannot read.
+std::string postgresClientTarget(const std::string& url, bool& passwordDropped);
+// Throws SA_Err_Connect unless `path` is a regular file owned by this user and closed to others.
+void checkPassFile(const std::string& path);
 
 // Rewrites "?" / "?N" placeholders outside quoted text and comments to PostgreSQL's "$N".
 std::string toDollarPlaceholders(const std::string& sql);

@@ -41,22 +41,33 @@ bool sameNameIgnoringCase(const std::string& a, const char* b, std::size_t lengt
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
+bool isSqliteUrl(const std::string& url) { return startsWith(url, "sqlite:"); }
+
+bool isPostgresUrl(const std::string& url) {
+  return startsWith(url, "postgresql://") || startsWith(url, "postgres://");
+}
+
+[[noreturn]] void unknownScheme() {
+  throw SAException(SA_Err_Usage, 0, "unknown database URL scheme (expected sqlite: or postgresql://)");
+}
+
+// The database file of a sqlite: URL, relative ones under the install root (so always absolute).
+std::string sqlitePath(const std::string& url) {
+  std::string path = url.substr(7);
+  if (path.empty()) throw SAException(SA_Err_Usage, 0, "sqlite URL names no file");
+  if (path[0] != '/') {
+    std::string root;
+    if (VokGetRootPath(root) == 0) throw SAException(SA_Err_Usage, 0, "relative sqlite path without OVIX_ROOT: " + path);
+    path = root + path;
+  }
+  return path;
+}
+
 // The one place where a URL picks its backend.
 std::unique_ptr<ovix_sql::Backend> makeBackend(const std::string& url, const SAConnectOptions& options) {
-  if (startsWith(url, "sqlite:")) {
-    std::string path = url.substr(7);
-    if (path.empty()) throw SAException(SA_Err_Usage, 0, "sqlite URL names no file");
-    if (path[0] != '/') {
-      std::string root;
-      if (VokGetRootPath(root) == 0) throw SAException(SA_Err_Usage, 0, "relative sqlite path without OVIX_ROOT: " + path);
-      path = root + path;
-    }
-    return ovix_sql::makeSqliteBackend(path, options);
-  }
-  if (startsWith(url, "postgresql://") || startsWith(url, "postgres://")) {
-    return ovix_sql::makePostgresBackend(url, options);
-  }
-  throw SAException(SA_Err_Usage, 0, "unknown database URL scheme (expected sqlite: or postgresql://)");
+  if (isSqliteUrl(url)) return ovix_sql::makeSqliteBackend(sqlitePath(url), options);
+  if (isPostgresUrl(url)) return ovix_sql::makePostgresBackend(url, options);
+  unknownScheme();
 }
 
 }  // namespace
@@ -91,6 +102,28 @@ std::unique_ptr<SAConnection> SAConnection::Connect(const std::string& url, cons
   std::unique_ptr<ovix_sql::Backend> backend = makeBackend(url, options);
   backend->open();
   return std::unique_ptr<SAConnection>(new SAConnection(url, options, std::move(backend)));
+}
+
+SAClientCommand SAConnection::ClientCommand(const std::string& url, const SAConnectOptions& options,
+                                            const std::string& script) {
+  SAClientCommand command;
+  if (isSqliteUrl(url)) {
+    // The path is absolute, so it never reads as an option; the script comes on standard input.
+    command.args = {"sqlite3", "-batch", "-bail", sqlitePath(url)};
+    command.input = script;
+    return command;
+  }
+  if (!isPostgresUrl(url)) unknownScheme();
+  const std::string target = ovix_sql::postgresClientTarget(url, command.passwordDropped);
+  if (!options.passFile.empty()) {
+    ovix_sql::checkPassFile(options.passFile);
+    command.env.push_back("PGPASSFILE=" + options.passFile);
+  }
+  // Each value is the argument of its option, so none can be read as an option itself; -w: a
+  // missing password fails at once instead of waiting for a prompt.
+  command.args = {"psql", "-X", "-q", "-w", "-v", "ON_ERROR_STOP=1", "-d", target, "-f", script};
+  command.input = "/dev/null";
+  return command;
 }
 
 SAConnection::SAConnection(std::string url, SAConnectOptions options, std::unique_ptr<ovix_sql::Backend> backend)

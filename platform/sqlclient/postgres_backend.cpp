@@ -27,8 +27,10 @@ std::string trimmedMessage(const char* text) {
   return s;
 }
 
+}  // namespace
+
 // Owner-only regular file, as libpq itself demands of ~/.pgpass.
-void checkPassFile(const std::string& path) {
+void ovix_sql::checkPassFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     throw SAException(SA_Err_Connect, 0, "password file " + path + ": " + std::strerror(errno));
@@ -39,8 +41,10 @@ void checkPassFile(const std::string& path) {
   }
 }
 
-// A password inside the URL would end up in configuration files and logs: refused.
-void refusePasswordInUrl(const std::string& url) {
+namespace {
+
+// The URL's options as libpq reads them; throws SA_Err_Usage for a URL it cannot read.
+std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parseUrl(const std::string& url) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
   if (opts == nullptr) {
@@ -48,12 +52,19 @@ void refusePasswordInUrl(const std::string& url) {
     PQfreemem(err);
     throw SAException(SA_Err_Usage, 0, "bad postgresql URL: " + text);
   }
-  bool hasPassword = false;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && o->val[0] != '\0') hasPassword = true;
+  return {opts, &PQconninfoFree};
+}
+
+bool hasPassword(const PQconninfoOption* opts) {
+  for (const PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && o->val[0] != '\0') return true;
   }
-  PQconninfoFree(opts);
-  if (hasPassword) {
+  return false;
+}
+
+// A password inside the URL would end up in configuration files and logs: refused.
+void refusePasswordInUrl(const std::string& url) {
+  if (hasPassword(parseUrl(url).get())) {
     throw SAException(SA_Err_Usage, 0, "a password in the database URL is refused; use PGPASSWORD or a password file");
   }
 }
@@ -146,7 +157,7 @@ public:
   void open() override {
     close();
     refusePasswordInUrl(m_url);
-    if (!m_options.passFile.empty()) checkPassFile(m_options.passFile);
+    if (!m_options.passFile.empty()) ovix_sql::checkPassFile(m_options.passFile);
     const char* keys[] = {"dbname", "application_name", "passfile", nullptr};
     const char* values[] = {m_url.c_str(), "fm_trapfaultapi",
                             m_options.passFile.empty() ? nullptr : m_options.passFile.c_str(), nullptr};
@@ -745,4 +756,23 @@ void PgStatement::finishCursor() noexcept {
 
 std::unique_ptr<ovix_sql::Backend> ovix_sql::makePostgresBackend(const std::string& url, const SAConnectOptions& options) {
   return std::unique_ptr<Backend>(new PgBackend(url, options));
+}
+
+std::string ovix_sql::postgresClientTarget(const std::string& url, bool& passwordDropped) {
+  const auto opts = parseUrl(url);
+  passwordDropped = hasPassword(opts.get());
+  if (!passwordDropped) return url;
+  // keyword='value' pairs, quoted as libpq reads them, for every option the URL set.
+  std::string conninfo;
+  for (const PQconninfoOption* o = opts.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || std::strcmp(o->keyword, "password") == 0) continue;
+    std::string value;
+    for (const char* c = o->val; *c != '\0'; ++c) {
+      if (*c == '\'' || *c == '\\') value += '\\';
+      value += *c;
+    }
+    if (!conninfo.empty()) conninfo += ' ';
+    conninfo += std::string(o->keyword) + "='" + value + "'";
+  }
+  return conninfo;
 }

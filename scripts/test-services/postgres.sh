@@ -4,12 +4,13 @@
 #   FM_TEST_PG_URL       postgresql://fmtest@127.0.0.1:<port>/postgres
 #   FM_TEST_PG_PASSFILE  an owner-only .pgpass-style file with the random password
 # and appends its stop and removal to FM_CLEANUP. A server that does not start fails the run.
+# The tests' server runs with fsync and synchronous commit off; FM_PG_DURABLE=1 keeps both on
+# (benchmarks whose figures include the cost of a durable commit).
 
 fm_pg_start() {
   local bin=${FM_PG_BIN:-/usr/lib/postgresql/15/bin}
-  local dir port password as_user=()
-  # Tests trade durability for speed; FM_PG_DURABILITY="" gives the server's defaults (benchmarks).
-  local durability=${FM_PG_DURABILITY--c fsync=off -c synchronous_commit=off}
+  local dir port password as_user=() durability="-c fsync=off -c synchronous_commit=off"
+  [ "${FM_PG_DURABLE:-0}" = 1 ] && durability="-c fsync=on -c synchronous_commit=on"
   dir=$(mktemp -d "${TMPDIR:-/tmp}/fm-pg.XXXXXX")
   FM_CLEANUP+=("rm -rf '$dir'")
   chmod 700 "$dir"
@@ -43,7 +44,7 @@ fm_pg_start() {
   if ! PGPASSFILE="$FM_TEST_PG_PASSFILE" psql "$FM_TEST_PG_URL" -Atqc 'select 1' >/dev/null 2>"$dir/psql.log"; then
     echo "postgres.sh: cannot log in to the test server:" >&2; cat "$dir/psql.log" >&2; return 1
   fi
-  echo "postgres.sh: test server at $FM_TEST_PG_URL"
+  echo "postgres.sh: test server at $FM_TEST_PG_URL ($durability)"
 }
 
 fm_pg_start

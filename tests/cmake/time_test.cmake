@@ -5,4 +5,5 @@ foreach(_zone UTC Asia/Shanghai America/New_York Asia/Kolkata Europe/London)
   string(REPLACE "/" "_" _suffix "${_zone}")
   gtest_discover_tests(time_test DISCOVERY_TIMEOUT 60 TEST_SUFFIX ".${_suffix}"
     PROPERTIES ENVIRONMENT "TZ=${_zone}")
+  fm_test_whole(time_test SUFFIX ".${_suffix}" ENVIRONMENT "TZ=${_zone}")
 endforeach()

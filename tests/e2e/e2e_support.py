@@ -81,8 +81,11 @@ class Receiver:
             return f.read()
 
     def counters(self, expect_received=None, timeout=20, key="received", until=None):
-        """Asks for the counters (SIGUSR1) until `key` reaches expect_received (or `until(values)`
-        holds)."""
+        """Asks for the counters (SIGUSR1) until `key` reaches expect_received and every key of
+        `until` its value. The line does not wait for the database: "stored" may trail."""
+        want = dict(until or {})
+        if expect_received is not None:
+            want[key] = expect_received
         deadline = time.time() + timeout
         while True:
             before = self.text().count("counters:")
@@ -93,8 +96,7 @@ class Receiver:
                 time.sleep(0.02)
             line = [l for l in self.text().splitlines() if "counters:" in l][-1]
             values = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
-            done = until(values) if until else expect_received is None or values.get(key, 0) >= expect_received
-            if done or time.time() > deadline:
+            if all(values.get(k, 0) >= v for k, v in want.items()) or time.time() > deadline:
                 return values
             time.sleep(0.1)
 

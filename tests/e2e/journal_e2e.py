@@ -231,13 +231,14 @@ def sqlite_full_disk(args):
     filler = os.path.join(mnt, "filler")
 
     def fill():
-        with open(filler, "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-            except OSError:
-                pass
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while True:
+                os.write(fd, b"\0" * 65536)
+        except OSError:  # full
+            pass
+        finally:
+            os.close(fd)
 
     sqlite_fault(args, db, fill, lambda: os.unlink(filler), port, root)
 

@@ -222,7 +222,7 @@ def port_in_use(args):
         res = run_receiver(args, root)
     finally:
         s.close()
-    want = "fm_trapreceiver: cannot listen on BIND_ADDRESS=127.0.0.1 port %d: Address already in use\n" % port
+    want = "fm_trapreceiver: cannot listen on udp:127.0.0.1:%d: Address already in use\n" % port
     check(res.returncode == 1 and res.stderr.endswith(want), "exit %d, stderr %r" % (res.returncode, res.stderr))
     check(read(log_path(root)).count(want.strip()) == 1, "run log:\n" + read(log_path(root))[-2000:])
 
@@ -255,7 +255,7 @@ def check_config(args):
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         lines = [r.stdout.readline() for _ in range(4)]
-        check("fm_trapreceiver: listening on 127.0.0.1:%d\n" % port in lines, "start: %r" % lines)
+        check("fm_trapreceiver: listening on udp:127.0.0.1:%d\n" % port in lines, "start: %r" % lines)
     finally:
         r.send_signal(signal.SIGTERM)
         out, _ = r.communicate(timeout=20)
@@ -382,7 +382,7 @@ def reload_with_plugins_changing(args):
             step += 1
         check(gen.returncode == 0, "trapgen failed")
         check(step >= 5, "only %d reloads during the stream" % step)
-        c = r.counters(expect_received=total)
+        c = r.counters(expect_received=total, until={"stored": total})
         check(c["received"] == total and c["dispatched"] == total and c["stored"] == total and c["unmatched"] == 0
               and c["dropped"] == 0, "counters: %r" % c)
         alarm_trap(port, 42, trap=".0.2")

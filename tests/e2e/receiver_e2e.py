@@ -32,7 +32,7 @@ def stores_exact_alarms(args):
         snmptrap(port, "", T + ".0.1", T + ".1.1", "i", "1001", T + ".1.2", "s", "NE=8/Board=1")
         # a community the receiver does not accept
         snmptrap(port, "", T + ".0.1", T + ".1.1", "i", "1001", T + ".1.2", "s", "NE=7/Board=1", community="nope")
-        c = r.counters(until=lambda c: c["received"] == 5 and c["waiting"] == 0)
+        c = r.counters(expect_received=5, until={"stored": 2})
         check(c["received"] == 5 and c["dispatched"] == 3 and c["unmatched"] == 1 and c["invalid"] == 1
               and c["malformed"] == 0 and c["dropped"] == 1 and c["stored"] == 2, "counters: %r" % c)
     finally:
@@ -63,7 +63,7 @@ def reload_loses_nothing(args):
             reloads += 1
         check(gen.returncode == 0, "trapgen failed")
         check(reloads >= 5, "only %d reloads during the stream" % reloads)
-        c = r.counters(until=lambda c: c["received"] == total and c["waiting"] == 0)
+        c = r.counters(expect_received=total, until={"stored": total})
         check(c["received"] == total and c["dispatched"] == total and c["stored"] == total and c["unmatched"] == 0
               and c["dropped"] == 0, "counters: %r" % c)
         out = r.text()

@@ -28,24 +28,51 @@
 #include "fm_trapfaultapi/platform/export.h"
 #include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 
-class ACE_DLL;
+// ---- Types the operations name, declared here and defined by their own headers ----
+
+// ASN.1 runtime and the server's message types (fm_trapfaultapi/platform/asn_messages.h).
 namespace SNACC {
+class AsnType;
+class AsnInt;
+class AsnOcts;
 class AsnDistinguishedResource;
-}
+class AsnDalvDateTimeStrc;
+class AsnEmsIfZoneInfo;
+}  // namespace SNACC
 using SNACC::AsnDistinguishedResource;
-class ACE_Thread_Mutex;
+using SNACC::AsnInt;
+using SNACC::AsnOcts;
 class ASNUCList;
 class ASNULList;
 class AsnAlarmIDGroupIDList;
-class Pdu;          // fm_trapfaultapi/platform/snmp.h
-class SnmpTarget;   // fm_trapfaultapi/platform/snmp.h
-struct AppToDllMsg; // fm_trapfaultapi/platform/snmp.h
-namespace SNACC {
-class AsnType;
-}
+
+// Fault-management common and client libraries (fm_trapfaultapi/platform/fm_common.h).
+namespace Ovixfm {
+class AlmRecord_t;
+struct ClientOPInfo_t;
+template <int N>
+struct FMSmartPointPoolLockStrategy;
+template <typename T, typename LockStrategy>
+class FMSmartPoint;
+}  // namespace Ovixfm
+
+// Diagnostics (fm_trapfaultapi/platform/debugkit.h).
+namespace exam {
+class CDebugKit;
+}  // namespace exam
+
+// ACE, SNMP (fm_trapfaultapi/platform/snmp.h), the task manager
+// (fm_trapfaultapi/platform/ovixtaskmgr.h) and the common database's zone record.
+class ACE_DLL;
+class ACE_Thread_Mutex;
+class Pdu;
+class SnmpTarget;
+struct AppToDllMsg;
+class KtsnmpPdu;
 class OvixCmdMSG;
-using CmdMSG = OvixCmdMSG;  // the task manager's command message (fm_trapfaultapi/platform/ovixtaskmgr.h)
+using CmdMSG = OvixCmdMSG;  // the task manager's command message
 class OvixTaskMgr;
+struct CZoneInfo;
 
 // ---- Shared records ----
 
@@ -125,35 +152,6 @@ struct FM_API RunModeDef {
   uint8_t runStyle = 0;   // NMRunStyle
   uint16_t trapPort = 0;  // NMReceiveTrapPort
 };
-
-namespace exam {
-class CDebugKit;
-}
-class KtsnmpPdu;
-namespace Ovixfm {
-class AlmRecord_t;
-template <int N>
-struct FMSmartPointPoolLockStrategy;
-template <typename T, typename LockStrategy>
-class FMSmartPoint;
-}  // namespace Ovixfm
-// Operators and operation log
-namespace SNACC {
-class AsnOcts;
-class AsnInt;
-}  // namespace SNACC
-using SNACC::AsnInt;
-using SNACC::AsnOcts;
-namespace Ovixfm {
-struct ClientOPInfo_t;
-}
-
-// Time family: the ASN.1 date-time and zone types and the common database's zone record.
-namespace SNACC {
-class AsnDalvDateTimeStrc;
-class AsnEmsIfZoneInfo;
-}  // namespace SNACC
-struct CZoneInfo;
 
 // ---- Library frame and run log ----
 
@@ -673,10 +671,11 @@ public:
   // Runs `command` with /bin/sh -c and waits for it; its output is discarded, its start and exit
   // status are not reported. Defined in host/dirs_and_commands.cpp.
   static void VokExeSysCmd(std::string& command);
-  // Runs the SQL script file `script` with the client of the database named by DB_URL in
-  // <conf>/fmdb.cfg (sqlite3 or psql), without a shell, and waits for it. The password (the
-  // caller's PGPASSWORD, else the owner-only file DB_PASSWORD_FILE of fmdb.cfg) reaches the
-  // client only through its environment. Defined in host/dirs_and_commands.cpp.
+  // Runs the SQL script file `script` with the client of the database that fmdb.cfg names, as
+  // the connection pool reads it (sqlite3 on the file, or psql with the whole DB_URL and
+  // PGPASSFILE=<DB_PASSFILE>, no password in any environment), without a shell, and waits; the
+  // script stops at its first error, and a client that fails is logged with its reason.
+  // Defined in host/dirs_and_commands.cpp.
   static void VokExeIsqlCmd(std::string& script);
 
   // Text utilities

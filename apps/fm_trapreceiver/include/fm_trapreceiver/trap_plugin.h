@@ -28,12 +28,14 @@
 // destroys them, since the maps point into the libraries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "fm_trapfaultapi/plugin_tables.h"
 
 namespace fmrecv {
 
@@ -46,9 +48,10 @@ struct Varbind {
   std::string text;      // OctetString (raw bytes), Oid (dotted), IpAddress (dotted)
 };
 
-// A decoded trap, the same for both versions.
+// A decoded trap or inform, the same for every version.
 struct Trap {
-  int version = 0;            // 1 or 2 (SNMPv2c)
+  enum PduKind { Notification, Inform };
+  int version = 0;            // 1, 2 (SNMPv2c) or 3 (SNMPv3)
   std::string sourceIp;       // address the datagram came from
   std::string community;
   std::string trapOid;        // v2c: snmpTrapOID.0; v1: enterprise
@@ -57,6 +60,13 @@ struct Trap {
   long long uptime = 0;       // hundredths of a second
   std::vector<Varbind> varbinds;  // v2c: without sysUpTime.0 and snmpTrapOID.0
   std::string key;            // the trap key (see above)
+  // Appended after the fields above, so that plug-ins built before they existed still read
+  // those at the same places.
+  PduKind pduKind = Notification;  // Inform: the sender waits for an answer
+  long requestId = 0;              // v2c and v3
+  std::string securityName;        // v3: the USM user; empty otherwise
+  std::string contextEngineId;     // v3: hexadecimal; empty otherwise
+  std::string agentAddress;        // v1: agent-addr in dotted decimal; empty otherwise
 
   // The binding whose OID is `prefix` or begins with `prefix` followed by "."; null when none.
   // Inline: plug-ins call it without linking the receiver.
@@ -103,7 +113,7 @@ using AlarmConfigMap = std::map<unsigned int, std::map<unsigned int, AlmStaticCo
 struct TrapContext {
   const Trap* trap = nullptr;
   unsigned int devId = 0;          // 0 when the source is no known device
-  unsigned int devType = 0xFFFFFFFFu;
+  unsigned int devType = fmplugin::kNoDevType;
   std::string neFdn;               // the device's FDN ("" when unknown)
   const AlarmConfigMap* alarmConfig = nullptr;  // the static configuration loaded at start
   AlarmSink* sink = nullptr;
@@ -118,13 +128,10 @@ enum TrapResult {
 
 using TrapProcFunc = int (*)(TrapContext& context);
 
-// One row of a processing table.
-struct TrapProcRow {
-  char* devTypeText;
-  char* text1;
-  char* text2;
-  char* text3;
-  TrapProcFunc procFunc;
-};
+// One row of a processing table, in the layout the library's loader reads.
+using TrapProcRow = fmplugin::BasicDevTrapProcRow<TrapProcFunc>;
+static_assert(sizeof(TrapProcRow) == sizeof(fmplugin::DevTrapProcRow) &&
+                  offsetof(TrapProcRow, procFunc) == offsetof(fmplugin::DevTrapProcRow, procFunc),
+              "a typed row reads as the loader's row");
 
 }  // namespace fmrecv

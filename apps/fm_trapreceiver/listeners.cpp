@@ -1,0 +1,207 @@
+// LISTEN parsing, listener sockets and sender addresses.
+#include "listeners.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+namespace fmrecv {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool parsePort(const std::string& text, int& port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = std::stoi(text);
+  return port <= 65535;
+}
+
+bool lowerEquals(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(a[i]))) != b[i]) return false;
+  }
+  return true;
+}
+
+bool parseOne(const std::string& entry, ListenSpec& spec, std::string& why) {
+  std::string rest = entry;
+  int family = 0;
+  const std::size_t colon = rest.find(':');
+  if (colon != std::string::npos) {
+    const std::string head = rest.substr(0, colon);
+    if (lowerEquals(head, "udp")) {
+      family = AF_INET;
+      rest = rest.substr(colon + 1);
+    } else if (lowerEquals(head, "udp6") || lowerEquals(head, "udpv6") || lowerEquals(head, "udpipv6")) {
+      family = AF_INET6;
+      rest = rest.substr(colon + 1);
+    } else if (head.find_first_not_of("0123456789.") != std::string::npos && head.front() != '[') {
+      why = "LISTEN entry \"" + entry + "\": \"" + head +
+            "\" is no transport (udp, udp6) and no numeric address";
+      return false;
+    }
+  }
+  std::string host, port;
+  if (!rest.empty() && rest.front() == '[') {
+    const std::size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      why = "unclosed [ in LISTEN entry \"" + entry + "\"";
+      return false;
+    }
+    host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        why = "text after ] in LISTEN entry \"" + entry + "\"";
+        return false;
+      }
+      port = after.substr(1);
+    }
+    if (family == 0) family = AF_INET6;
+  } else if (family == AF_INET6 && rest.find(':') != rest.rfind(':')) {
+    host = rest;  // an IPv6 address without brackets and without a port
+  } else {
+    const std::size_t c = rest.rfind(':');
+    if (c == std::string::npos) {
+      if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos) {
+        port = rest;
+      } else {
+        host = rest;
+      }
+    } else {
+      host = rest.substr(0, c);
+      port = rest.substr(c + 1);
+    }
+  }
+  if (family == 0) family = AF_INET;
+  if (host.empty()) host = family == AF_INET ? "0.0.0.0" : "::";
+  unsigned char probe[sizeof(in6_addr)];
+  if (inet_pton(family, host.c_str(), probe) != 1) {
+    why = "LISTEN entry \"" + entry + "\": \"" + host + "\" is no numeric " + (family == AF_INET ? "IPv4" : "IPv6") +
+          " address";
+    return false;
+  }
+  spec.family = family;
+  spec.host = host;
+  spec.port = -1;
+  if (!port.empty() && !parsePort(port, spec.port)) {
+    why = "LISTEN entry \"" + entry + "\": bad port \"" + port + "\"";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ListenSpec::text() const {
+  const std::string p = port < 0 ? "" : ":" + std::to_string(port);
+  return family == AF_INET6 ? "udp6:[" + host + "]" + p : "udp:" + host + p;
+}
+
+bool parseListen(const std::string& list, std::vector<ListenSpec>& out, std::string& why) {
+  out.clear();
+  std::stringstream s(list);
+  std::string item;
+  while (std::getline(s, item, ',')) {
+    item = trim(item);
+    if (item.empty()) continue;
+    ListenSpec spec;
+    if (!parseOne(item, spec, why)) return false;
+    out.push_back(spec);
+  }
+  if (out.empty()) {
+    why = "LISTEN names no listener";
+    return false;
+  }
+  return true;
+}
+
+bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int receiveBufferBytes,
+                   std::vector<Listener>& out, std::string& why) {
+  for (const ListenSpec& s : specs) {
+    Listener l;
+    l.spec = s;
+    if (l.spec.port < 0) l.spec.port = defaultPort;
+    out.push_back(l);
+  }
+  for (Listener& l : out) {
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    if (l.spec.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(l.spec.port));
+      inet_pton(AF_INET, l.spec.host.c_str(), &v4->sin_addr);
+      addrLen = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(l.spec.port));
+      inet_pton(AF_INET6, l.spec.host.c_str(), &v6->sin6_addr);
+      addrLen = sizeof *v6;
+    }
+    l.fd = ::socket(l.spec.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (l.fd < 0) {
+      why = l.spec.text() + ": socket: " + std::strerror(errno);
+      return false;
+    }
+    if (l.spec.family == AF_INET6) {
+      int v6only = 0;
+      for (const Listener& other : out) {
+        if (other.spec.family == AF_INET && other.spec.port == l.spec.port && l.spec.port != 0) v6only = 1;
+      }
+      ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    const int size = receiveBufferBytes;
+    // SO_RCVBUFFORCE lets root pass net.core.rmem_max; others get what SO_RCVBUF allows.
+    if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    const int on = 1;
+    ::setsockopt(l.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+      why = "cannot listen on " + l.spec.text() + ": " + std::strerror(errno);
+      return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+    l.boundPort = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  }
+  return true;
+}
+
+void closeListeners(std::vector<Listener>& listeners) {
+  for (Listener& l : listeners) {
+    if (l.fd >= 0) ::close(l.fd);
+  }
+  listeners.clear();
+}
+
+void addressText(const sockaddr_storage& from, char* out, std::size_t size) {
+  out[0] = '\0';
+  if (from.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, out, static_cast<socklen_t>(size));
+  } else if (from.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, a.s6_addr + 12, out, static_cast<socklen_t>(size));
+    } else {
+      inet_ntop(AF_INET6, &a, out, static_cast<socklen_t>(size));
+    }
+  }
+}
+
+}  // namespace fmrecv

@@ -1,0 +1,42 @@
+// The receiver's UDP listeners: LISTEN entries in net-snmp's transport syntax, their sockets, and
+// the text of a sender's address (IPv4-mapped IPv6 read as IPv4).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace fmrecv {
+
+struct ListenSpec {
+  int family = 0;      // AF_INET or AF_INET6
+  std::string host;    // numeric address, without brackets
+  int port = -1;       // -1: the receiver's trap port
+  std::string text() const;  // "udp:127.0.0.1:162", "udp6:[::1]:162"
+};
+
+// Parses a comma-separated LISTEN list: `udp:HOST:PORT`, `udp6:[ADDR]:PORT`, `udp:PORT`,
+// `udp6:PORT`, `HOST:PORT` or `[ADDR]:PORT` (udp), each with an optional port. Host names are
+// refused: a listener binds where it is told, not where a resolver points. False with `why`.
+bool parseListen(const std::string& list, std::vector<ListenSpec>& out, std::string& why);
+
+struct Listener {
+  ListenSpec spec;
+  int fd = -1;
+  int boundPort = 0;
+  unsigned int kernelDrops = 0;  // the last SO_RXQ_OVFL count seen
+};
+
+// Opens one socket per spec (port -1 replaced by `defaultPort`). An IPv6 wildcard listener takes
+// IPv4 as well unless an IPv4 listener shares its port. False with `why`; the sockets opened so
+// far stay in `out` for the caller to close.
+bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int receiveBufferBytes,
+                   std::vector<Listener>& out, std::string& why);
+void closeListeners(std::vector<Listener>& listeners);
+
+// The numeric address of `from` into `out` (at least 46 bytes); ::ffff:a.b.c.d becomes a.b.c.d.
+void addressText(const sockaddr_storage& from, char* out, std::size_t size);
+
+}  // namespace fmrecv

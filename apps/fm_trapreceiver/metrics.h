@@ -1,0 +1,121 @@
+// The receiver's Prometheus metrics. Nothing is counted twice: a scrape reads a snapshot of the
+// receiver's own counters (a function the receiver provides), so the per-trap path pays only
+// for the counters it keeps anyway.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fm_trapfaultapi/dalv_tools.h"
+
+namespace prometheus {
+class Exposer;
+class Histogram;
+}  // namespace prometheus
+
+namespace fmrecv {
+
+using LabelledCounts = std::vector<std::pair<std::string, std::uint64_t>>;  // (label value, count)
+
+// What a scrape shows. A new counter is one field here plus one row in metrics.cpp's tables.
+struct MetricsSnapshot {
+  std::uint64_t trapsReceived = 0;    // datagrams taken from the trap sockets
+  std::uint64_t trapsDispatched = 0;  // traps at least one plug-in registration took
+  std::uint64_t trapsUnmatched = 0;   // traps no registration takes
+  std::uint64_t trapsMalformed = 0;   // datagrams that are no trap
+  std::uint64_t trapsInvalid = 0;     // traps a plug-in found invalid
+  std::uint64_t alarmsStored = 0;     // alarms written to the alarm database
+  std::uint64_t journalWaiting = 0;   // alarms handed over and not yet written (gauge)
+  std::uint64_t reloads = 0;          // reloads done (SIGHUP)
+  LabelledCounts trapsDropped;        // by reason: traps refused before dispatch
+  LabelledCounts alarmsDropped;       // by reason: alarms a plug-in made that are not stored
+  LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
+};
+
+// Calls of each trap plug-in's processing functions. rebuild() and count() belong to the one
+// thread that dispatches (each counter has a single writer, so counting is a plain add);
+// snapshot() may be called from any thread at any time.
+class DispatchCounts {
+public:
+  // Points every registration of `map` at the counter of its plug-in (the file name of the
+  // library). Counters of plug-ins no longer loaded are kept: a counter never goes back.
+  void rebuild(const DevTrapProcMap& map);
+  // One call of `reg` (a registration of the map last given to rebuild()).
+  void count(const strDllProcInfo& reg) {
+    if (m_table.empty()) return;
+    for (std::size_t i = slotOf(&reg);; i = (i + 1) & m_mask) {
+      const Entry& e = m_table[i];
+      if (e.reg == &reg) {
+        e.calls->store(e.calls->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+      }
+      if (e.reg == nullptr) return;
+    }
+  }
+  LabelledCounts snapshot() const;
+
+private:
+  struct Slot {
+    std::string plugin;
+    std::atomic<std::uint64_t> calls{0};
+  };
+  // Registration -> counter: open addressing in a table at most half full, so a lookup is a
+  // multiplication and a probe or two (no division, no node to chase).
+  struct Entry {
+    const strDllProcInfo* reg = nullptr;
+    std::atomic<std::uint64_t>* calls = nullptr;
+  };
+  std::size_t slotOf(const strDllProcInfo* reg) const {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(reg) * 0x9E3779B97F4A7C15ull) >> m_shift);
+  }
+  std::vector<Entry> m_table;
+  std::size_t m_mask = 0;
+  unsigned m_shift = 63;
+  mutable std::mutex m_lock;  // guards m_slots' shape (not the counts) against snapshot()
+  std::deque<Slot> m_slots;   // a deque: growing it moves no counter
+};
+
+class Metrics {
+public:
+  using SnapshotFn = std::function<MetricsSnapshot()>;
+
+  // `snapshot` is called at every scrape, from the exposer's threads.
+  explicit Metrics(SnapshotFn snapshot);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Seconds one write of a batch of alarms into the database took. Thread-safe; a lock and a
+  // few additions.
+  void observeStoreSeconds(double seconds);
+
+  // Serves /metrics on `address` ("IPv4:port" or "[IPv6]:port"; port 0 picks a free one).
+  // False with `why` when the address is malformed or cannot be bound.
+  bool listen(const std::string& address, std::string& why);
+  // Stops serving; scrapes in progress are finished first.
+  void stopListening();
+  // The bound port, 0 when not listening.
+  int port() const { return m_port; }
+
+  // The text exposition a scrape of /metrics returns.
+  std::string text() const;
+
+private:
+  class Collector;
+  std::shared_ptr<Collector> m_collector;
+  std::unique_ptr<prometheus::Exposer> m_exposer;
+  int m_port = 0;
+};
+
+// Checks a METRICS_LISTEN value; on success `host` and `port` are its parts (host without
+// brackets). False with `why` otherwise.
+bool parseListenAddress(const std::string& text, std::string& host, int& port, std::string& why);
+
+}  // namespace fmrecv
