@@ -128,14 +128,16 @@ bool parseListen(const std::string& list, std::vector<ListenSpec>& out, std::str
 }
 
 bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int receiveBufferBytes,
-                   std::vector<Listener>& out, std::string& why) {
+                   std::vector<Listener>& out, std::string& why, bool reusePort) {
+  const std::size_t first = out.size();
   for (const ListenSpec& s : specs) {
     Listener l;
     l.spec = s;
     if (l.spec.port < 0) l.spec.port = defaultPort;
     out.push_back(l);
   }
-  for (Listener& l : out) {
+  for (std::size_t i = first; i < out.size(); ++i) {
+    Listener& l = out[i];
     sockaddr_storage addr{};
     socklen_t addrLen = 0;
     if (l.spec.family == AF_INET) {
@@ -158,7 +160,8 @@ bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int re
     }
     if (l.spec.family == AF_INET6) {
       int v6only = 0;
-      for (const Listener& other : out) {
+      for (std::size_t j = first; j < out.size(); ++j) {
+        const Listener& other = out[j];
         if (other.spec.family == AF_INET && other.spec.port == l.spec.port && l.spec.port != 0) v6only = 1;
       }
       ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
@@ -170,6 +173,10 @@ bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int re
     }
     const int on = 1;
     ::setsockopt(l.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    if (reusePort && ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      why = l.spec.text() + ": SO_REUSEPORT: " + std::strerror(errno);
+      return false;
+    }
     if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
       why = "cannot listen on " + l.spec.text() + ": " + std::strerror(errno);
       return false;

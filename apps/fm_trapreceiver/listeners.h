@@ -30,10 +30,12 @@ struct Listener {
 };
 
 // Opens one socket per spec (port -1 replaced by `defaultPort`). An IPv6 wildcard listener takes
-// IPv4 as well unless an IPv4 listener shares its port. False with `why`; the sockets opened so
-// far stay in `out` for the caller to close.
+// IPv4 as well unless an IPv4 listener shares its port. With `reusePort` the sockets take
+// SO_REUSEPORT, so that further sockets of this process (same user) can bind the same address and
+// the kernel spreads senders over them by address and port. False with `why`; the sockets opened
+// so far stay in `out` for the caller to close.
 bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int receiveBufferBytes,
-                   std::vector<Listener>& out, std::string& why);
+                   std::vector<Listener>& out, std::string& why, bool reusePort = false);
 void closeListeners(std::vector<Listener>& listeners);
 
 // The numeric address of `from` into `out` (at least 46 bytes); ::ffff:a.b.c.d becomes a.b.c.d.

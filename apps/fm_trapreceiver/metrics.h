@@ -39,8 +39,8 @@ struct MetricsSnapshot {
   LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
 };
 
-// Calls of each trap plug-in's processing functions. rebuild() and count() belong to the one
-// thread that dispatches (each counter has a single writer, so counting is a plain add);
+// Calls of each trap plug-in's processing functions. rebuild() runs while no worker dispatches
+// (at start and inside a reload); count() may be called by several workers at once;
 // snapshot() may be called from any thread at any time.
 class DispatchCounts {
 public:
@@ -53,7 +53,7 @@ public:
     for (std::size_t i = slotOf(&reg);; i = (i + 1) & m_mask) {
       const Entry& e = m_table[i];
       if (e.reg == &reg) {
-        e.calls->store(e.calls->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        e.calls->fetch_add(1, std::memory_order_relaxed);  // receive workers may count at once
         return;
       }
       if (e.reg == nullptr) return;

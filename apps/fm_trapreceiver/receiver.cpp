@@ -137,7 +137,7 @@ void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
     log().RunLog(static_cast<char>(l), "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s",
                  alarm.devId, alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
   }
-  ++emitted;
+  ++emittedHere();
   m_next.emit(alarm);
 }
 
@@ -149,7 +149,9 @@ Receiver::~Receiver() {
   m_metrics.stopListening();
   m_store.stop();
   shutdownPlugins();
+  stopWorkers();
   closeListeners(m_listeners);
+  for (auto& l : m_workerListeners) closeListeners(l);
   if (m_signalFd >= 0) ::close(m_signalFd);
 }
 
@@ -210,6 +212,7 @@ bool Receiver::start(std::string& why) {
           "\"";
     return false;
   }
+  m_workers = m_settings.receiveWorkers;
   if (!startSnmpV3(why)) return false;
   // Devices and the alarm configuration come from the database: without it no trap could be
   // dispatched, so a database that cannot be opened at start stops the start.
@@ -267,15 +270,27 @@ bool Receiver::openSockets(std::string& why) {
   bool needPort = false;
   for (const ListenSpec& spec : specs) needPort = needPort || spec.port < 0;
   if (needPort && m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
-  if (!openListeners(specs, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why)) return false;
+  if (!openListeners(specs, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
+    return false;
+  }
+  // The other workers' sockets bind where the first ones did (the port chosen for port 0 too).
+  std::vector<ListenSpec> bound;
+  for (const Listener& l : m_listeners) {
+    bound.push_back(l.spec);
+    bound.back().port = l.boundPort;
+  }
+  m_workerListeners.resize(static_cast<std::size_t>(m_workers - 1));
+  for (auto& copies : m_workerListeners) {
+    if (!openListeners(bound, m_settings.port, m_settings.receiveBufferBytes, copies, why, true)) return false;
+  }
   for (const Listener& l : m_listeners) {
     int actual = 0;
     socklen_t actualLen = sizeof actual;
     ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
-    ListenSpec bound = l.spec;
-    bound.port = l.boundPort;
-    log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins", bound.text().c_str(),
-                 actual, m_pluginSet->plugins.size());
+    ListenSpec where = l.spec;
+    where.port = l.boundPort;
+    log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
+                 where.text().c_str(), actual, m_pluginSet->plugins.size(), m_workers);
   }
   return true;
 }
@@ -347,9 +362,15 @@ void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& 
 }
 
 void Receiver::sendAnswers() {
-  if (m_answers.empty()) return;
+  // Taken out of the shared queue, so that waiting for durability holds up no other worker.
+  static thread_local std::vector<Answer> answers;
+  {
+    std::unique_lock<std::mutex> g = sharedLock();
+    if (m_answers.empty()) return;
+    answers.swap(m_answers);
+  }
   bool waiting = false;
-  for (const Answer& a : m_answers) waiting = waiting || a.needsDurable;
+  for (const Answer& a : answers) waiting = waiting || a.needsDurable;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       if (!waiting) break;
@@ -360,18 +381,23 @@ void Receiver::sendAnswers() {
         break;
       }
     }
-    for (const Answer& a : m_answers) {
+    for (const Answer& a : answers) {
       if (a.needsDurable != (pass == 1)) continue;
       if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
                    a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
         if (!a.key.empty()) {  // a report answers no inform
           ++m_counters.informsanswered;
+          std::unique_lock<std::mutex> g = sharedLock();
           m_informs.markAnswered(a.key);
         }
       }
     }
   }
-  m_answers.clear();
+  answers.clear();
+}
+
+std::unique_lock<std::mutex> Receiver::sharedLock() {
+  return m_workers > 1 ? std::unique_lock<std::mutex>(m_shared) : std::unique_lock<std::mutex>();
 }
 
 void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
@@ -382,6 +408,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   static thread_local std::string why;
   static thread_local std::vector<unsigned char> reply;
   if (snmpVersion(data, length) == 3) {
+    std::unique_lock<std::mutex> g = sharedLock();
     V3Refusal reason = V3Refusal::Count;
     switch (m_usm.process(data, length, sourceIp, trap, reply, reason, why)) {
       case Usm::Accepted:
@@ -427,16 +454,20 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     return;
   }
   const std::string key = InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName);
-  bool answered = false;
-  if (m_informs.note(key, InformWindow::Clock::now(), answered) == InformWindow::Retransmission) {
-    ++m_counters.informretransmitted;
-    queueAnswer(replyTo, reply, key, !answered);
-    return;
+  {
+    std::unique_lock<std::mutex> g = sharedLock();
+    bool answered = false;
+    if (m_informs.note(key, InformWindow::Clock::now(), answered) == InformWindow::Retransmission) {
+      ++m_counters.informretransmitted;
+      queueAnswer(replyTo, reply, key, !answered);
+      return;
+    }
   }
   ++m_counters.informs;
-  const std::uint64_t before = m_sink.emitted;
+  const std::uint64_t before = LoggedSink::emittedHere();
   dispatch(trap);
-  queueAnswer(replyTo, reply, key, m_sink.emitted != before);
+  std::unique_lock<std::mutex> g = sharedLock();
+  queueAnswer(replyTo, reply, key, LoggedSink::emittedHere() != before);
 }
 
 void Receiver::dispatch(Trap& trap) {
@@ -444,20 +475,28 @@ void Receiver::dispatch(Trap& trap) {
       m_v1DeviceByAgent && trap.version == 1 && !trap.agentAddress.empty() && trap.agentAddress != "0.0.0.0"
           ? trap.agentAddress
           : trap.sourceIp;
-  const DeviceInfo& dev = device(address);
   static thread_local TrapContext ctx;  // reused for its neFdn buffer
+  bool known = false;
+  unsigned int devType = 0;
+  {
+    std::unique_lock<std::mutex> g(m_devicesLock, std::defer_lock);
+    if (m_workers > 1) g.lock();
+    const DeviceInfo& dev = device(address);
+    known = dev.known;
+    devType = dev.devType;
+    ctx.devId = dev.devId;
+    ctx.neFdn.assign(dev.neFdn);
+  }
   ctx.trap = &trap;
-  ctx.devId = dev.devId;
-  ctx.devType = dev.known ? dev.devType : kNoDeviceType;
-  ctx.neFdn.assign(dev.neFdn);
+  ctx.devType = known ? devType : kNoDeviceType;
   ctx.alarmConfig = &m_alarmConfig;
   ctx.sink = &m_sink;
 
   const DevTrapProcMap& dispatch = m_pluginSet->dispatch;
   const std::list<strDllProcInfo>* byType = nullptr;
   const std::list<strDllProcInfo>* byKey = nullptr;
-  if (dev.known) {
-    auto t = dispatch.find(dev.devType);
+  if (known) {
+    auto t = dispatch.find(devType);
     if (t != dispatch.end()) {
       auto k = t->second.find(fmplugin::kAnyTrapKey);
       if (k != t->second.end()) byType = &k->second;
@@ -507,6 +546,7 @@ void Receiver::reloadSettings() {
   m_fileBindAddress = fresh.bindAddress;
   fresh.bindAddress = m_settings.bindAddress;
   fresh.port = m_settings.port;
+  fresh.receiveWorkers = m_settings.receiveWorkers;  // the workers' sockets stay as they are
   if (fresh.receiveBufferBytes != m_settings.receiveBufferBytes) {
     const int size = fresh.receiveBufferBytes;
     for (const Listener& l : m_listeners) {
@@ -624,8 +664,10 @@ void Receiver::drainSocket(Listener& listener, bool untilEmpty) {
           listener.kernelDrops = drops;
         }
       }
-      char ip[INET6_ADDRSTRLEN];
-      addressText(from[i], ip, sizeof ip);
+      char text[INET6_ADDRSTRLEN];
+      addressText(from[i], text, sizeof text);
+      static thread_local std::string ip;  // an IPv6 text would not fit a small string
+      ip.assign(text);
       const std::size_t len = msgs[i].msg_len;
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
         ++m_counters.received;
@@ -643,6 +685,45 @@ void Receiver::drainSocket(Listener& listener, bool untilEmpty) {
 
 void Receiver::drainAll() {
   for (Listener& l : m_listeners) drainSocket(l, true);
+  for (auto& copies : m_workerListeners) {
+    for (Listener& l : copies) drainSocket(l, true);
+  }
+}
+
+void Receiver::workerLoop(std::vector<Listener>& listeners) {
+  std::vector<pollfd> fds;
+  for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+  while (!m_stopWorkers) {
+    const int ready = ::poll(fds.data(), fds.size(), 100);
+    if (ready < 0 && errno != EINTR) {
+      // What waits in these sockets is still read by the final drain at stop.
+      log().RunLog(1, "fm_trapreceiver: receive worker stopped: poll: %s", std::strerror(errno));
+      return;
+    }
+    if (ready <= 0) continue;
+    // A reload waiting for the tables gets them before this worker's next batch.
+    while (m_pauseWanted && !m_stopWorkers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::shared_lock<std::shared_mutex> q(m_quiesce);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) drainSocket(listeners[i], false);
+    }
+  }
+}
+
+void Receiver::startWorkers() {
+  m_stopWorkers = false;
+  for (auto& copies : m_workerListeners) {
+    const std::size_t n = m_workerThreads.size() + 1;
+    m_workerThreads.emplace_back([this, &copies] { workerLoop(copies); });
+    const std::string name = "fm_recv_w" + std::to_string(n);
+    pthread_setname_np(m_workerThreads.back().native_handle(), name.c_str());
+  }
+}
+
+void Receiver::stopWorkers() {
+  m_stopWorkers = true;
+  for (std::thread& t : m_workerThreads) t.join();
+  m_workerThreads.clear();
 }
 
 sigset_t Receiver::blockSignals() {
@@ -671,6 +752,7 @@ int Receiver::run() {
   }
   std::printf("fm_trapreceiver: listening on %s\n", where.c_str());
   std::fflush(stdout);
+  startWorkers();
   std::vector<pollfd> fds;
   for (const Listener& l : m_listeners) fds.push_back({l.fd, POLLIN, 0});
   fds.push_back({m_signalFd, POLLIN, 0});
@@ -686,8 +768,13 @@ int Receiver::run() {
       while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP) {
           m_service.reloading();
-          drainAll();  // what arrived before the signal goes to the old tables
-          reload();
+          m_pauseWanted = true;
+          {
+            std::unique_lock<std::shared_mutex> q(m_quiesce);  // no worker dispatches meanwhile
+            drainAll();  // what arrived before the signal goes to the old tables
+            reload();
+          }
+          m_pauseWanted = false;
           m_service.reloaded();
         } else if (info.ssi_signo == SIGUSR1) {
           // At once: what the database has not written yet shows as waiting, not as a delay.
@@ -708,6 +795,7 @@ int Receiver::run() {
     }
   }
   m_service.stopping();
+  stopWorkers();
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
   const std::uint64_t left = m_store.stop();

@@ -9,7 +9,10 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -100,6 +103,8 @@ public:
   Metrics& metrics() { return m_metrics; }
   AlarmStore& store() { return m_store; }
   int boundPort() const { return m_listeners.empty() ? 0 : m_listeners.front().boundPort; }
+  // Threads receiving, decoding and dispatching (RECEIVE_WORKERS): run()'s own and the others.
+  int workers() const { return m_workers; }
   const std::vector<Listener>& listeners() const { return m_listeners; }
   const Usm& usm() const { return m_usm; }
 
@@ -108,6 +113,9 @@ private:
   bool startSnmpV3(std::string& why);
   void drainSocket(Listener& listener, bool untilEmpty);
   void drainAll();
+  void workerLoop(std::vector<Listener>& listeners);
+  void startWorkers();
+  void stopWorkers();
   void dispatch(Trap& trap);
   void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
   void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user);
@@ -118,13 +126,18 @@ private:
   void shutdownPlugins();
   void reloadSettings();
 
-  // Writes the per-alarm run-log line at the configured level, then hands the alarm on.
+  // Writes the per-alarm run-log line at the configured level, then hands the alarm on; counts
+  // what the plug-ins emit on the calling thread, so that an inform's answer knows whether it
+  // must wait.
   class LoggedSink : public AlarmSink {
   public:
     explicit LoggedSink(AlarmSink& next) : m_next(next) {}
     void emit(const StoredAlarm& alarm) override;
     std::atomic<int> level{3};
-    std::uint64_t emitted = 0;  // so that an inform's answer knows whether it must wait
+    static std::uint64_t& emittedHere() {
+      static thread_local std::uint64_t n = 0;
+      return n;
+    }
 
   private:
     AlarmSink& m_next;
@@ -166,6 +179,20 @@ private:
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
   std::atomic<std::uint64_t> m_reloads{0};
   DispatchCounts m_pluginCounts;
+  // Workers beyond run()'s thread, each with its own socket on every listener. With more than one
+  // worker, m_shared guards what the workers share besides the atomic counters and the store
+  // (the device cache, the USM, the inform window and the queued answers); the plug-in tables
+  // stay read-only while any worker holds m_quiesce shared, and reload() swaps them holding it
+  // exclusively.
+  int m_workers = 1;
+  std::vector<std::vector<Listener>> m_workerListeners;
+  std::vector<std::thread> m_workerThreads;
+  std::atomic<bool> m_stopWorkers{false};
+  std::atomic<bool> m_pauseWanted{false};
+  std::shared_mutex m_quiesce;
+  std::mutex m_shared;
+  std::mutex m_devicesLock;  // the device cache, looked up for every trap
+  std::unique_lock<std::mutex> sharedLock();  // m_shared locked when there are several workers
   // Last: scrapes read the members above, so it stops serving before they go.
   Metrics m_metrics{[this] { return metricsSnapshot(); }};
 };

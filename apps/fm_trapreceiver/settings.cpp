@@ -167,6 +167,8 @@ const std::vector<SettingKey>& settingKeys() {
       textKey("MIN_SECURITY_LEVEL", SettingKind::Text, &ReceiverSettings::minSecurityLevel,
               "lowest SNMPv3 security level accepted"),
       textKey("ENGINE_ID", SettingKind::Text, &ReceiverSettings::engineId, "SNMPv3 engine id in hex"),
+      numberKey("RECEIVE_WORKERS", 1, 64, &ReceiverSettings::receiveWorkers,
+                "threads that receive, decode and dispatch (a change takes a restart)"),
       textKey("RECEIVER_ID", SettingKind::Text, &ReceiverSettings::receiverId,
               "this receiver's identity in tbl_alarm; empty: the id kept in the spool directory"),
       numberKey("SPOOL_SYNC_MS", 0, 10000, &ReceiverSettings::spoolSyncMs, "longest time between journal commits"),

@@ -24,6 +24,9 @@ struct ReceiverSettings {
   std::string v1DeviceAddress = "source";    // V1_DEVICE_ADDRESS: source | agent
   std::string minSecurityLevel = "authNoPriv";  // MIN_SECURITY_LEVEL of SNMPv3 messages
   std::string engineId;                      // ENGINE_ID: hex; empty: made once, kept under the root
+  // RECEIVE_WORKERS: threads that receive, decode and dispatch, each with a socket of its own on
+  // every listener (SO_REUSEPORT); 1..64
+  int receiveWorkers = 1;
   std::string receiverId;                    // RECEIVER_ID: "" = the id kept in the spool directory
   int spoolSyncMs = 10;                      // SPOOL_SYNC_MS: longest time between journal commits
   std::uint64_t spoolMaxBytes = 1ull << 30;  // SPOOL_MAX_BYTES: bound of the journal's alarms

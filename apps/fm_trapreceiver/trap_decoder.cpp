@@ -1,6 +1,8 @@
-// SNMP trap decoding: the community header, then the PDU, with net-snmp; OIDs written as dotted
-// decimal without the MIB (no MIB files are read).
+// SNMP trap decoding: v1/v2c read in place (ber_trap_reader.h), v3 PDUs and the reference path
+// through net-snmp; OIDs written as dotted decimal without the MIB (no MIB files are read).
 #include "trap_decoder.h"
+
+#include "ber_trap_reader.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -104,7 +106,11 @@ void appendNumber(std::string& out, long value) {
 
 // Writes the trap key into `out`, reusing its buffer.
 void writeTrapKey(const Trap& trap, std::string& out) {
-  out.assign(trap.trapOid.empty() ? "_" : trap.trapOid);
+  if (trap.trapOid.empty()) {
+    out.assign("_");
+  } else {
+    out.assign(trap.trapOid);
+  }
   if (trap.version != 1) {
     out += "-_-_";
     return;
@@ -115,7 +121,7 @@ void writeTrapKey(const Trap& trap, std::string& out) {
   appendNumber(out, trap.specific);
 }
 
-bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why);
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp);
 
 }  // namespace
 
@@ -128,14 +134,22 @@ std::string trapKey(const Trap& trap) {
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                 std::string& why) {
   resetTrap(trap, sourceIp);
-  if (decodeInto(data, length, trap, why)) return true;
+  if (decodeInto(data, length, trap, why, false)) return true;
+  keepVarbinds(trap, 0);
+  return false;
+}
+
+bool decodeTrapNetSnmp(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
+                       std::string& why) {
+  resetTrap(trap, sourceIp);
+  if (decodeInto(data, length, trap, why, true)) return true;
   trap.varbinds.clear();
   return false;
 }
 
 namespace {
 
-bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why) {
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp) {
   if (data == nullptr || length == 0 || length > 65535) {
     why = "empty or oversized datagram";
     return false;
@@ -143,6 +157,11 @@ bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::
   if (snmpVersion(data, length) == SNMP_VERSION_3) {
     why = "SNMPv3 message (decoded through the USM)";
     return false;
+  }
+  if (!netSnmp) {
+    if (!readBerTrap(data, length, trap, why)) return false;
+    writeTrapKey(trap, trap.key);
+    return true;
   }
   // net-snmp's parsers take a non-const buffer; they read it only, from a copy of ours.
   static thread_local std::vector<u_char> scratch;

@@ -1,5 +1,6 @@
-// Decoding of one SNMP datagram (v1 trap, v2c trap or inform) into a Trap, with net-snmp's BER
-// parser; SNMPv3 messages go through the USM first (snmpv3.h) and end in fillFromPdu().
+// Decoding of one SNMP datagram (v1 trap, v2c trap or inform) into a Trap, read in place
+// (ber_trap_reader.h); SNMPv3 messages go through the USM first (snmpv3.h) and end in
+// fillFromPdu().
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,10 @@ int snmpVersion(const unsigned char* data, std::size_t length);
 // inform, or cannot be decoded. Never reads outside `data[0, length)`.
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                 std::string& why);
+// The same through net-snmp's snmp_comstr_parse and snmp_pdu_parse (allocating a PDU per
+// datagram): the reference decodeTrap is held to.
+bool decodeTrapNetSnmp(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
+                       std::string& why);
 
 // Fills `trap` (reset with resetTrap) from a parsed PDU of any version; false with `why` when it
 // is no notification or lacks the bindings a notification begins with.

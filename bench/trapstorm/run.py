@@ -3,7 +3,8 @@
 
     run.py BUILD_DIR OUT_JSON   (environment: TRAPS=200000, RATE=60000, HANDLER_TRAPS=2000,
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
-                                 INFORMS=20000, INFORM_WINDOW=32)
+                                 INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
+                                 SCALE_SENDERS=8, SCALE_WORKERS=1,2,4)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
@@ -16,6 +17,11 @@ against snmptrapd with that user. Informs: v2c informs sent
 with up to INFORM_WINDOW unanswered, answered informs per second of fm_trapreceiver (each answer
 after its alarm is durable) against snmptrapd answering the same informs. Writes one entry per
 comparison in the format of build/bench/results.json and prints a table.
+
+Across cores: for each N of SCALE_WORKERS (those the machine's cores allow) the highest rate at
+which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap, SCALE_SENDERS trapgen processes
+sending SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a
+receiver that falls behind); one scaling entry per N against N times the one-worker rate.
 """
 import json
 import os
@@ -97,8 +103,21 @@ def counters_now(proc, out):
     return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
 
 
+def send_many(build, port, count, rate, senders):
+    """`senders` trapgen processes at once (each its own source port), `count` traps in all."""
+    procs = [subprocess.Popen([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
+                               "--count", str(count // senders), "--rate", str(max(rate // senders, 1)),
+                               "--first-id", str(1 + k * 10000000)], stderr=subprocess.PIPE, text=True,
+                              env=NETSNMP_ENV) for k in range(senders)]
+    for p in procs:
+        _, err = p.communicate()
+        if p.returncode != 0:
+            raise RuntimeError("trapgen failed: " + err)
+    return ""
+
+
 def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
-                 journal="on", pg=None):
+                 workers=1, senders=1, rcvbuf=None, journal="on", pg=None):
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
@@ -106,6 +125,9 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     with open(os.path.join(root, "etc/conf/settings.cfg"), "w") as f:
         f.write("RUNLOG_LEVEL=%d\n" % runlog_level)
     with open(os.path.join(root, "etc/conf/trapreceiver.cfg"), "a") as f:
+        f.write("RECEIVE_WORKERS=%d\n" % workers)
+        if rcvbuf:
+            f.write("RCVBUF_BYTES=%d\n" % rcvbuf)
         f.write("JOURNAL=%s\n" % journal)
     if pg is not None:
         pg.use_for(root, SOURCE)
@@ -124,15 +146,22 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     if seconds:
         count = int(rate * seconds)
     start = time.time()
-    text = send(build, port, count, rate, extra=extra)
+    if senders > 1:
+        count -= count % senders
+        text = send_many(build, port, count, rate, senders)
+    else:
+        text = send(build, port, count, rate, extra=extra)
     sent_in = time.time() - start
-    # Stored means committed to the database: wait until nothing waits in the journal.
+    # Stored means committed to the database: wait until nothing waits in the journal and nothing
+    # more arrives (a lossy run never receives them all).
     deadline = time.time() + 300
+    last = -1
     while time.time() < deadline:
         c = counters_now(proc, out)
-        if c["received"] >= count * 0.999 and c["waiting"] == 0:
+        if c["waiting"] == 0 and (c["received"] >= count or c["received"] == last):
             break
-        time.sleep(0.05)
+        last = c["received"]
+        time.sleep(0.2)
     stored_in = time.time() - start
     used = settle(proc.pid) - before
     proc.send_signal(signal.SIGTERM)
@@ -192,6 +221,23 @@ def netsnmp_loop_run(build, count, rate):
     return {"sent": count, "received": int(got), "lost": count - int(got), "ns_per_trap": float(ns)}
 
 
+def loss_free_rate(build, workers, senders, seconds, start):
+    """The highest rate (traps/s) at which every trap is stored: doubling, then halving the step."""
+    def clean(rate):
+        r = receiver_run(build, int(rate * seconds), rate, workers=workers, senders=senders, rcvbuf=2 << 20)
+        return r["lost"] == 0
+    low, high = 0, start
+    while clean(high) and high < 4000000:
+        low, high = high, high * 2
+    for _ in range(4):
+        mid = (low + high) // 2
+        if clean(mid):
+            low = mid
+        else:
+            high = mid
+    return low
+
+
 def main():
     build, out = sys.argv[1], sys.argv[2]
     traps = int(os.environ.get("TRAPS", "200000"))
@@ -223,6 +269,19 @@ def main():
     ours_inf = receiver_run(build, informs, 0, extra=inform_args, informs=True)
     trapd_inf = snmptrapd_run(informs, 0, build, extra=inform_args, informs=True)
 
+    cores = os.cpu_count() or 1
+    scale_seconds = float(os.environ.get("SCALE_SECONDS", "3"))
+    scale_senders = int(os.environ.get("SCALE_SENDERS", "8"))
+    # Each worker needs a core, and the senders and the store's writer need some of their own.
+    wanted = [int(n) for n in os.environ.get("SCALE_WORKERS", "1,2,4").split(",") if n]
+    scale_workers = [n for n in wanted if n == 1 or 2 * n + 2 <= cores]
+    print("cores: %d; loss-free rates for %s workers" % (cores, ",".join(map(str, scale_workers))))
+    free_rates = {}
+    for n in scale_workers:
+        free_rates[n] = loss_free_rate(build, n, scale_senders, scale_seconds,
+                                       free_rates.get(1, 20000) * max(n // 2, 1))
+        print("  %d workers: %d traps/s without loss" % (n, free_rates[n]))
+
     rows = [
         ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
         ("snmptrapd traphandle", handler), ("net-snmp receive loop", loop),
@@ -241,7 +300,7 @@ def main():
          "ratio": ours["ns_per_trap"] / trapd["ns_per_trap"], "goal": round(1 / 3, 3)},
         {"name": "trapstorm_vs_netsnmp_loop", "ours": "fm_trapreceiver (dispatched, validated, stored)",
          "baseline": "net-snmp receive loop", "ours_ns": ours["ns_per_trap"], "baseline_ns": loop["ns_per_trap"],
-         "ratio": ours["ns_per_trap"] / loop["ns_per_trap"], "goal": round(1 / 0.7, 3)},
+         "ratio": ours["ns_per_trap"] / loop["ns_per_trap"], "goal": 1.0},
         {"name": "trapstorm_vs_traphandle", "ours": "fm_trapreceiver", "baseline": "snmptrapd traphandle",
          "ours_ns": ours["ns_per_trap"], "baseline_ns": handler["ns_per_trap"],
          "ratio": ours["ns_per_trap"] / handler["ns_per_trap"], "goal": 1.0},
@@ -265,6 +324,17 @@ def main():
          "baseline_ns": trapd_inf["ns_per_trap"], "ratio": ours_inf["ns_per_trap"] / trapd_inf["ns_per_trap"],
          "goal": 1.0},
     ]
+    # Time per trap at the loss-free rate against the one-worker time divided by N: within 1/0.8
+    # when N workers take at least 0.8 x N x the one-worker rate.
+    one = max(free_rates.get(1, 0), 1)
+    for n in scale_workers:
+        if n == 1:
+            continue
+        entries.append({"name": "trapstorm_workers_scaling_%d" % n,
+                        "ours": "fm_trapreceiver, RECEIVE_WORKERS=%d, loss-free rate" % n,
+                        "baseline": "%d x the loss-free rate of one worker" % n,
+                        "ours_ns": 1e9 / max(free_rates[n], 1), "baseline_ns": 1e9 / (n * one),
+                        "ratio": (n * one) / max(free_rates[n], 1), "goal": 1.25})
     print("informs: fm_trapreceiver %.0f answered/s (%d unanswered, %d stored), snmptrapd %.0f answered/s "
           "(%d unanswered)" % (ours_inf["per_second"], ours_inf["lost"], ours_inf["stored"], trapd_inf["per_second"],
                                trapd_inf["lost"]))

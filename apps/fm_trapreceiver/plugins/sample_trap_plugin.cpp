@@ -12,7 +12,6 @@
 // configuration (device type, alarm id).
 #include <ctime>
 #include <string>
-#include <utility>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -69,8 +68,11 @@ int processTrap(TrapContext& ctx) {
   }
   const long long level = numberOf(trap, kLevel, cfg != nullptr ? cfg->AlarmLevel : 0);
 
+  // One record and one alarm per thread, refilled for every trap: the strings keep their buffers,
+  // so a trap costs no allocation here, and threads calling at once share nothing.
   using RecordPtr = Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
-  RecordPtr record(new Ovixfm::AlmRecord_t);
+  static thread_local RecordPtr record(new Ovixfm::AlmRecord_t);
+  static thread_local fmrecv::StoredAlarm alarm;
   record->setCategory(static_cast<char>(numberOf(trap, kCategory, 1)));
   record->setAlarmType(static_cast<char>(numberOf(trap, kAlarmType, 1)));
   record->setLevel(static_cast<char>(level));
@@ -79,7 +81,11 @@ int processTrap(TrapContext& ctx) {
   record->setNEType(static_cast<long>(ctx.devType));
   record->setNEFDN(ctx.neFdn);
   record->setFDN(*fdn);
-  if (const std::string* extend = textOf(trap, kExtendInfo)) record->setExtendInfo(*extend);
+  if (const std::string* extend = textOf(trap, kExtendInfo)) {
+    record->setExtendInfo(*extend);
+  } else {
+    record->getExtendInfo().clear();
+  }
   record->setHostIP(trap.sourceIp);
   if (!DalvTools::CheckAlmValid(record)) return fmrecv::kTrapInvalid;
 
@@ -95,22 +101,25 @@ int processTrap(TrapContext& ctx) {
   fields[2].fieldID = 3;
   fields[2].fieldValue = static_cast<uint32_t>(record->getLevel());
 
-  fmrecv::StoredAlarm alarm;
   alarm.devId = ctx.devId;
   alarm.devType = ctx.devType;
   alarm.alarmId = static_cast<unsigned int>(alarmId);
-  alarm.alarmName = cfg != nullptr ? cfg->AlarmName : std::string();
+  if (cfg != nullptr) {
+    alarm.alarmName.assign(cfg->AlarmName);
+  } else {
+    alarm.alarmName.clear();
+  }
   alarm.level = record->getLevel();
   alarm.category = record->getCategory();
   alarm.alarmType = record->getAlarmType();
-  alarm.neFdn = record->getNEFDN();
-  alarm.fdn = record->getFDN();
+  alarm.neFdn.assign(record->getNEFDN());
+  alarm.fdn.assign(record->getFDN());
   alarm.occurUtc = record->getOccurUtcTime();
   alarm.occurNeTime = record->getOccurNeTime();
   alarm.occurDst = record->getOccurDst();
   DalvTools::ParamsToOID(fields, 3, alarm.fieldText);
-  alarm.extendInfo = std::move(record->getExtendInfo());  // the record is not used after this
-  alarm.sourceIp = trap.sourceIp;
+  alarm.extendInfo.assign(record->getExtendInfo());
+  alarm.sourceIp.assign(trap.sourceIp);
   ctx.sink->emit(alarm);
   return fmrecv::kTrapAlarm;
 }

@@ -26,6 +26,13 @@
 //
 // Ownership: the receiver owns the plug-in objects; it clears the dispatch maps before it
 // destroys them, since the maps point into the libraries.
+//
+// Threads: with RECEIVE_WORKERS above 1 the receiver calls processing functions from several
+// threads at once (each sender's traps stay on one thread, in the order they came). A processing
+// function must then be safe to call concurrently: keep per-trap state on the stack or per
+// thread, and guard whatever it shares. The TrapContext, its Trap and the alarm handed to the
+// sink belong to the calling thread for the call only; the sink is safe to call from any thread.
+// reloadParserScript is called only while no processing function runs.
 #pragma once
 
 #include <cstddef>
