@@ -24,7 +24,7 @@ PACKAGES=(
   # time-zone data the time tests and the local conversions read
   tzdata
   # helpers used by the test scripts
-  util-linux procps iproute2 python3
+  util-linux procps iproute2 python3 e2fsprogs
 )
 
 missing=()

@@ -3,6 +3,8 @@
 // datagrams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <netinet/in.h>
@@ -356,6 +358,8 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
   receiver.reload();
   receiver.handleDatagram(alarm.data(), alarm.size(), "127.0.0.1");  // through the reloaded map
   ASSERT_TRUE(receiver.makeDurable());
+  // Durable means in the journal; the stored count follows once the database has them.
+  ASSERT_TRUE(receiver.store().waitDelivered(std::chrono::seconds(10)));
 
   auto [status, body] = httpGet(receiver.metrics().port());
   ASSERT_EQ(status, "HTTP/1.1 200 OK");
@@ -378,8 +382,9 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
       {"fm_trapreceiver_reloads_total", "1"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"community\"}", "2"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"receive_buffer\"}", "0"},
-      {"fm_trapreceiver_alarms_dropped_total{reason=\"queue_full\"}", "0"},
-      {"fm_trapreceiver_alarms_dropped_total{reason=\"store_failed\"}", "0"},
+      {"fm_trapreceiver_alarms_dropped_total{reason=\"spool_full\"}", "0"},
+      {"fm_trapreceiver_alarms_dropped_total{reason=\"spool_error\"}", "0"},
+      {"fm_trapreceiver_alarms_dropped_total{reason=\"dead_letter\"}", "0"},
       {"fm_trapreceiver_plugin_dispatch_total{plugin=\"libfm_sample_trap.so\"}", "12"},
   };
   EXPECT_EQ(got, want);

@@ -187,6 +187,14 @@ TEST(SettingKeys, DefaultsPassTheirOwnChecks) {
       ASSERT_NE(k.number, nullptr);
       EXPECT_GE(defaults.*k.number, k.low);
       EXPECT_LE(defaults.*k.number, k.high);
+    } else if (k.kind == fmrecv::SettingKind::Bytes) {
+      ASSERT_NE(k.bytes, nullptr);
+      EXPECT_GE(defaults.*k.bytes, static_cast<std::uint64_t>(k.low));
+      EXPECT_LE(defaults.*k.bytes, static_cast<std::uint64_t>(k.high));
+    } else if (k.kind == fmrecv::SettingKind::Choice) {
+      ASSERT_NE(k.text, nullptr);
+      ASSERT_NE(k.choices, nullptr);
+      EXPECT_NE(("|" + std::string(k.choices) + "|").find("|" + defaults.*k.text + "|"), std::string::npos);
     } else {
       ASSERT_NE(k.text, nullptr);
     }

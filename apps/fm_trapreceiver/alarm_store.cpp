@@ -1,194 +1,233 @@
-// Batched writes of received alarms into tbl_alarm.
+// Delivery of journaled alarms into tbl_alarm: in order, retried until committed.
 #include "alarm_store.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 
 #include "fm_trapfaultapi/platform/debugkit.h"
-#include "fm_trapfaultapi/platform/fmdb.h"
 
 namespace fmrecv {
 
 namespace {
 
-constexpr std::size_t kGather = 4000;  // alarms worth one transaction
-constexpr std::size_t kMaxSpare = 8192;  // written alarms kept for reuse, bounding the memory held
-constexpr const char* kColumns =
-    "AlarmSeq, DevID, DevType, AlarmID, AlarmName, AlarmLevel, Category, AlarmType, NEFDN, FDN, OccurUtc, "
-    "OccurNeTime, OccurDst, FieldText, ExtendInfo, SourceIP";
-constexpr int kColumnCount = 16;
+constexpr std::size_t kBatch = 4000;                   // alarms per database transaction
+constexpr auto kRetryFirst = std::chrono::milliseconds(100);
+constexpr auto kRetryMax = std::chrono::milliseconds(5000);
+constexpr auto kIdleWait = std::chrono::milliseconds(200);
+constexpr auto kStuck = std::chrono::seconds(3);       // a stop waits no longer without progress
+constexpr auto kStopBudget = std::chrono::seconds(60);  // nor longer than this in all
+constexpr auto kJoinWait = std::chrono::seconds(3);   // for the delivery thread after the interrupt
+constexpr auto kDropLogEvery = std::chrono::seconds(10);
+constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
 
 exam::CDebugKit& storeLog() {
   static auto* kit = new exam::CDebugKit("", "", "");
   return *kit;
 }
 
-std::string insertText(std::size_t rows) {
-  std::string sql = "insert into " + Ovixfmdb::CDBMaintain::getFullTblNamePre() + "tbl_alarm (" + kColumns + ") values ";
-  std::string one = "(";
-  for (int c = 0; c < kColumnCount; ++c) one += c == 0 ? "?" : ", ?";
-  one += ")";
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r != 0) sql += ", ";
-    sql += one;
-  }
-  return sql;
-}
-
 }  // namespace
 
-AlarmStore::AlarmStore(std::size_t maxQueued) : m_maxQueued(maxQueued) {}
+AlarmStore::AlarmStore(DestinationFactory factory) : m_factory(std::move(factory)) {}
 
 AlarmStore::~AlarmStore() { stop(); }
 
-bool AlarmStore::start(std::string& why) {
-  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  if (db->GetDBPool() == nullptr && db->Init(5) != Ovixfmdb::FMDB_SUCCESS) {
-    why = "cannot open the alarm database (see the run log)";
-    return false;
+bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why) {
+  m_receiverId = receiverIdentity(spoolDir, settings.receiverId, why);
+  if (m_receiverId.empty()) return false;
+  if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off")) return false;
+  if (settings.journal == "off") {
+    storeLog().RunLog(1, "fm_trapreceiver: JOURNAL=off: alarms are held in memory only and lost if the receiver "
+                         "stops before the database took them");
   }
-  try {
-    Ovixfmdb::FMAutoTransaction tx(db->GetDBPool(), db->getConnPoolTimeOut());
-    SACommand cmd(tx.getConn()->connection(),
-                  "select max(AlarmSeq) as LastSeq from " + Ovixfmdb::CDBMaintain::getFullTblNamePre() + "tbl_alarm");
-    cmd.Execute();
-    if (cmd.isResultSet() && cmd.FetchNext()) m_nextSeq = cmd.Field("LastSeq").asLong() + 1;
-  } catch (const SAException& e) {
-    why = "cannot read tbl_alarm: " + e.ErrText();
-    return false;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_counts = AlarmCounts();
+    m_counts.accepted = m_counts.waiting = m_journal.entriesAtOpen();
+    m_stopping = false;
+    m_outage = false;
+    m_delivered = false;
   }
-  m_writer = std::thread([this] { run(); });
+  m_destination = m_factory(m_receiverId);
+  m_delivery = std::thread([this] { deliver(); });
   return true;
 }
 
-void AlarmStore::stop() {
+std::uint64_t AlarmStore::stop() {
+  if (!m_delivery.joinable()) return 0;
+  m_journal.makeDurable(std::chrono::seconds(2));
   {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (!m_writer.joinable()) return;
-    m_stop = true;
+    // Deliver the rest while the database takes it; an outage or a stuck write ends the wait.
+    std::unique_lock<std::mutex> g(m_lock);
+    const auto start = std::chrono::steady_clock::now();
+    auto lastMove = start;
+    std::uint64_t seen = m_progress;
+    while (m_counts.waiting > 0 && !m_outage) {
+      const auto now = std::chrono::steady_clock::now();
+      if (m_progress != seen) {
+        seen = m_progress;
+        lastMove = now;
+      }
+      if (now - lastMove >= kStuck || now - start >= kStopBudget) break;
+      m_changed.wait_for(g, std::chrono::milliseconds(50));
+    }
+    m_stopping = true;
   }
-  m_wake.notify_all();
-  m_writer.join();
+  m_changed.notify_all();
+  if (m_destination) m_destination->interrupt();
+  {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_changed.wait_for(g, kJoinWait, [this] { return m_delivered; })) {
+      // A database call that ignores the interrupt must not keep the receiver from stopping:
+      // the thread and its destination are left to the process's exit; the journal keeps
+      // every alarm not yet committed.
+      storeLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
+      g.unlock();
+      m_delivery.detach();
+      m_destination.release();
+      m_journal.abandonReader();
+      m_journal.close();
+      std::lock_guard<std::mutex> g2(m_lock);
+      return m_counts.waiting;
+    }
+  }
+  m_delivery.join();
+  m_journal.close();
+  std::lock_guard<std::mutex> g(m_lock);
+  for (const auto& [reason, count] : m_counts.deadLetterByReason) {
+    storeLog().RunLog(1, "fm_trapreceiver: %llu alarms dead-lettered: %s", static_cast<unsigned long long>(count),
+                      reason.c_str());
+  }
+  return m_counts.waiting;
+}
+
+void AlarmStore::noteDropped(std::uint64_t& counter, const char* reason) {
+  ++counter;
+  ++m_dropsSinceLog;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastDropLog < kDropLogEvery) return;
+  storeLog().RunLog(1, "fm_trapreceiver: %llu alarms dropped (%s) since the last report",
+                    static_cast<unsigned long long>(m_dropsSinceLog), reason);
+  m_lastDropLog = now;
+  m_dropsSinceLog = 0;
 }
 
 void AlarmStore::emit(const StoredAlarm& alarm) {
-  bool wasEmpty;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_queue.size() >= m_maxQueued) {
-      ++m_refused;
-      return;
-    }
-    wasEmpty = m_queue.empty();
-    if (m_spare.empty()) {
-      m_queue.push_back(alarm);
-    } else {
-      // Copy-assigning into a written alarm reuses its string buffers: no allocation per alarm.
-      m_queue.push_back(std::move(m_spare.back()));
-      m_spare.pop_back();
-      m_queue.back() = alarm;
-    }
+  const Journal::Append result = m_journal.append(alarm);
+  std::lock_guard<std::mutex> g(m_lock);
+  ++m_counts.accepted;
+  switch (result) {
+    case Journal::Append::Accepted: ++m_counts.waiting; break;
+    case Journal::Append::Full: noteDropped(m_counts.spoolFull, "spool_full"); break;
+    case Journal::Append::Failing: noteDropped(m_counts.spoolError, "spool_error"); break;
   }
-  // The writer takes the whole queue each time it wakes: only the first alarm needs to wake it.
-  if (wasEmpty) m_wake.notify_one();
 }
 
-void AlarmStore::flush() {
+bool AlarmStore::makeDurable(std::chrono::milliseconds timeout) { return m_journal.makeDurable(timeout); }
+
+bool AlarmStore::waitDelivered(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> g(m_lock);
-  m_done.wait(g, [this] { return (m_queue.empty() && !m_writing) || !m_writer.joinable(); });
+  return m_changed.wait_for(g, timeout, [this] { return m_counts.waiting == 0; });
 }
 
-std::uint64_t AlarmStore::stored() const {
+AlarmCounts AlarmStore::counts() const {
   std::lock_guard<std::mutex> g(m_lock);
-  return m_stored;
-}
-std::uint64_t AlarmStore::failed() const {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_failed;
-}
-std::uint64_t AlarmStore::refused() const {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_refused;
+  return m_counts;
 }
 
-std::uint64_t AlarmStore::waiting() const {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_queue.size() + m_inFlight;
+bool AlarmStore::pause(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return !m_changed.wait_for(g, delay, [this] { return m_stopping; });
 }
 
-void AlarmStore::run() {
-  std::vector<StoredAlarm> batch;
-  std::vector<StoredAlarm> recycled;  // the written batch, handed back to emit() for reuse
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(m_lock);
-      m_wake.wait(g, [this] { return m_stop || !m_queue.empty(); });
-      // Gather a little more, so a burst costs few transactions (each commit syncs the file).
-      m_wake.wait_for(g, std::chrono::milliseconds(20), [this] { return m_stop || m_queue.size() >= kGather; });
-      if (m_queue.empty() && m_stop) {
-        m_done.notify_all();
-        return;
+void AlarmStore::deliver() {
+  std::vector<JournaledAlarm> batch;
+  std::uint64_t after = 0;  // the last delivered sequence
+  auto retry = kRetryFirst;
+  auto outageStart = std::chrono::steady_clock::now();
+  bool opened = false;
+  bool retrying = false;
+  auto stopping = [this] {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_stopping;
+  };
+  auto failed = [&](const std::string& error) {
+    std::unique_lock<std::mutex> g(m_lock);
+    if (!m_outage) {
+      m_outage = true;
+      outageStart = std::chrono::steady_clock::now();
+      storeLog().RunLog(1, "fm_trapreceiver: alarm database unavailable (%s): %llu alarms waiting in the journal",
+                        error.c_str(), static_cast<unsigned long long>(m_counts.waiting));
+      std::printf("fm_trapreceiver: alarm database unavailable, %llu alarms waiting in the journal\n",
+                  static_cast<unsigned long long>(m_counts.waiting));
+      std::fflush(stdout);
+      m_changed.notify_all();
+    }
+    g.unlock();
+    const bool goOn = pause(retry);
+    retry = std::min(retry * 2, kRetryMax);
+    return goOn;
+  };
+  while (!stopping()) {
+    if (!opened) {
+      std::string why;
+      opened = m_destination->open(why);
+      if (!opened && !failed(why)) break;
+      continue;
+    }
+    if (!retrying) {
+      if (!m_journal.read(after, kBatch, batch)) {
+        if (!pause(kRetryFirst)) break;
+        continue;
       }
-      // Everything queued goes out now, in batches of kBatchRows inside one transaction.
-      batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
-      m_queue.clear();
-      m_writing = true;
-      m_inFlight = batch.size();
+      if (batch.empty()) {
+        m_journal.waitCommitted(after, kIdleWait);
+        continue;
+      }
     }
-    const auto began = std::chrono::steady_clock::now();
-    const bool ok = writeBatch(batch);
-    if (m_writeTimer) m_writeTimer(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    recycled.clear();
-    for (StoredAlarm& a : batch) {
-      if (recycled.size() >= kMaxSpare) break;
-      recycled.push_back(std::move(a));
+    const auto writeStart = std::chrono::steady_clock::now();
+    const AlarmWriter::Outcome outcome = m_destination->write(batch);
+    if (m_writeTimer) {
+      m_writeTimer(std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count());
     }
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      (ok ? m_stored : m_failed) += batch.size();
-      m_writing = false;
-      m_inFlight = 0;
-      if (m_spare.size() < recycled.size()) m_spare.swap(recycled);
+    retrying = !outcome.committed;  // the same batch again, in the same order
+    if (retrying) {
+      if (!failed(outcome.error)) break;
+      continue;
     }
-    m_done.notify_all();
+    retry = kRetryFirst;
+    std::uint64_t bytes = 0;
+    for (const JournaledAlarm& j : batch) bytes += journalBytes(j.alarm);
+    after = batch.back().seq;
+    m_journal.release(after, bytes);
+    std::lock_guard<std::mutex> g(m_lock);
+    const std::size_t dead = std::min(outcome.deadLettered.size(), batch.size());
+    m_counts.stored += batch.size() - dead;
+    m_counts.deadLetter += dead;
+    m_counts.waiting -= std::min<std::uint64_t>(m_counts.waiting, batch.size());
+    for (std::size_t i = 0; i < dead; ++i) {
+      const auto& [seq, reason] = outcome.deadLettered[i];
+      const bool counted = m_counts.deadLetterByReason.count(reason) != 0 ||
+                           m_counts.deadLetterByReason.size() < kMaxReasons;
+      ++m_counts.deadLetterByReason[counted ? reason : std::string("other")];
+      storeLog().RunLog(1, "fm_trapreceiver: alarm %llu of receiver %s dead-lettered: %s",
+                        static_cast<unsigned long long>(seq), m_receiverId.c_str(), reason.c_str());
+    }
+    ++m_progress;
+    if (m_outage) {
+      m_outage = false;
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - outageStart).count();
+      storeLog().RunLog(1, "fm_trapreceiver: alarm database available again after %.1f s: %llu alarms waiting",
+                        seconds, static_cast<unsigned long long>(m_counts.waiting));
+      std::printf("fm_trapreceiver: alarm database available again, %llu alarms waiting\n",
+                  static_cast<unsigned long long>(m_counts.waiting));
+      std::fflush(stdout);
+    }
+    m_changed.notify_all();
   }
-}
-
-bool AlarmStore::writeBatch(std::vector<StoredAlarm>& batch) {
-  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  try {
-    Ovixfmdb::FMAutoTransaction tx(db->GetDBPool(), db->getConnPoolTimeOut());
-    if (tx.getConn() == nullptr) throw SAException(SA_Err_Connect, 0, "no database connection");
-    // One prepared insert, executed per row, in one transaction per batch.
-    SACommand cmd(tx.getConn()->connection(), insertText(1));
-    std::int64_t seq = m_nextSeq;
-    for (const StoredAlarm& a : batch) {
-      int p = 1;
-      cmd.bind(p++, static_cast<long long>(seq++));
-      cmd.bind(p++, static_cast<long long>(a.devId));
-      cmd.bind(p++, static_cast<long long>(a.devType));
-      cmd.bind(p++, static_cast<long long>(a.alarmId));
-      cmd.bind(p++, a.alarmName);
-      cmd.bind(p++, a.level);
-      cmd.bind(p++, a.category);
-      cmd.bind(p++, a.alarmType);
-      cmd.bind(p++, a.neFdn);
-      cmd.bind(p++, a.fdn);
-      cmd.bind(p++, static_cast<long long>(a.occurUtc));
-      cmd.bind(p++, static_cast<long long>(a.occurNeTime));
-      cmd.bind(p++, static_cast<long long>(a.occurDst));
-      cmd.bind(p++, a.fieldText);
-      cmd.bind(p++, a.extendInfo);
-      cmd.bind(p++, a.sourceIp);
-      cmd.Execute();
-    }
-    tx.commit();
-    m_nextSeq = seq;
-    return true;
-  } catch (const SAException& e) {
-    Ovixfmdb::CFMDBTools::showDBErrMsg(e, "fm_trapreceiver AlarmStore");
-    storeLog().RunLog(1, "fm_trapreceiver: %zu alarms not stored", batch.size());
-    return false;
-  }
+  std::lock_guard<std::mutex> g(m_lock);
+  m_delivered = true;
+  m_changed.notify_all();
 }
 
 }  // namespace fmrecv

@@ -1,59 +1,94 @@
-// The receiver's alarm table writer: alarms are queued by the receiving thread and written by
-// one writer thread in batches (one transaction and one multi-row insert per batch).
+// The receiver's alarm delivery: the sink the plug-ins emit into. Each alarm is appended to the
+// local journal (never waiting for the alarm database); one delivery thread drains the journal
+// in order to the alarm database and removes entries only after their commit, retrying for as
+// long as the database is unavailable.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alarm_writer.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "journal.h"
+#include "settings.h"
 
 namespace fmrecv {
 
+// Where delivered alarms go: the alarm database's writer, or a test's stand-in.
+class AlarmDestination {
+public:
+  virtual ~AlarmDestination() = default;
+  virtual bool open(std::string& why) = 0;
+  virtual AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) = 0;
+  virtual void interrupt() = 0;
+};
+using DestinationFactory = std::function<std::unique_ptr<AlarmDestination>(const std::string& receiverId)>;
+
+// Alarm counters, read together: accepted = stored + waiting + spoolFull + spoolError + deadLetter.
+struct AlarmCounts {
+  std::uint64_t accepted = 0;    // handed over by plug-ins, plus those found in the journal at start
+  std::uint64_t stored = 0;      // committed to tbl_alarm (a replayed duplicate counts once, here)
+  std::uint64_t waiting = 0;     // in the journal (or about to be), not yet stored
+  std::uint64_t spoolFull = 0;   // dropped: the journal had reached SPOOL_MAX_BYTES
+  std::uint64_t spoolError = 0;  // dropped: the journal could not be written at the time
+  std::uint64_t deadLetter = 0;  // refused by the database on their own, kept in its dead-letter table
+  std::map<std::string, std::uint64_t> deadLetterByReason;
+};
+
 class AlarmStore : public AlarmSink {
 public:
-  // `maxQueued` bounds the alarms waiting for the writer; beyond it emit() refuses (counted).
-  explicit AlarmStore(std::size_t maxQueued = 200000);
+  // `factory` makes the destination once the receiver id is known.
+  explicit AlarmStore(DestinationFactory factory);
   ~AlarmStore() override;
 
-  // Called with the seconds each batch write took (from the writer thread); set before start().
+  // Opens the journal in `spoolDir`, settles the receiver id and starts the delivery. The alarm
+  // database need not be reachable: alarms wait in the journal. False with `why` on failure.
+  bool start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why);
+  // Called with the seconds each batch write took (from the delivery thread); set before start().
   void setWriteTimer(std::function<void(double)> observe) { m_writeTimer = std::move(observe); }
-  // Opens the database of fmdb.cfg and starts the writer; false with `why` on failure.
-  bool start(std::string& why);
-  // Writes what is queued and stops the writer.
-  void stop();
+  // Delivers what it can within a bounded wait (none while the database is down or stuck), then
+  // stops; what is left stays in the journal for the next start. Returns the alarms left.
+  std::uint64_t stop();
 
   void emit(const StoredAlarm& alarm) override;
-  // Waits until every alarm queued so far is written (or failed).
-  void flush();
+  // Returns once every alarm emitted so far is committed to the journal; false when the journal
+  // cannot be written or that takes longer than `timeout`.
+  bool makeDurable(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  // Waits until nothing is waiting or `timeout` passes; true when nothing is.
+  bool waitDelivered(std::chrono::milliseconds timeout);
 
-  std::uint64_t stored() const;
-  std::uint64_t failed() const;    // lost to database errors
-  std::uint64_t refused() const;   // refused because the queue was full
-  std::uint64_t waiting() const;   // queued or being written
+  AlarmCounts counts() const;
+  const std::string& receiverId() const { return m_receiverId; }
 
 private:
-  void run();
-  bool writeBatch(std::vector<StoredAlarm>& batch);
+  void deliver();
+  bool pause(std::chrono::milliseconds delay);  // false when the stop came first
+  void noteDropped(std::uint64_t& counter, const char* reason);
 
-  const std::size_t m_maxQueued;
+  DestinationFactory m_factory;
+  std::unique_ptr<AlarmDestination> m_destination;
+  Journal m_journal;
+  std::string m_receiverId;
+
   mutable std::mutex m_lock;
-  std::condition_variable m_wake;
-  std::condition_variable m_done;
-  std::deque<StoredAlarm> m_queue;
-  std::vector<StoredAlarm> m_spare;  // written alarms kept for emit() to refill (their buffers)
-  bool m_stop = false;
-  bool m_writing = false;
-  std::size_t m_inFlight = 0;  // alarms of the batch being written
+  std::condition_variable m_changed;  // delivery progress, outage, stop
+  AlarmCounts m_counts;
+  bool m_outage = false;
+  bool m_stopping = false;
+  bool m_delivered = false;  // the delivery thread has ended
+  std::uint64_t m_progress = 0;  // batches committed; a stop waits while it moves
+  std::chrono::steady_clock::time_point m_lastDropLog{};
+  std::uint64_t m_dropsSinceLog = 0;
   std::function<void(double)> m_writeTimer;
-  std::thread m_writer;
-  std::int64_t m_nextSeq = 1;
-  std::uint64_t m_stored = 0, m_failed = 0, m_refused = 0;
+  std::thread m_delivery;
 };
 
 }  // namespace fmrecv

@@ -57,6 +57,18 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
+// Delivered alarms go to the database of fmdb.cfg.
+class DatabaseDestination : public AlarmDestination {
+public:
+  explicit DatabaseDestination(const std::string& receiverId) : m_writer(receiverId) {}
+  bool open(std::string& why) override { return m_writer.open(why); }
+  AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) override { return m_writer.write(batch); }
+  void interrupt() override { m_writer.interrupt(); }
+
+private:
+  AlarmWriter m_writer;
+};
+
 void destroyPlugins(std::list<ACE_DLL*>& plugins) {
   for (ACE_DLL* p : plugins) delete p;
   plugins.clear();
@@ -65,17 +77,20 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 }  // namespace
 
 std::string Counters::line(const AlarmStore& store) const {
+  const AlarmCounts a = store.counts();
   char text[1024];
   int n = std::snprintf(
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
-      "dropped=%llu stored=%llu storefailed=%llu traps=%llu informs=%llu informsanswered=%llu "
-      "informretransmitted=%llu v3reports=%llu",
+      "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu",
       static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
       static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
       static_cast<unsigned long long>(malformed.load()),
-      static_cast<unsigned long long>(dropped.load() + overflowed.load() + store.refused()),
-      static_cast<unsigned long long>(store.stored()), static_cast<unsigned long long>(store.failed()),
+      static_cast<unsigned long long>(dropped.load() + overflowed.load()),
+      static_cast<unsigned long long>(a.accepted), static_cast<unsigned long long>(a.stored),
+      static_cast<unsigned long long>(a.waiting), static_cast<unsigned long long>(a.spoolFull),
+      static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
       static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
       static_cast<unsigned long long>(informsanswered.load()),
       static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()));
@@ -86,7 +101,9 @@ std::string Counters::line(const AlarmStore& store) const {
   return text;
 }
 
-Receiver::Receiver(ReceiverSettings settings) : m_settings(std::move(settings)) {
+Receiver::Receiver(ReceiverSettings settings)
+    : m_settings(std::move(settings)),
+      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }) {
   m_communities = splitList(m_settings.communities);
   VokGetRootPath(m_root);
   m_fileBindAddress = m_settings.bindAddress;
@@ -101,12 +118,15 @@ MetricsSnapshot Receiver::metricsSnapshot() const {
   s.trapsUnmatched = m_counters.unmatched.load(std::memory_order_relaxed);
   s.trapsMalformed = m_counters.malformed.load(std::memory_order_relaxed);
   s.trapsInvalid = m_counters.invalid.load(std::memory_order_relaxed);
-  s.alarmsStored = m_store.stored();
-  s.journalWaiting = m_store.waiting();
+  const AlarmCounts alarms = m_store.counts();
+  s.alarmsStored = alarms.stored;
+  s.journalWaiting = alarms.waiting;
   s.reloads = m_reloads.load(std::memory_order_relaxed);
   s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
                     {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
-  s.alarmsDropped = {{"queue_full", m_store.refused()}, {"store_failed", m_store.failed()}};
+  s.alarmsDropped = {{"spool_full", alarms.spoolFull},
+                     {"spool_error", alarms.spoolError},
+                     {"dead_letter", alarms.deadLetter}};
   s.pluginDispatch = m_pluginCounts.snapshot();
   return s;
 }
@@ -194,10 +214,15 @@ bool Receiver::start(std::string& why) {
   }
   m_workers = m_settings.receiveWorkers;
   if (!startSnmpV3(why)) return false;
-  if (!m_store.start(why)) {
-    if (!dbReason.empty()) why = "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " + dbReason;
+  // Devices and the alarm configuration come from the database: without it no trap could be
+  // dispatched, so a database that cannot be opened at start stops the start.
+  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
+  if (db->GetDBPool() == nullptr && db->Init(5) != Ovixfmdb::FMDB_SUCCESS) {
+    why = "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " +
+          (dbReason.empty() ? std::string("see the run log") : dbReason);
     return false;
   }
+  if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
     if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
@@ -591,10 +616,7 @@ bool Receiver::reloadUsers(std::string& why) {
   return true;
 }
 
-bool Receiver::makeDurable() {
-  m_store.flush();
-  return true;
-}
+bool Receiver::makeDurable() { return m_store.makeDurable(); }
 
 void Receiver::printCounters() {
   const std::string line = m_counters.line(m_store);
@@ -776,9 +798,13 @@ int Receiver::run() {
   stopWorkers();
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
-  m_store.flush();
-  m_store.stop();
+  const std::uint64_t left = m_store.stop();
   printCounters();
+  if (left > 0) {
+    const char* where = m_settings.journal == "off" ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
+    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
+    std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
+  }
   shutdownPlugins();
   return 0;
 }

@@ -77,6 +77,11 @@ bool parseNumber(const std::string& text, long long& out) {
   return true;
 }
 
+bool oneOf(const char* choices, const std::string& value) {
+  std::string all = std::string("|") + choices + "|";
+  return value.find('|') == std::string::npos && all.find("|" + value + "|") != std::string::npos;
+}
+
 std::string range(const SettingKey& k) { return std::to_string(k.low) + ".." + std::to_string(k.high); }
 
 // Checks one value; the text of the error names neither file nor key (the caller adds them).
@@ -95,6 +100,22 @@ bool apply(const SettingKey& k, const std::string& value, ReceiverSettings& out,
       out.*k.number = static_cast<int>(v);
       return true;
     }
+    case SettingKind::Bytes: {
+      long long v = 0;
+      if (!parseNumber(value, v) || v < k.low || v > k.high) {
+        why = "not a byte count in " + range(k);
+        return false;
+      }
+      out.*k.bytes = static_cast<std::uint64_t>(v);
+      return true;
+    }
+    case SettingKind::Choice:
+      if (!oneOf(k.choices, value)) {
+        why = std::string("not one of ") + k.choices;
+        return false;
+      }
+      out.*k.text = value;
+      return true;
     case SettingKind::Address: {
       in6_addr a6{};
       in_addr a4{};
@@ -148,6 +169,13 @@ const std::vector<SettingKey>& settingKeys() {
       textKey("ENGINE_ID", SettingKind::Text, &ReceiverSettings::engineId, "SNMPv3 engine id in hex"),
       numberKey("RECEIVE_WORKERS", 1, 64, &ReceiverSettings::receiveWorkers,
                 "threads that receive, decode and dispatch (a change takes a restart)"),
+      textKey("RECEIVER_ID", SettingKind::Text, &ReceiverSettings::receiverId,
+              "this receiver's identity in tbl_alarm; empty: the id kept in the spool directory"),
+      numberKey("SPOOL_SYNC_MS", 0, 10000, &ReceiverSettings::spoolSyncMs, "longest time between journal commits"),
+      SettingKey{"SPOOL_MAX_BYTES", SettingKind::Bytes, 1 << 20, 1ll << 50, nullptr, nullptr,
+                 "bound of the alarms the journal holds", &ReceiverSettings::spoolMaxBytes, nullptr},
+      SettingKey{"JOURNAL", SettingKind::Choice, 0, 0, nullptr, &ReceiverSettings::journal,
+                 "off: alarms held in memory only, for measurements", nullptr, "on|off"},
   };
   return keys;
 }

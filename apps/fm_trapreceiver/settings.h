@@ -3,6 +3,7 @@
 // port comes from vok.cfg (NMReceiveTrapPort) unless given on the command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct ReceiverSettings {
   // RECEIVE_WORKERS: threads that receive, decode and dispatch, each with a socket of its own on
   // every listener (SO_REUSEPORT); 1..64
   int receiveWorkers = 1;
+  std::string receiverId;                    // RECEIVER_ID: "" = the id kept in the spool directory
+  int spoolSyncMs = 10;                      // SPOOL_SYNC_MS: longest time between journal commits
+  std::uint64_t spoolMaxBytes = 1ull << 30;  // SPOOL_MAX_BYTES: bound of the journal's alarms
+  std::string journal = "on";                // JOURNAL: "off" holds alarms in memory only (measurements)
 
   // Defaults overlaid with every valid value of the file; problems are not reported.
   static ReceiverSettings load();
@@ -37,6 +42,8 @@ enum class SettingKind {
   Text,     // any text, also empty
   List,     // comma-separated items, at least one
   Address,  // numeric IPv4 or IPv6 address
+  Bytes,    // decimal byte count within [low, high]
+  Choice,   // one of the texts of `choices`
 };
 
 // One key of trapreceiver.cfg. A new key is one row of settingKeys() and one member above.
@@ -47,6 +54,8 @@ struct SettingKey {
   int ReceiverSettings::*number;       // Number
   std::string ReceiverSettings::*text; // the other kinds
   const char* meaning;
+  std::uint64_t ReceiverSettings::*bytes = nullptr;  // Bytes
+  const char* choices = nullptr;                     // Choice: the allowed texts, '|'-separated
 };
 
 const std::vector<SettingKey>& settingKeys();

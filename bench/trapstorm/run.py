@@ -8,8 +8,12 @@
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
-"lost" is what never reached the receiver's count. The same comparison runs with SNMPv3
-authPriv (SHA/AES) traps of one user against snmptrapd with that user. Informs: v2c informs sent
+"lost" is what never reached the receiver's count (for fm_trapreceiver: what was not stored).
+The journal's cost is the receiver with its journal against the same receiver with JOURNAL=off.
+The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
+PostgreSQL server of its own (fsync and synchronous_commit on) and waits until nothing is left
+in the journal. The same comparison runs with SNMPv3 authPriv (SHA/AES) traps of one user
+against snmptrapd with that user. Informs: v2c informs sent
 with up to INFORM_WINDOW unanswered, answered informs per second of fm_trapreceiver (each answer
 after its alarm is durable) against snmptrapd answering the same informs. Writes one entry per
 comparison in the format of build/bench/results.json and prints a table.
@@ -22,6 +26,7 @@ receiver that falls behind); one scaling entry per N against N times the one-wor
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -31,6 +36,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE, "tests/e2e"))
 
 
 def free_port():
@@ -88,6 +94,15 @@ def settle(pid, children=False, quiet=1.0, limit=120):
     return last
 
 
+def counters_now(proc, out):
+    before = open(out.name).read().count("counters:")
+    proc.send_signal(signal.SIGUSR1)
+    while open(out.name).read().count("counters:") == before:
+        time.sleep(0.02)
+    line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
+    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
+
+
 def send_many(build, port, count, rate, senders):
     """`senders` trapgen processes at once (each its own source port), `count` traps in all."""
     procs = [subprocess.Popen([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
@@ -102,7 +117,7 @@ def send_many(build, port, count, rate, senders):
 
 
 def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
-                 workers=1, senders=1, rcvbuf=None):
+                 workers=1, senders=1, rcvbuf=None, journal="on", pg=None):
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
@@ -113,6 +128,9 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
         f.write("RECEIVE_WORKERS=%d\n" % workers)
         if rcvbuf:
             f.write("RCVBUF_BYTES=%d\n" % rcvbuf)
+        f.write("JOURNAL=%s\n" % journal)
+    if pg is not None:
+        pg.use_for(root, SOURCE)
     if users:
         path = os.path.join(root, "etc/conf/snmpusers.cfg")
         with open(path, "w") as f:
@@ -127,18 +145,33 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     before = cpu_seconds(proc.pid)
     if seconds:
         count = int(rate * seconds)
+    start = time.time()
     if senders > 1:
         count -= count % senders
         text = send_many(build, port, count, rate, senders)
     else:
         text = send(build, port, count, rate, extra=extra)
+    sent_in = time.time() - start
+    # Stored means committed to the database: wait until nothing waits in the journal and nothing
+    # more arrives (a lossy run never receives them all).
+    deadline = time.time() + 300
+    last = -1
+    while time.time() < deadline:
+        c = counters_now(proc, out)
+        if c["waiting"] == 0 and (c["received"] >= count or c["received"] == last):
+            break
+        last = c["received"]
+        time.sleep(0.2)
+    stored_in = time.time() - start
     used = settle(proc.pid) - before
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=60)
     line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
     c = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
+    shutil.rmtree(root, ignore_errors=True)
     out = {"sent": count, "received": c["received"], "stored": c["stored"], "lost": count - c["stored"],
-           "ns_per_trap": used * 1e9 / max(c["stored"], 1)}
+           "ns_per_trap": used * 1e9 / max(c["stored"], 1), "send_ns": sent_in * 1e9 / max(count, 1),
+           "store_ns": stored_in * 1e9 / max(c["stored"], 1)}
     if informs:
         sent, answered, secs = inform_figures(text)
         out.update(received=answered, lost=sent - answered, per_second=answered / max(secs, 1e-9),
@@ -219,10 +252,16 @@ def main():
 
     ours = receiver_run(build, traps, rate)
     quiet = receiver_run(build, traps, rate, runlog_level=0)
+    # The journal's cost without the run log's, which would dominate both sides.
+    journal_on = receiver_run(build, traps, rate, runlog_level=0)
+    journal_off = receiver_run(build, traps, rate, runlog_level=0, journal="off")
     trapd = snmptrapd_run(traps, rate, build)
     handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
     loop = netsnmp_loop_run(build, traps, rate)
-    soak = receiver_run(build, 0, soak_rate, seconds=soak_seconds) if soak_seconds > 0 else None
+    soak = None
+    if soak_seconds > 0:
+        from pg_server import PgServer
+        soak = receiver_run(build, 0, soak_rate, runlog_level=1, seconds=soak_seconds, pg=PgServer(durable=True))
     v3 = ["--"] + V3_ARGS
     ours_v3 = receiver_run(build, v3_traps, v3_rate, extra=v3, users=V3_CREATE)
     trapd_v3 = snmptrapd_run(v3_traps, v3_rate, build, extra=v3, users=V3_CREATE)
@@ -246,9 +285,10 @@ def main():
     rows = [
         ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
         ("snmptrapd traphandle", handler), ("net-snmp receive loop", loop),
+        ("fm_trapreceiver, log off, journal on", journal_on), ("fm_trapreceiver, log off, JOURNAL=off", journal_off),
     ]
     if soak:
-        rows.append(("fm_trapreceiver soak %d/s x %ds" % (soak_rate, soak_seconds), soak))
+        rows.append(("fm_trapreceiver soak PostgreSQL %d/s x %ds" % (soak_rate, soak_seconds), soak))
     rows += [("fm_trapreceiver v3 authPriv SHA/AES", ours_v3), ("snmptrapd -n -Lf v3 authPriv SHA/AES", trapd_v3),
              ("fm_trapreceiver v2c informs (us/answer)", ours_inf), ("snmptrapd v2c informs (us/answer)", trapd_inf)]
     print("%-40s %10s %10s %8s %12s" % ("receiver", "sent", "received", "lost", "us/trap"))
@@ -268,6 +308,11 @@ def main():
          "baseline": "fm_trapreceiver, run log off", "ours_ns": ours["ns_per_trap"],
          "baseline_ns": quiet["ns_per_trap"], "ratio": ours["ns_per_trap"] / quiet["ns_per_trap"], "goal": 1.15},
     ]
+    entries.append(
+        {"name": "trapstorm_journal_cost", "ours": "fm_trapreceiver with its journal (run log off)",
+         "baseline": "fm_trapreceiver, JOURNAL=off (run log off)", "ours_ns": journal_on["ns_per_trap"],
+         "baseline_ns": journal_off["ns_per_trap"], "ratio": journal_on["ns_per_trap"] / journal_off["ns_per_trap"],
+         "goal": 1.15, "lost": journal_on["lost"]})
     entries += [
         {"name": "trapstorm_v3_vs_snmptrapd", "ours": "fm_trapreceiver, SNMPv3 authPriv SHA/AES (stored)",
          "baseline": "snmptrapd -n -Lf, same user", "ours_ns": ours_v3["ns_per_trap"],
@@ -294,7 +339,18 @@ def main():
           "(%d unanswered)" % (ours_inf["per_second"], ours_inf["lost"], ours_inf["stored"], trapd_inf["per_second"],
                                trapd_inf["lost"]))
     if soak:
-        print("soak: %d of %d traps stored, %d lost" % (soak["stored"], soak["sent"], soak["lost"]))
+        print("soak: %d of %d traps stored, %d lost; sent in %.1f s, all stored after %.1f s"
+              % (soak["stored"], soak["sent"], soak["lost"], soak["send_ns"] * soak["sent"] / 1e9,
+                 soak["store_ns"] * max(soak["stored"], 1) / 1e9))
+        # Keeping up: the time until the last alarm was committed, per trap sent, against the time
+        # per trap of sending them; a lost alarm counts as never stored (ratio scaled by
+        # sent/stored), so the goal holds only when the receiver keeps pace and loses nothing.
+        lost_scale = soak["sent"] / max(soak["stored"], 1)
+        entries.append(
+            {"name": "trapstorm_pg_soak_keeps_up", "ours": "fm_trapreceiver into PostgreSQL, until all stored",
+             "baseline": "trapgen at %d/s for %d s" % (soak_rate, soak_seconds),
+             "ours_ns": soak["store_ns"] * lost_scale, "baseline_ns": soak["send_ns"],
+             "ratio": soak["store_ns"] * lost_scale / soak["send_ns"], "goal": 1.05, "lost": soak["lost"]})
     for e in entries:
         e["ratio"] = round(e["ratio"], 3)
         e["ours_ns"] = round(e["ours_ns"], 1)

@@ -129,3 +129,21 @@ def trapgen(args, port, count, rate, first_id, extra=(), host="127.0.0.1"):
     return subprocess.Popen([os.path.join(args.build, "bench/trapstorm/trapgen"), "--target",
                              "%s:%d" % (host, port), "--count", str(count), "--rate", str(rate),
                              "--first-id", str(first_id)] + list(extra), stderr=subprocess.DEVNULL)
+
+
+def run_case(cases):
+    """The command line of a test file: --build, --source and the name of one of `cases`
+    (functions); exit 1 with the reason when it fails."""
+    import argparse
+    import sys
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--source", required=True)
+    p.add_argument("case", choices=sorted(f.__name__ for f in cases))
+    a = p.parse_args()
+    try:
+        {f.__name__: f for f in cases}[a.case](a)
+    except AssertionError as e:
+        print("FAILED:", e)
+        sys.exit(1)
+    print("passed:", a.case)

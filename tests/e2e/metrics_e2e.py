@@ -176,7 +176,7 @@ def counters_answer_while_database_is_locked(args):
         db.close()
     try:
         c = r.counters(until={"stored": sent + 1})
-        check(c["stored"] == sent + 1 and c["storefailed"] == 0, "counters after the lock: %r" % c)
+        check(c["stored"] == sent + 1 and c["waiting"] == 0 and c["accepted"] == sent + 1, "counters after the lock: %r" % c)
         text = scrape(metrics_port)
         check(sample(text, "fm_trapreceiver_journal_waiting") == 0
               and sample(text, "fm_trapreceiver_alarms_stored_total") == sent + 1, "metrics after the lock:\n" + text)

@@ -1,0 +1,111 @@
+// The receiver's local journal: every alarm a plug-in hands over is appended here before it
+// counts as accepted, and stays until the alarm database has committed it. SQLite in WAL mode
+// with synchronous=FULL; one journal thread does every write (group commit of what arrived
+// since the last commit, and the deletes of delivered entries); the delivery thread reads
+// through a connection of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarm_writer.h"
+#include "fm_trapreceiver/trap_plugin.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace fmrecv {
+
+// Bytes an entry is accounted for against the journal's bound.
+std::uint64_t journalBytes(const StoredAlarm& alarm);
+
+// The receiver's identity: `configured` when set (letters, digits, '.', '_', '-', 1-64 of them),
+// else the id kept in `dir`/receiver-id, made once at random. Empty with `why` on failure.
+std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why);
+
+class Journal {
+public:
+  enum class Append { Accepted, Full, Failing };
+
+  Journal() = default;
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Opens (creating the directory and the file when missing) `dir`/journal.sqlite and starts the
+  // journal thread. `maxBytes` bounds the entries held, `syncMs` the time between commits.
+  // `inMemory`: entries are held in memory only (no file, lost with the process), for measuring
+  // what the file costs.
+  bool open(const std::string& dir, std::uint64_t maxBytes, int syncMs, std::string& why, bool inMemory = false);
+  // Commits what is pending and stops the journal thread.
+  void close();
+
+  // From the receive thread; never waits for the disk. Full: the bound is reached; Failing: the
+  // journal cannot be written at present. Neither keeps the alarm.
+  Append append(const StoredAlarm& alarm);
+  // Returns once everything appended before the call is committed (true), or false when
+  // `timeout` passed first (as it does while the journal cannot be written).
+  bool makeDurable(std::chrono::milliseconds timeout);
+
+  // Committed entries after `afterSeq`, in order, at most `limit` (replacing `out`'s content).
+  // False when the journal could not be read. In memory, each entry is handed out only once.
+  bool read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out);
+  // Entries up to `seq` are delivered: deleted with the next commit. `bytes`: their journalBytes.
+  void release(std::uint64_t seq, std::uint64_t bytes);
+  // Waits until an entry after `afterSeq` is committed or `timeout` passes; true when one is.
+  bool waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds timeout);
+
+  // The delivery thread will not come back: close() leaves its connection open for it.
+  void abandonReader() { m_reader = nullptr; m_select = nullptr; }
+
+  std::uint64_t entriesAtOpen() const { return m_entriesAtOpen; }
+  std::uint64_t bytesHeld() const;
+
+private:
+  struct Pending {
+    std::uint64_t seq = 0;
+    StoredAlarm alarm;
+  };
+  void run();
+  bool commit(const std::vector<Pending>& batch, std::size_t count, std::uint64_t releaseUpTo,
+              std::uint64_t nextSeq, std::string& error);
+  bool exec(sqlite3* db, const char* sql, std::string& error);
+
+  sqlite3* m_db = nullptr;      // the journal thread's
+  sqlite3* m_reader = nullptr;  // the delivery thread's
+  sqlite3_stmt* m_insert = nullptr;
+  sqlite3_stmt* m_delete = nullptr;
+  sqlite3_stmt* m_meta = nullptr;
+  sqlite3_stmt* m_select = nullptr;
+  std::string m_path;
+  std::string m_record;  // the journal thread's encoding buffer
+  std::uint64_t m_maxBytes = 0;
+  std::chrono::milliseconds m_sync{10};
+  std::uint64_t m_entriesAtOpen = 0;
+  bool m_inMemory = false;
+  std::deque<JournaledAlarm> m_held;  // in memory only: the committed entries
+
+  mutable std::mutex m_lock;
+  std::condition_variable m_wake;       // the journal thread: work or stop
+  std::condition_variable m_committed;  // makeDurable() and waitCommitted()
+  // Appended, not yet committed: the first m_pendingCount entries. Entries past the count keep
+  // their string buffers for the next appends (no allocation per alarm once warm).
+  std::vector<Pending> m_pending;
+  std::size_t m_pendingCount = 0;
+  std::uint64_t m_nextSeq = 1;       // the next entry's sequence (kept in the journal)
+  std::uint64_t m_committedSeq = 0;  // every entry up to it is committed
+  std::uint64_t m_releaseUpTo = 0;   // delivered entries to delete with the next commit
+  std::uint64_t m_bytes = 0;         // journalBytes of entries pending or held
+  bool m_failing = false;
+  bool m_stop = false;
+  bool m_urgent = false;
+  std::thread m_thread;
+};
+
+}  // namespace fmrecv

@@ -1,0 +1,498 @@
+// The receiver's journal and delivery: what is appended survives restarts until delivered, in
+// order and once; the bound and a failing disk refuse alarms visibly; delivery retries a
+// database that fails, stops on time when it hangs, and its counters always add up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "alarm_store.h"
+#include "journal.h"
+#include "settings.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fmrecv::AlarmCounts;
+using fmrecv::AlarmStore;
+using fmrecv::Journal;
+using fmrecv::JournaledAlarm;
+using fmrecv::StoredAlarm;
+
+StoredAlarm alarm(unsigned int id, std::size_t extendBytes = 0) {
+  StoredAlarm a;
+  a.devId = 7;
+  a.devType = 12;
+  a.alarmId = id;
+  a.alarmName = "Link down";
+  a.level = 2;
+  a.category = 1;
+  a.alarmType = 3;
+  a.neFdn = "NE=7";
+  a.fdn = "NE=7/Board=" + std::to_string(id);
+  a.occurUtc = 1767225600 + id;
+  a.occurNeTime = 1767254400 + id;
+  a.occurDst = 60;
+  a.fieldText = "1@7.2@" + std::to_string(id);
+  a.extendInfo = std::string(extendBytes, 'x');
+  a.sourceIp = "127.0.0.1";
+  return a;
+}
+
+bool same(const StoredAlarm& a, const StoredAlarm& b) {
+  return a.devId == b.devId && a.devType == b.devType && a.alarmId == b.alarmId && a.alarmName == b.alarmName &&
+         a.level == b.level && a.category == b.category && a.alarmType == b.alarmType && a.neFdn == b.neFdn &&
+         a.fdn == b.fdn && a.occurUtc == b.occurUtc && a.occurNeTime == b.occurNeTime && a.occurDst == b.occurDst &&
+         a.fieldText == b.fieldText && a.extendInfo == b.extendInfo && a.sourceIp == b.sourceIp;
+}
+
+std::vector<JournaledAlarm> readAll(Journal& j) {
+  std::vector<JournaledAlarm> out;
+  EXPECT_TRUE(j.read(0, 1000000, out));
+  return out;
+}
+
+TEST(Journal, KeepsEntriesExactlyAcrossReopenUntilReleased) {
+  fmtest::TempDir dir;
+  const std::string spool = dir.file("var/spool/fm_trapreceiver");  // made on open
+  StoredAlarm odd = alarm(3);
+  odd.fdn = std::string("NE=7/\xff\xfe", 7) + std::string("\0tail", 5);  // not UTF-8, with a NUL
+  odd.extendInfo = "\xc3\x28";
+  std::string why;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(spool, 1 << 20, 10, why)) << why;
+    EXPECT_EQ(j.entriesAtOpen(), 0u);
+    EXPECT_EQ(j.append(alarm(1)), Journal::Append::Accepted);
+    EXPECT_EQ(j.append(alarm(2)), Journal::Append::Accepted);
+    EXPECT_EQ(j.append(odd), Journal::Append::Accepted);
+    ASSERT_TRUE(j.makeDurable(2s));
+    const auto got = readAll(j);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].seq, i + 1);
+    EXPECT_TRUE(same(got[0].alarm, alarm(1)));
+    EXPECT_TRUE(same(got[2].alarm, odd));
+    j.release(2, fmrecv::journalBytes(alarm(1)) + fmrecv::journalBytes(alarm(2)));
+    EXPECT_EQ(j.bytesHeld(), fmrecv::journalBytes(odd));
+  }
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(spool, 1 << 20, 10, why)) << why;
+    EXPECT_EQ(j.entriesAtOpen(), 1u);
+    EXPECT_EQ(j.bytesHeld(), fmrecv::journalBytes(odd));
+    auto got = readAll(j);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq, 3u);
+    EXPECT_TRUE(same(got[0].alarm, odd));
+    EXPECT_EQ(got[0].alarm.fdn.size(), 12u);
+    j.release(3, fmrecv::journalBytes(odd));
+    ASSERT_EQ(j.append(alarm(4)), Journal::Append::Accepted);
+    ASSERT_TRUE(j.makeDurable(2s));
+    got.clear();
+    ASSERT_TRUE(j.read(3, 10, got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq, 4u);
+    j.release(4, fmrecv::journalBytes(alarm(4)));
+  }
+  {
+    // Empty now, yet the sequence goes on: an identity is never given twice.
+    Journal j;
+    ASSERT_TRUE(j.open(spool, 1 << 20, 10, why)) << why;
+    EXPECT_EQ(j.entriesAtOpen(), 0u);
+    EXPECT_TRUE(readAll(j).empty());
+    ASSERT_EQ(j.append(alarm(5)), Journal::Append::Accepted);
+    ASSERT_TRUE(j.makeDurable(2s));
+    const auto got = readAll(j);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq, 5u);
+  }
+}
+
+TEST(Journal, RefusesWhenFullAndAcceptsAgainAfterRelease) {
+  fmtest::TempDir dir;
+  const std::uint64_t each = fmrecv::journalBytes(alarm(1));
+  Journal j;
+  std::string why;
+  ASSERT_TRUE(j.open(dir.path(), 3 * each, 10, why)) << why;
+  for (unsigned int id = 1; id <= 3; ++id) EXPECT_EQ(j.append(alarm(id)), Journal::Append::Accepted);
+  EXPECT_EQ(j.append(alarm(4)), Journal::Append::Full);
+  ASSERT_TRUE(j.makeDurable(2s));
+  EXPECT_EQ(readAll(j).size(), 3u);
+  j.release(1, each);
+  EXPECT_EQ(j.append(alarm(5)), Journal::Append::Accepted);
+  EXPECT_EQ(j.append(alarm(6)), Journal::Append::Full);
+  ASSERT_TRUE(j.makeDurable(2s));
+  std::vector<JournaledAlarm> got;
+  ASSERT_TRUE(j.read(1, 10, got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].alarm.alarmId, 5u);
+  EXPECT_EQ(got[2].seq, 4u);  // a refused alarm takes no sequence
+}
+
+TEST(Journal, InMemoryHoldsEntriesInOrderUntilReleased) {
+  fmtest::TempDir dir;
+  Journal j;
+  std::string why;
+  ASSERT_TRUE(j.open(dir.file("unused"), 1 << 20, 1, why, true)) << why;
+  for (unsigned int id = 1; id <= 5; ++id) ASSERT_EQ(j.append(alarm(id)), Journal::Append::Accepted);
+  ASSERT_TRUE(j.makeDurable(2s));
+  std::vector<JournaledAlarm> got;
+  ASSERT_TRUE(j.read(2, 2, got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seq, 3u);
+  EXPECT_TRUE(same(got[1].alarm, alarm(4)));
+  j.release(4, 4 * fmrecv::journalBytes(alarm(1)));
+  ASSERT_TRUE(j.read(0, 10, got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, 5u);
+  j.close();
+  EXPECT_NE(::access(dir.file("unused").c_str(), F_OK), 0) << "no spool directory is made";
+}
+
+// The journal's disk refuses writes for a while (the file-size limit stands in for a full
+// disk): what was accepted before or during it is written once the disk takes it again,
+// everything refused meanwhile is reported as Failing, and nothing accepted is lost.
+TEST(Journal, WriteFailureKeepsAcceptedAndRefusesNewUntilWritable) {
+  fmtest::TempDir dir;
+  Journal j;
+  std::string why;
+  ASSERT_TRUE(j.open(dir.path(), 1ull << 30, 5, why)) << why;
+  ASSERT_EQ(j.append(alarm(0)), Journal::Append::Accepted);
+  ASSERT_TRUE(j.makeDurable(2s));
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<unsigned int> accepted{0};
+  unsigned int failing = 0;
+  for (unsigned int id = 1; id < 400 && failing < 20; ++id) {
+    const Journal::Append r = j.append(alarm(id, 20000));
+    if (r == Journal::Append::Accepted) accepted.push_back(id);
+    if (r == Journal::Append::Failing) ++failing;
+    if (r == Journal::Append::Full) ADD_FAILURE() << "full at " << id;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(failing, 20u) << "the limit never made a commit fail";
+  EXPECT_FALSE(j.makeDurable(200ms));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_TRUE(j.makeDurable(5s));
+  EXPECT_EQ(j.append(alarm(1000)), Journal::Append::Accepted);
+  accepted.push_back(1000);
+  ASSERT_TRUE(j.makeDurable(2s));
+  const auto got = readAll(j);
+  ASSERT_EQ(got.size(), accepted.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].alarm.alarmId, accepted[i]);
+    EXPECT_EQ(got[i].seq, i + 1);
+  }
+}
+
+TEST(ReceiverIdentity, ConfiguredOrGeneratedOnceAndKept) {
+  fmtest::TempDir dir;
+  struct {
+    const char* name;
+    const char* configured;
+    bool ok;
+  } const kCases[] = {
+      {"plain", "site-a.rx_1", true},
+      {"longest", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+      {"too long", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      {"blank inside", "site a", false},
+      {"quote", "a'b", false},
+      {"slash", "a/b", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    EXPECT_EQ(fmrecv::receiverIdentity(dir.path(), c.configured, why), c.ok ? c.configured : "");
+    EXPECT_EQ(why.empty(), c.ok) << why;
+  }
+  std::string why;
+  const std::string first = fmrecv::receiverIdentity(dir.file("spool"), "", why);
+  ASSERT_EQ(first.size(), 32u) << why;
+  EXPECT_EQ(fmtest::readFile(dir.file("spool/receiver-id")), first + "\n");
+  EXPECT_EQ(fmrecv::receiverIdentity(dir.file("spool"), "", why), first);
+  fmtest::TempDir other;
+  EXPECT_NE(fmrecv::receiverIdentity(other.path(), "", why), first);
+  dir.write("bad/receiver-id", "no good\n");
+  EXPECT_EQ(fmrecv::receiverIdentity(dir.file("bad"), "", why), "");
+  EXPECT_NE(why.find("bad/receiver-id holds no valid receiver id"), std::string::npos) << why;
+}
+
+TEST(ReceiverSettings, JournalKeysReadAndCheckedWithTheirKeyNamed) {
+  struct {
+    const char* name;
+    const char* lines;
+    int syncMs;
+    std::uint64_t maxBytes;
+    const char* journal;
+    const char* receiverId;
+    const char* error;  // the error after the file name, "" when none
+  } const kCases[] = {
+      {"defaults", "", 10, 1ull << 30, "on", "", ""},
+      {"set", "SPOOL_SYNC_MS=0\nSPOOL_MAX_BYTES=1125899906842624\nRECEIVER_ID=rx1\nJOURNAL=off\n", 0,
+       1ull << 50, "off", "rx1", ""},
+      {"sync not a number", "SPOOL_SYNC_MS=fast\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_SYNC_MS=fast: not a number (expected 0..10000)"},
+      {"sync too long", "SPOOL_SYNC_MS=10001\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_SYNC_MS=10001: out of range (expected 0..10000)"},
+      {"bound too small", "SPOOL_MAX_BYTES=1048575\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_MAX_BYTES=1048575: not a byte count in 1048576..1125899906842624"},
+      {"bound with a unit", "SPOOL_MAX_BYTES=1G\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_MAX_BYTES=1G: not a byte count in 1048576..1125899906842624"},
+      {"bound negative", "SPOOL_MAX_BYTES=-1\n", 10, 1ull << 30, "on", "",
+       ": SPOOL_MAX_BYTES=-1: not a byte count in 1048576..1125899906842624"},
+      {"journal neither", "JOURNAL=maybe\n", 10, 1ull << 30, "on", "", ": JOURNAL=maybe: not one of on|off"},
+      {"journal both", "JOURNAL=on|off\n", 10, 1ull << 30, "on", "", ": JOURNAL=on|off: not one of on|off"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fmtest::InstallRoot root;
+    const std::string file = root.write("etc/conf/trapreceiver.cfg", c.lines);
+    fmrecv::ReceiverSettings s;
+    fmrecv::SettingsReport report;
+    fmrecv::loadSettingsFile(file, s, report);
+    EXPECT_EQ(s.spoolSyncMs, c.syncMs);
+    EXPECT_EQ(s.spoolMaxBytes, c.maxBytes);
+    EXPECT_EQ(s.journal, c.journal);
+    EXPECT_EQ(s.receiverId, c.receiverId);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+    } else {
+      EXPECT_EQ(report.errors, std::vector<std::string>{file + c.error});
+    }
+    EXPECT_TRUE(report.warnings.empty());
+  }
+}
+
+// A destination the test steers: it fails, hangs or dead-letters on request and records
+// every alarm it commits.
+class FakeDestination : public fmrecv::AlarmDestination {
+public:
+  struct Control {
+    std::mutex lock;
+    std::condition_variable changed;
+    int failNext = 0;          // writes still to fail
+    bool hang = false;         // writes wait until interrupted
+    bool interrupted = false;
+    unsigned int deadAlarmId = 0;  // an alarm id the database refuses on its own
+    std::chrono::milliseconds delay{0};
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    std::vector<unsigned int> committed;  // alarm ids, in commit order
+    std::set<std::uint64_t> seqs;
+    std::string receiverId;
+  };
+  explicit FakeDestination(Control& c) : m_c(c) {}
+  bool open(std::string&) override { return true; }
+  fmrecv::AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) override {
+    std::unique_lock<std::mutex> g(m_c.lock);
+    m_c.attempts.push_back(std::chrono::steady_clock::now());
+    fmrecv::AlarmWriter::Outcome out;
+    if (m_c.hang) m_c.changed.wait(g, [&] { return m_c.interrupted; });
+    if (m_c.interrupted || m_c.failNext > 0) {
+      if (m_c.failNext > 0) --m_c.failNext;
+      out.error = "server closed the connection";
+      return out;
+    }
+    if (m_c.delay.count() > 0) {
+      g.unlock();
+      std::this_thread::sleep_for(m_c.delay);
+      g.lock();
+    }
+    for (const JournaledAlarm& j : batch) {
+      if (j.alarm.alarmId == m_c.deadAlarmId) {
+        out.deadLettered.emplace_back(j.seq, "invalid byte sequence");
+        continue;
+      }
+      if (!m_c.seqs.insert(j.seq).second) {
+        ++out.duplicates;
+        continue;
+      }
+      m_c.committed.push_back(j.alarm.alarmId);
+      ++out.inserted;
+    }
+    out.committed = true;
+    return out;
+  }
+  void interrupt() override {
+    std::lock_guard<std::mutex> g(m_c.lock);
+    m_c.interrupted = true;
+    m_c.changed.notify_all();
+  }
+
+private:
+  Control& m_c;
+};
+
+fmrecv::DestinationFactory fake(FakeDestination::Control& c) {
+  return [&c](const std::string& id) {
+    c.receiverId = id;
+    return std::unique_ptr<fmrecv::AlarmDestination>(new FakeDestination(c));
+  };
+}
+
+fmrecv::ReceiverSettings settings(const std::string& receiverId = "") {
+  fmrecv::ReceiverSettings s;
+  s.receiverId = receiverId;
+  s.spoolSyncMs = 5;
+  return s;
+}
+
+void expectAddsUp(const AlarmCounts& c) {
+  EXPECT_EQ(c.accepted, c.stored + c.waiting + c.spoolFull + c.spoolError + c.deadLetter)
+      << "accepted " << c.accepted << " stored " << c.stored << " waiting " << c.waiting << " deadletter "
+      << c.deadLetter;
+}
+
+std::vector<unsigned int> ids(unsigned int first, unsigned int count) {
+  std::vector<unsigned int> out;
+  for (unsigned int i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+TEST(AlarmStore, RetriesWithGrowingBackOffAndLogsTheOutageOnce) {
+  fmtest::TempDir dir;
+  fmtest::LogCapture log;
+  FakeDestination::Control c;
+  c.failNext = 4;
+  AlarmStore store(fake(c));
+  std::string why;
+  ASSERT_TRUE(store.start(settings("rx-a"), dir.path(), why)) << why;
+  EXPECT_EQ(store.receiverId(), "rx-a");
+  for (unsigned int id = 1; id <= 50; ++id) store.emit(alarm(id));
+  ASSERT_TRUE(store.waitDelivered(10s));
+  const AlarmCounts counts = store.counts();
+  EXPECT_EQ(counts.accepted, 50u);
+  EXPECT_EQ(counts.stored, 50u);
+  EXPECT_EQ(counts.waiting, 0u);
+  EXPECT_EQ(store.stop(), 0u);
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    EXPECT_EQ(c.receiverId, "rx-a");
+    EXPECT_EQ(c.committed, ids(1, 50));
+    ASSERT_GE(c.attempts.size(), 5u);
+    // 100, 200, 400, 800 ms between the failed attempts.
+    for (std::size_t i = 1; i < 5; ++i) {
+      const auto gap = c.attempts[i] - c.attempts[i - 1];
+      EXPECT_GE(gap, std::chrono::milliseconds(100 << (i - 1)) - 5ms) << "attempt " << i;
+      EXPECT_LT(gap, std::chrono::milliseconds(100 << (i - 1)) + 300ms) << "attempt " << i;
+    }
+  }
+  std::size_t down = 0, up = 0;
+  for (const std::string& t : log.texts(1)) {
+    down += t.find("alarm database unavailable (server closed the connection)") != std::string::npos;
+    up += t.find("alarm database available again") != std::string::npos;
+  }
+  EXPECT_EQ(down, 1u);
+  EXPECT_EQ(up, 1u);
+}
+
+TEST(AlarmStore, CountersAddUpAtEveryReadWhileDelivering) {
+  fmtest::TempDir dir;
+  fmtest::LogCapture log;
+  FakeDestination::Control c;
+  c.delay = 2ms;
+  c.deadAlarmId = 5;
+  c.failNext = 2;
+  AlarmStore store(fake(c));
+  std::string why;
+  fmrecv::ReceiverSettings s = settings();
+  s.spoolMaxBytes = 1500 * fmrecv::journalBytes(alarm(1000));  // some are refused at the peak
+  ASSERT_TRUE(store.start(s, dir.path(), why)) << why;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) expectAddsUp(store.counts());
+  });
+  for (unsigned int id = 1; id <= 4000; ++id) store.emit(alarm(id));
+  ASSERT_TRUE(store.waitDelivered(20s));
+  done = true;
+  reader.join();
+  const AlarmCounts counts = store.counts();
+  expectAddsUp(counts);
+  EXPECT_EQ(counts.accepted, 4000u);
+  EXPECT_GT(counts.spoolFull, 0u);
+  EXPECT_EQ(counts.spoolError, 0u);
+  EXPECT_EQ(counts.waiting, 0u);
+  EXPECT_EQ(counts.deadLetter, 1u);
+  EXPECT_EQ(counts.stored, 4000u - counts.spoolFull - 1);
+  EXPECT_EQ(counts.deadLetterByReason, (std::map<std::string, std::uint64_t>{{"invalid byte sequence", 1}}));
+  store.stop();
+  EXPECT_TRUE(log.contains("fm_trapreceiver: 1 alarms dead-lettered: invalid byte sequence"));
+  std::lock_guard<std::mutex> g(c.lock);
+  EXPECT_EQ(c.committed.size(), counts.stored);
+  EXPECT_TRUE(std::is_sorted(c.committed.begin(), c.committed.end()));
+}
+
+TEST(AlarmStore, StopWithHungDatabaseKeepsTheRestForTheNextStart) {
+  fmtest::TempDir dir;
+  FakeDestination::Control hung;
+  std::string firstId;
+  {
+    AlarmStore store(fake(hung));
+    std::string why;
+    ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
+    firstId = store.receiverId();
+    {
+      std::lock_guard<std::mutex> g(hung.lock);
+      hung.hang = true;
+    }
+    for (unsigned int id = 1; id <= 300; ++id) store.emit(alarm(id));
+    ASSERT_TRUE(store.makeDurable());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.stop(), 300u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const AlarmCounts counts = store.counts();
+    EXPECT_EQ(counts.waiting, 300u);
+    EXPECT_EQ(counts.stored, 0u);
+  }
+  FakeDestination::Control fine;
+  AlarmStore store(fake(fine));
+  std::string why;
+  ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
+  EXPECT_EQ(store.receiverId(), firstId);
+  EXPECT_EQ(store.counts().accepted, 300u);
+  store.emit(alarm(301));
+  ASSERT_TRUE(store.waitDelivered(10s));
+  EXPECT_EQ(store.stop(), 0u);
+  std::lock_guard<std::mutex> g(fine.lock);
+  EXPECT_EQ(fine.committed, ids(1, 301));
+  EXPECT_EQ(*fine.seqs.rbegin(), 301u);
+}
+
+TEST(AlarmStore, StopWithDatabaseDownReturnsAtOnceAndWithItFineDeliversFirst) {
+  fmtest::TempDir dir;
+  FakeDestination::Control c;
+  c.failNext = 1000000;
+  {
+    AlarmStore store(fake(c));
+    std::string why;
+    ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
+    for (unsigned int id = 1; id <= 100; ++id) store.emit(alarm(id));
+    ASSERT_TRUE(store.makeDurable());
+    std::this_thread::sleep_for(300ms);  // the outage has begun
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.stop(), 100u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  FakeDestination::Control slow;
+  slow.delay = 100ms;  // each batch takes a while: the stop waits for all of them
+  AlarmStore store(fake(slow));
+  std::string why;
+  ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
+  for (unsigned int id = 101; id <= 9000; ++id) store.emit(alarm(id));
+  EXPECT_EQ(store.stop(), 0u);
+  std::lock_guard<std::mutex> g(slow.lock);
+  EXPECT_EQ(slow.committed, ids(1, 9000));
+}
+
+}  // namespace
