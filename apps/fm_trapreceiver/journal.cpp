@@ -313,6 +313,11 @@ Journal::Append Journal::append(const StoredAlarm& alarm) {
 bool Journal::makeDurable(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> g(m_lock);
   const std::uint64_t target = m_nextSeq - 1;
+  if (m_committedSeq < target && !m_urgent) {
+    // Someone (an inform's sender) waits for these: the sync interval is not waited out.
+    m_urgent = true;
+    m_wake.notify_one();
+  }
   m_committed.wait_for(g, timeout, [&] { return m_committedSeq >= target || !m_thread.joinable(); });
   return m_committedSeq >= target;
 }
@@ -431,8 +436,10 @@ void Journal::run() {
   std::unique_lock<std::mutex> g(m_lock);
   for (;;) {
     m_wake.wait(g, [&] { return m_stop || m_pendingCount > 0 || m_releaseUpTo > released || writingCount > 0; });
-    // Group commit: at most one commit per sync interval; a stop commits at once.
-    m_wake.wait_until(g, lastCommit + m_sync, [&] { return m_stop; });
+    // Group commit: at most one commit per sync interval; a stop, or a caller waiting for
+    // durability, commits at once.
+    m_wake.wait_until(g, lastCommit + m_sync, [&] { return m_stop || m_urgent; });
+    m_urgent = false;
     if (writingCount == 0) {
       std::swap(writing, m_pending);
       std::swap(writingCount, m_pendingCount);

@@ -50,7 +50,8 @@ public:
   // journal cannot be written at present. Neither keeps the alarm.
   Append append(const StoredAlarm& alarm);
   // Returns once everything appended before the call is committed (true), or false when
-  // `timeout` passed first (as it does while the journal cannot be written).
+  // `timeout` passed first (as it does while the journal cannot be written). The commit it waits
+  // for starts at once, not at the end of the sync interval.
   bool makeDurable(std::chrono::milliseconds timeout);
 
   // Committed entries after `afterSeq`, in order, at most `limit` (replacing `out`'s content).
@@ -104,7 +105,7 @@ private:
   std::uint64_t m_bytes = 0;         // journalBytes of entries pending or held
   bool m_failing = false;
   bool m_stop = false;
-  bool m_urgent = false;
+  bool m_urgent = false;  // a caller waits in makeDurable(): commit without waiting for the interval
   std::thread m_thread;
 };
 
