@@ -36,6 +36,7 @@ constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kMaxCachedSources = 100000;
+constexpr std::chrono::seconds kDeviceLookupPause{1};
 // Batches one turn of the loop takes before it looks at signals again: a storm that fills the
 // socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
 constexpr int kBatchesPerTurn = 16;
@@ -83,7 +84,7 @@ std::string Counters::line(const AlarmStore& store) const {
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
       "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu",
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=%llu",
       static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
       static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
       static_cast<unsigned long long>(malformed.load()),
@@ -93,7 +94,8 @@ std::string Counters::line(const AlarmStore& store) const {
       static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
       static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
       static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()));
+      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()),
+      static_cast<unsigned long long>(devicelookupfailed.load()));
   for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
                        v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
@@ -300,17 +302,27 @@ const DeviceInfo& Receiver::device(const std::string& sourceIp) {
   if (it != m_devices.end() && it->second.generation == m_deviceGeneration) return it->second;
   DeviceInfo info;
   info.generation = m_deviceGeneration;
-  CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
-  int rc = engine->AdpIP2DevID(sourceIp, info.devId, info.devType);
-  if (rc == 0) {
-    info.known = true;
-    if (engine->AdpDevID2FDN(info.devId, info.neFdn) == -2) rc = -2;
+  const auto now = std::chrono::steady_clock::now();
+  int rc = -2;
+  // After a failed lookup the database is left alone for a while: each lookup of a hung
+  // server waits out the pool's time-out on the receive thread.
+  if (now >= m_deviceLookupsPausedUntil) {
+    CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
+    rc = engine->AdpIP2DevID(sourceIp, info.devId, info.devType);
+    if (rc == 0) {
+      info.known = true;
+      if (engine->AdpDevID2FDN(info.devId, info.neFdn) == -2) rc = -2;
+    }
+    if (rc == -2) m_deviceLookupsPausedUntil = std::chrono::steady_clock::now() + kDeviceLookupPause;
   }
   if (rc == -2) {
     // The database cannot be asked now (down, locked): what was known of the sender before
-    // stays in use, and it is asked again with its next trap. A sender never seen before is
-    // taken as unknown for this trap only.
-    if (it != m_devices.end()) return it->second;
+    // stays in use until the next reload asks again. A sender never seen before is taken as
+    // unknown for this trap only.
+    if (it != m_devices.end()) {
+      it->second.generation = m_deviceGeneration;
+      return it->second;
+    }
     ++m_counters.devicelookupfailed;
     if (logLimit().admit(LogReason::NoPlugin)) {
       log().RunLog(1, "fm_trapreceiver: the device of %s cannot be looked up: the database does not answer",

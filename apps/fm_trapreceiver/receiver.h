@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -175,6 +176,7 @@ private:
   AlarmConfigMap m_alarmConfig;
   std::unordered_map<std::string, DeviceInfo> m_devices;
   unsigned m_deviceGeneration = 0;
+  std::chrono::steady_clock::time_point m_deviceLookupsPausedUntil{};
   std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
   std::atomic<std::uint64_t> m_reloads{0};

@@ -1,6 +1,6 @@
 # End-to-end runs of the example trap receiver against net-snmp's tools.
 if(FM_BUILD_APPS)
-  foreach(_case stores_exact_alarms reload_loses_nothing survives_malformed_stream)
+  foreach(_case stores_exact_alarms reload_loses_nothing survives_malformed_stream device_known_through_outage)
     add_test(NAME TrapReceiver.${_case}
       COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/receiver_e2e.py --build ${PROJECT_BINARY_DIR}
               --source ${PROJECT_SOURCE_DIR} ${_case})

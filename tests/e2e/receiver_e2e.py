@@ -10,6 +10,7 @@ import os
 import random
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -126,7 +127,48 @@ def survives_malformed_stream(args):
         r.stop()
 
 
-CASES = {f.__name__: f for f in (stores_exact_alarms, reload_loses_nothing, survives_malformed_stream)}
+def device_known_through_outage(args):
+    """A reload asks each sender's device again; with the database locked then, the device read
+    before stays in use and the traps become alarms (they were unmatched and lost before)."""
+    port = free_port()
+    root = make_root(args, port)
+    cfg = os.path.join(root, "etc/conf/fmdb.cfg")
+    with open(cfg) as f:
+        text = f.read().replace("POOL_TIMEOUT_MS=5000", "POOL_TIMEOUT_MS=1000")  # each wait on the lock
+    with open(cfg, "w") as f:
+        f.write(text)
+    r = Receiver(args, root, port)
+    log = os.path.join(root, "var/logs/fm_trapreceiver.log")
+
+    def send(alarm_id):
+        snmptrap(port, "", T + ".0.1", T + ".1.1", "i", str(alarm_id), T + ".1.2", "s", "NE=7/Board=2")
+
+    try:
+        send(1001)
+        r.counters(expect_received=1, until={"stored": 1})
+        r.proc.send_signal(signal.SIGHUP)
+        deadline = time.time() + 20
+        while "reload done" not in open(log, errors="replace").read() and time.time() < deadline:
+            time.sleep(0.05)
+        lock = sqlite3.connect(os.path.join(root, "var/db/fm.sqlite"), timeout=0, isolation_level=None)
+        lock.execute("begin exclusive")
+        try:
+            for alarm_id in (1001, 1002, 1001):
+                send(alarm_id)
+            c = r.counters(expect_received=4, timeout=30)
+        finally:
+            lock.execute("rollback")
+            lock.close()
+        check(c["dispatched"] == 4 and c["unmatched"] == 0 and c["devicelookupfailed"] == 0, "counters: %r" % c)
+        c = r.counters(expect_received=4, until={"stored": 4})
+        check(c["stored"] == 4 and c["accepted"] == 4, "counters: %r" % c)
+    finally:
+        r.stop()
+    check(sorted(row[2] for row in alarms(root)) == [1001, 1001, 1001, 1002], "stored: %r" % alarms(root))
+
+
+CASES = {f.__name__: f for f in (stores_exact_alarms, reload_loses_nothing, survives_malformed_stream,
+                                  device_known_through_outage)}
 
 if __name__ == "__main__":
     p = argparse.ArgumentParser()
