@@ -24,17 +24,12 @@
 
 namespace {
 
-const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
-const oid kAlarm[] = {1, 3, 6, 1, 4, 1, 99999, 0, 1};
-const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 99999};
-const oid kVar[] = {1, 3, 6, 1, 4, 1, 99999, 1, 2};
-
-void addV2Header(netsnmp_pdu* pdu) {
-  long uptime = 4242;
-  snmp_pdu_add_variable(pdu, kSysUpTime, 9, ASN_TIMETICKS, &uptime, sizeof uptime);
-  snmp_pdu_add_variable(pdu, kTrapOid, 11, ASN_OBJECT_ID, kAlarm, sizeof kAlarm);
-}
+using fmtest::addV2Header;
+using fmtest::kEnterprise;
+using fmtest::kSysUpTime;
+using fmtest::kTrapOid;
+const auto& kAlarm = fmtest::kSampleAlarm;
+const auto& kVar = fmtest::kFdnVar;
 
 std::vector<unsigned char> buildCommunity(long version, int command, const std::function<void(netsnmp_pdu*)>& fill) {
   return fmtest::buildPacket(version, command, "public", fill);

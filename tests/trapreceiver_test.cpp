@@ -14,17 +14,12 @@ namespace {
 
 constexpr auto build = &fmtest::buildPacket;
 
-const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
-const oid kAlarm[] = {1, 3, 6, 1, 4, 1, 99999, 0, 1};
-const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 99999};
-const oid kVar[] = {1, 3, 6, 1, 4, 1, 99999, 1, 2};
-
-void addV2Header(netsnmp_pdu* pdu) {
-  long uptime = 4242;
-  snmp_pdu_add_variable(pdu, kSysUpTime, 9, ASN_TIMETICKS, &uptime, sizeof uptime);
-  snmp_pdu_add_variable(pdu, kTrapOid, 11, ASN_OBJECT_ID, kAlarm, sizeof kAlarm);
-}
+using fmtest::addV2Header;
+using fmtest::kEnterprise;
+using fmtest::kSysUpTime;
+using fmtest::kTrapOid;
+const auto& kAlarm = fmtest::kSampleAlarm;
+const auto& kVar = fmtest::kFdnVar;
 
 TEST(DecodeTrap, V2cTrapAndItsKey) {
   const auto data = build(SNMP_VERSION_2c, SNMP_MSG_TRAP2, "public", [](netsnmp_pdu* pdu) {

@@ -141,6 +141,7 @@ def run_case(cases):
     p.add_argument("--source", required=True)
     p.add_argument("case", choices=sorted(f.__name__ for f in cases))
     a = p.parse_args()
+    a.build = os.path.abspath(a.build)
     try:
         {f.__name__: f for f in cases}[a.case](a)
     except AssertionError as e:

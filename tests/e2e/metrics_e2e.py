@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 import e2e_support
-from e2e_support import Receiver, check, free_port, make_root, sqlite_alarms, trapgen
+from e2e_support import Receiver, check, free_port, make_root, sqlite_alarms, trapgen, run_case
 
 
 def free_tcp_port():
@@ -245,10 +245,4 @@ CASES = {f.__name__: f for f in (prometheus_counts_a_storm, counters_answer_whil
                                  counters_answer_during_an_overload)}
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    CASES[a.case](a)
-    print("ok")
+    run_case(list(CASES.values()))

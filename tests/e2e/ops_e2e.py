@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms
+from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms, run_case
 
 RECEIVER = "apps/fm_trapreceiver/fm_trapreceiver"
 TRAPDLL = "common/trapreceiver/plugins/trapdll"
@@ -404,14 +404,4 @@ CASES = {f.__name__: f for f in (live_log, reopen_after_rename, flood_is_suppres
                                  overwrite_loaded_plugin, reload_with_plugins_changing)}
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    try:
-        CASES[a.case](a)
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
-    print("passed:", a.case)
+    run_case(list(CASES.values()))

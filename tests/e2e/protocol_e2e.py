@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from e2e_support import T, Receiver, check, free_port, make_root, sqlite_alarms
+from e2e_support import T, Receiver, check, free_port, make_root, run_case, sqlite_alarms
 
 SENDER_ENGINE = "0x8000000001020304"   # the engine of the devices that send v3 traps
 # net-snmp's clients keep state in a persistent directory shared by every client on the machine
@@ -373,15 +373,5 @@ CASES = {f.__name__: f for f in [inform_v2c_answered, inform_retransmitted_once,
                                  listeners_ipv4_and_ipv6, ipv4_through_udp6_wildcard, v1_agent_address]}
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("case", choices=sorted(CASES))
-    args = p.parse_args()
-    CASES[args.case](args)
-    print("ok", args.case)
-
-
 if __name__ == "__main__":
-    main()
+    run_case(list(CASES.values()))

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms
+from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms, run_case
 
 
 def stores_exact_alarms(args):
@@ -171,14 +171,4 @@ CASES = {f.__name__: f for f in (stores_exact_alarms, reload_loses_nothing, surv
                                   device_known_through_outage)}
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    try:
-        CASES[a.case](a)
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
-    print("passed:", a.case)
+    run_case(list(CASES.values()))

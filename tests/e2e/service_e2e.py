@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms
+from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms, run_case
 
 WATCHDOG_USEC = 1000000
 
@@ -164,15 +164,4 @@ def unit_verifies(args):
 CASES = {f.__name__: f for f in (notify_protocol, no_watchdog_unless_asked, unit_verifies)}
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    a.build = os.path.abspath(a.build)
-    try:
-        CASES[a.case](a)
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
-    print("passed:", a.case)
+    run_case(list(CASES.values()))

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from e2e_support import Receiver, check, free_port, make_root, sqlite_alarms as alarms, trapgen
+from e2e_support import Receiver, check, free_port, make_root, sqlite_alarms as alarms, trapgen, run_case
 
 
 def set_workers(root, value):
@@ -76,14 +76,4 @@ def workers_setting_refused(args):
 CASES = {f.__name__: f for f in (many_senders_exact_and_in_order, workers_setting_refused)}
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", required=True)
-    p.add_argument("--source", required=True)
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    try:
-        CASES[a.case](a)
-    except AssertionError as e:
-        print("FAILED:", e)
-        sys.exit(1)
-    print("passed:", a.case)
+    run_case(list(CASES.values()))

@@ -17,6 +17,14 @@ inline const oid kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
 inline const oid kTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 inline const oid kSampleAlarm[] = {1, 3, 6, 1, 4, 1, 99999, 0, 1};
 inline const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 99999};
+inline const oid kFdnVar[] = {1, 3, 6, 1, 4, 1, 99999, 1, 2};
+
+// sysUpTime.0 and snmpTrapOID.0 (the sample plug-in's alarm trap) of a v2c notification.
+inline void addV2Header(netsnmp_pdu* pdu) {
+  long uptime = 4242;
+  snmp_pdu_add_variable(pdu, kSysUpTime, 9, ASN_TIMETICKS, &uptime, sizeof uptime);
+  snmp_pdu_add_variable(pdu, kTrapOid, 11, ASN_OBJECT_ID, kSampleAlarm, sizeof kSampleAlarm);
+}
 
 // One message of `version` with a PDU of `command` and `community`, whose bindings (and v1
 // fields) `fill` adds; empty when net-snmp cannot encode it.
