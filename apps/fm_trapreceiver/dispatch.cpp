@@ -1,0 +1,142 @@
+// Dispatch of a decoded trap: the sending device (cached per source address), the dispatch
+// map's registrations for its type and for the trap's key, the plug-ins' processing functions,
+// and the sink they hand their alarms to.
+#include "receiver.h"
+
+#include <chrono>
+#include <utility>
+
+#include "fm_trapfaultapi/platform/commdb.h"
+#include "fm_trapfaultapi/platform/debugkit.h"
+#include "log_limit.h"
+
+namespace fmrecv {
+
+namespace {
+
+constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
+constexpr std::size_t kMaxCachedSources = 100000;
+constexpr std::chrono::seconds kDeviceLookupPause{1};
+
+exam::CDebugKit& log() {
+  static auto* kit = new exam::CDebugKit("", "", "");
+  return *kit;
+}
+
+}  // namespace
+
+void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
+  const int l = level.load(std::memory_order_relaxed);
+  if (l > 0) {
+    log().RunLog(static_cast<char>(l), "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s",
+                 alarm.devId, alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
+  }
+  ++emittedHere();
+  m_next.emit(alarm);
+}
+
+const DeviceInfo& Receiver::device(const std::string& sourceIp) {
+  auto it = m_devices.find(sourceIp);
+  if (it != m_devices.end() && it->second.generation == m_deviceGeneration) return it->second;
+  DeviceInfo info;
+  info.generation = m_deviceGeneration;
+  const auto now = std::chrono::steady_clock::now();
+  int rc = -2;
+  // After a failed lookup the database is left alone for a while: each lookup of a hung
+  // server waits out the pool's time-out on the receive thread.
+  if (now >= m_deviceLookupsPausedUntil) {
+    CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
+    rc = engine->AdpIP2DevID(sourceIp, info.devId, info.devType);
+    if (rc == 0) {
+      info.known = true;
+      if (engine->AdpDevID2FDN(info.devId, info.neFdn) == -2) rc = -2;
+    }
+    if (rc == -2) m_deviceLookupsPausedUntil = std::chrono::steady_clock::now() + kDeviceLookupPause;
+  }
+  if (rc == -2) {
+    // The database cannot be asked now (down, locked): what was known of the sender before
+    // stays in use until the next reload asks again. A sender never seen before is taken as
+    // unknown for this trap only.
+    if (it != m_devices.end()) {
+      it->second.generation = m_deviceGeneration;
+      return it->second;
+    }
+    ++m_counters.devicelookupfailed;
+    if (logLimit().admit(LogReason::NoPlugin)) {
+      log().RunLog(1, "fm_trapreceiver: the device of %s cannot be looked up: the database does not answer",
+                   sourceIp.c_str());
+    }
+    static thread_local DeviceInfo unknown;
+    unknown = DeviceInfo();
+    return unknown;
+  }
+  if (!info.known) info = DeviceInfo{false, 0, kNoDeviceType, std::string(), m_deviceGeneration};
+  if (it != m_devices.end()) {
+    it->second = std::move(info);
+    return it->second;
+  }
+  // Senders that are no device are remembered too; a flood of forged addresses must not grow
+  // the cache without end.
+  if (m_devices.size() >= kMaxCachedSources) m_devices.clear();
+  return m_devices.emplace(sourceIp, std::move(info)).first->second;
+}
+
+void Receiver::dispatch(Trap& trap) {
+  const std::string& address =
+      m_v1DeviceByAgent && trap.version == 1 && !trap.agentAddress.empty() && trap.agentAddress != "0.0.0.0"
+          ? trap.agentAddress
+          : trap.sourceIp;
+  static thread_local TrapContext ctx;  // reused for its neFdn buffer
+  bool known = false;
+  unsigned int devType = 0;
+  {
+    std::unique_lock<std::mutex> g(m_devicesLock, std::defer_lock);
+    if (m_workers > 1) g.lock();
+    const DeviceInfo& dev = device(address);
+    known = dev.known;
+    devType = dev.devType;
+    ctx.devId = dev.devId;
+    ctx.neFdn.assign(dev.neFdn);
+  }
+  ctx.trap = &trap;
+  ctx.devType = known ? devType : kNoDeviceType;
+  ctx.alarmConfig = &m_alarmConfig;
+  ctx.sink = &m_sink;
+
+  const DevTrapProcMap& dispatch = m_pluginSet->dispatch;
+  const std::list<strDllProcInfo>* byType = nullptr;
+  const std::list<strDllProcInfo>* byKey = nullptr;
+  if (known) {
+    auto t = dispatch.find(devType);
+    if (t != dispatch.end()) {
+      auto k = t->second.find(fmplugin::kAnyTrapKey);
+      if (k != t->second.end()) byType = &k->second;
+    }
+  }
+  auto any = dispatch.find(kNoDeviceType);
+  if (any != dispatch.end()) {
+    auto k = any->second.find(trap.key);
+    if (k != any->second.end()) byKey = &k->second;
+  }
+  if (byType == nullptr && byKey == nullptr) {
+    ++m_counters.unmatched;
+    if (logLimit().admit(LogReason::NoPlugin)) {
+      log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
+                   address.c_str(), ctx.devType);
+    }
+    return;
+  }
+  ++m_counters.dispatched;
+  bool invalid = false;
+  for (const auto* regs : {byType, byKey}) {
+    if (regs == nullptr) continue;
+    for (const strDllProcInfo& reg : *regs) {
+      auto fn = reinterpret_cast<TrapProcFunc>(reg.procFunc);
+      m_pluginCounts.count(reg);
+      if (fn(ctx) == kTrapInvalid) invalid = true;
+    }
+  }
+  if (invalid) ++m_counters.invalid;
+}
+
+}  // namespace fmrecv
