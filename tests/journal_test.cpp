@@ -137,6 +137,22 @@ TEST(Journal, RefusesWhenFullAndAcceptsAgainAfterRelease) {
   EXPECT_EQ(got[2].seq, 4u);  // a refused alarm takes no sequence
 }
 
+// An inform's answer waits in makeDurable(): its commit must not wait out a long sync interval
+// (with a minute between group commits, the second one would only come after 60 s).
+TEST(Journal, MakeDurableCommitsWithoutWaitingForTheInterval) {
+  fmtest::TempDir dir;
+  Journal j;
+  std::string why;
+  ASSERT_TRUE(j.open(dir.path(), 1 << 20, 60000, why)) << why;
+  EXPECT_EQ(j.append(alarm(1)), Journal::Append::Accepted);
+  ASSERT_TRUE(j.makeDurable(5s));
+  EXPECT_EQ(j.append(alarm(2)), Journal::Append::Accepted);
+  ASSERT_TRUE(j.makeDurable(5s));
+  const auto got = readAll(j);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].alarm.alarmId, 2u);
+}
+
 TEST(Journal, InMemoryHoldsEntriesInOrderUntilReleased) {
   fmtest::TempDir dir;
   Journal j;
