@@ -18,7 +18,7 @@ AUTH = ["-a", "SHA", "-A", "authpass123"]
 PRIV = ["-x", "AES", "-X", "privpass123"]
 
 SENDERS = {
-    "v1_specific": ["snmptrap", "-v", "1", "-c", "public", "TARGET", ENTERPRISE, "10.0.0.7", "6", "17", "12345",
+    "v1_enterprise_trap": ["snmptrap", "-v", "1", "-c", "public", "TARGET", ENTERPRISE, "10.0.0.7", "6", "17", "12345",
                     "1.3.6.1.2.1.1.5.0", "s", "node-7", ENTERPRISE + ".2.1", "i", "-5"],
     "v1_generic": ["snmptrap", "-v", "1", "-c", "private", "TARGET", "1.3.6.1.4.1.99", "10.0.0.8", "2", "0", "",
                    "1.3.6.1.2.1.2.2.1.1.3", "i", "3"],

@@ -59,20 +59,20 @@ TEST(Listen, ParsesNetSnmpTransportSyntax) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    std::vector<fmrecv::ListenSpec> specs;
+    std::vector<fmrecv::ListenAddress> addresses;
     std::string why;
-    ASSERT_TRUE(fmrecv::parseListen(c.text, specs, why)) << why;
-    ASSERT_EQ(specs.size(), 1u);
-    EXPECT_EQ(specs[0].family, c.family);
-    EXPECT_EQ(specs[0].host, c.host);
-    EXPECT_EQ(specs[0].port, c.port);
-    EXPECT_EQ(specs[0].text(), c.shown);
+    ASSERT_TRUE(fmrecv::parseListen(c.text, addresses, why)) << why;
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_EQ(addresses[0].family, c.family);
+    EXPECT_EQ(addresses[0].host, c.host);
+    EXPECT_EQ(addresses[0].port, c.port);
+    EXPECT_EQ(addresses[0].text(), c.shown);
   }
-  std::vector<fmrecv::ListenSpec> specs;
+  std::vector<fmrecv::ListenAddress> addresses;
   std::string why;
-  ASSERT_TRUE(fmrecv::parseListen(" udp:127.0.0.1:162 , udp6:[::1]:163,", specs, why)) << why;
-  ASSERT_EQ(specs.size(), 2u);
-  EXPECT_EQ(specs[0].text() + " " + specs[1].text(), "udp:127.0.0.1:162 udp6:[::1]:163");
+  ASSERT_TRUE(fmrecv::parseListen(" udp:127.0.0.1:162 , udp6:[::1]:163,", addresses, why)) << why;
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_EQ(addresses[0].text() + " " + addresses[1].text(), "udp:127.0.0.1:162 udp6:[::1]:163");
 }
 
 TEST(Listen, RefusesWhatItCannotBindExactly) {
@@ -92,9 +92,9 @@ TEST(Listen, RefusesWhatItCannotBindExactly) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
-    std::vector<fmrecv::ListenSpec> specs;
+    std::vector<fmrecv::ListenAddress> addresses;
     std::string why;
-    EXPECT_FALSE(fmrecv::parseListen(c.text, specs, why));
+    EXPECT_FALSE(fmrecv::parseListen(c.text, addresses, why));
     EXPECT_EQ(why, c.why);
   }
 }
@@ -128,11 +128,11 @@ TEST(Listen, SenderAddressesWithMappedIpv4AsIpv4) {
 }
 
 TEST(Listen, WildcardIpv6TakesIpv4UnlessAnIpv4ListenerSharesThePort) {
-  std::vector<fmrecv::ListenSpec> specs;
+  std::vector<fmrecv::ListenAddress> addresses;
   std::string why;
-  ASSERT_TRUE(fmrecv::parseListen("udp6:[::]:0", specs, why)) << why;
+  ASSERT_TRUE(fmrecv::parseListen("udp6:[::]:0", addresses, why)) << why;
   std::vector<fmrecv::Listener> listeners;
-  ASSERT_TRUE(fmrecv::openListeners(specs, 0, 1 << 16, listeners, why)) << why;
+  ASSERT_TRUE(fmrecv::openListeners(addresses, 0, 1 << 16, listeners, why)) << why;
   int v6only = -1;
   socklen_t len = sizeof v6only;
   ASSERT_EQ(getsockopt(listeners[0].fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
@@ -168,8 +168,8 @@ TEST(Listen, WildcardIpv6TakesIpv4UnlessAnIpv4ListenerSharesThePort) {
     return ntohs(a.sin_port);
   }();
   const std::string both = "udp:0.0.0.0:" + std::to_string(port) + ",udp6:[::]:" + std::to_string(port);
-  ASSERT_TRUE(fmrecv::parseListen(both, specs, why)) << why;
-  ASSERT_TRUE(fmrecv::openListeners(specs, 0, 1 << 16, listeners, why)) << why;
+  ASSERT_TRUE(fmrecv::parseListen(both, addresses, why)) << why;
+  ASSERT_TRUE(fmrecv::openListeners(addresses, 0, 1 << 16, listeners, why)) << why;
   ASSERT_EQ(listeners.size(), 2u);
   EXPECT_EQ(listeners[0].boundPort, port);
   EXPECT_EQ(listeners[1].boundPort, port);

@@ -58,7 +58,7 @@ struct AlarmWriter::Impl {
   Ovixfmdb::DBSettings settings;
   std::shared_ptr<SACancelToken> cancel = std::make_shared<SACancelToken>();
   std::unique_ptr<SAConnection> conn;
-  SABulkInsert spec;
+  SABulkInsert bulk;
   std::string deadLetterSql;
   const std::vector<JournaledAlarm>* batch = nullptr;  // the batch being written, for fill()
 
@@ -106,7 +106,7 @@ struct AlarmWriter::Impl {
   void writeBatch(const std::vector<JournaledAlarm>& alarms, Outcome& out) {
     conn->Begin();
     batch = &alarms;
-    SABulkResult r = conn->BulkInsert(spec, alarms.size(), [this](std::size_t row, std::vector<SAParam>& v) { fill(row, v); });
+    SABulkResult r = conn->BulkInsert(bulk, alarms.size(), [this](std::size_t row, std::vector<SAParam>& v) { fill(row, v); });
     batch = nullptr;
     out.inserted = r.inserted;
     out.duplicates = r.duplicates;
@@ -131,10 +131,10 @@ struct AlarmWriter::Impl {
 
 AlarmWriter::AlarmWriter(std::string receiverId) : m_impl(new Impl) {
   m_impl->receiverId = std::move(receiverId);
-  m_impl->spec.columns = {"DevID",       "DevType",  "AlarmID",   "AlarmName",  "AlarmLevel", "Category",
+  m_impl->bulk.columns = {"DevID",       "DevType",  "AlarmID",   "AlarmName",  "AlarmLevel", "Category",
                           "AlarmType",   "NEFDN",    "FDN",       "OccurUtc",   "OccurNeTime", "OccurDst",
                           "FieldText",   "ExtendInfo", "SourceIP", "ReceiverID", "JournalSeq"};
-  m_impl->spec.keyColumns = {"ReceiverID", "JournalSeq"};
+  m_impl->bulk.keyColumns = {"ReceiverID", "JournalSeq"};
 }
 
 AlarmWriter::~AlarmWriter() { delete m_impl; }
@@ -147,7 +147,7 @@ bool AlarmWriter::open(std::string& why) {
     return false;
   }
   if (!Ovixfmdb::DBSettings::load(Ovixfmdb::DBSettings::configFile(), m_impl->settings, why)) return false;
-  m_impl->spec.table = m_impl->settings.tablePrefix + "tbl_alarm";
+  m_impl->bulk.table = m_impl->settings.tablePrefix + "tbl_alarm";
   m_impl->deadLetterSql = "insert into " + m_impl->settings.tablePrefix +
                           "tbl_alarm_deadletter (ReceiverID, JournalSeq, Reason, AlarmHex, DeadAt) values (?, ?, ?, ?, ?)"
                           " on conflict (ReceiverID, JournalSeq) do nothing";
@@ -166,7 +166,7 @@ AlarmWriter::Outcome AlarmWriter::write(const std::vector<JournaledAlarm>& batch
     out.error = "the alarm writer was interrupted";
     return out;
   }
-  if (m_impl->spec.table.empty()) {
+  if (m_impl->bulk.table.empty()) {
     out.error = "the alarm writer is not open";
     return out;
   }

@@ -34,7 +34,7 @@ bool lowerEquals(const std::string& a, const char* b) {
   return true;
 }
 
-bool parseOne(const std::string& entry, ListenSpec& spec, std::string& why) {
+bool parseOne(const std::string& entry, ListenAddress& address, std::string& why) {
   std::string rest = entry;
   int family = 0;
   const std::size_t colon = rest.find(':');
@@ -92,10 +92,10 @@ bool parseOne(const std::string& entry, ListenSpec& spec, std::string& why) {
           " address";
     return false;
   }
-  spec.family = family;
-  spec.host = host;
-  spec.port = -1;
-  if (!port.empty() && !parsePort(port, spec.port)) {
+  address.family = family;
+  address.host = host;
+  address.port = -1;
+  if (!port.empty() && !parsePort(port, address.port)) {
     why = "LISTEN entry \"" + entry + "\": bad port \"" + port + "\"";
     return false;
   }
@@ -104,21 +104,21 @@ bool parseOne(const std::string& entry, ListenSpec& spec, std::string& why) {
 
 }  // namespace
 
-std::string ListenSpec::text() const {
+std::string ListenAddress::text() const {
   const std::string p = port < 0 ? "" : ":" + std::to_string(port);
   return family == AF_INET6 ? "udp6:[" + host + "]" + p : "udp:" + host + p;
 }
 
-bool parseListen(const std::string& list, std::vector<ListenSpec>& out, std::string& why) {
+bool parseListen(const std::string& list, std::vector<ListenAddress>& out, std::string& why) {
   out.clear();
   std::stringstream s(list);
   std::string item;
   while (std::getline(s, item, ',')) {
     item = trim(item);
     if (item.empty()) continue;
-    ListenSpec spec;
-    if (!parseOne(item, spec, why)) return false;
-    out.push_back(spec);
+    ListenAddress address;
+    if (!parseOne(item, address, why)) return false;
+    out.push_back(address);
   }
   if (out.empty()) {
     why = "LISTEN names no listener";
@@ -127,42 +127,42 @@ bool parseListen(const std::string& list, std::vector<ListenSpec>& out, std::str
   return true;
 }
 
-bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int receiveBufferBytes,
+bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort, int receiveBufferBytes,
                    std::vector<Listener>& out, std::string& why, bool reusePort) {
   const std::size_t first = out.size();
-  for (const ListenSpec& s : specs) {
+  for (const ListenAddress& s : addresses) {
     Listener l;
-    l.spec = s;
-    if (l.spec.port < 0) l.spec.port = defaultPort;
+    l.address = s;
+    if (l.address.port < 0) l.address.port = defaultPort;
     out.push_back(l);
   }
   for (std::size_t i = first; i < out.size(); ++i) {
     Listener& l = out[i];
     sockaddr_storage addr{};
     socklen_t addrLen = 0;
-    if (l.spec.family == AF_INET) {
+    if (l.address.family == AF_INET) {
       auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
       v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<uint16_t>(l.spec.port));
-      inet_pton(AF_INET, l.spec.host.c_str(), &v4->sin_addr);
+      v4->sin_port = htons(static_cast<uint16_t>(l.address.port));
+      inet_pton(AF_INET, l.address.host.c_str(), &v4->sin_addr);
       addrLen = sizeof *v4;
     } else {
       auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
       v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<uint16_t>(l.spec.port));
-      inet_pton(AF_INET6, l.spec.host.c_str(), &v6->sin6_addr);
+      v6->sin6_port = htons(static_cast<uint16_t>(l.address.port));
+      inet_pton(AF_INET6, l.address.host.c_str(), &v6->sin6_addr);
       addrLen = sizeof *v6;
     }
-    l.fd = ::socket(l.spec.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    l.fd = ::socket(l.address.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (l.fd < 0) {
-      why = l.spec.text() + ": socket: " + std::strerror(errno);
+      why = l.address.text() + ": socket: " + std::strerror(errno);
       return false;
     }
-    if (l.spec.family == AF_INET6) {
+    if (l.address.family == AF_INET6) {
       int v6only = 0;
       for (std::size_t j = first; j < out.size(); ++j) {
         const Listener& other = out[j];
-        if (other.spec.family == AF_INET && other.spec.port == l.spec.port && l.spec.port != 0) v6only = 1;
+        if (other.address.family == AF_INET && other.address.port == l.address.port && l.address.port != 0) v6only = 1;
       }
       ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
@@ -174,11 +174,11 @@ bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int re
     const int on = 1;
     ::setsockopt(l.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (reusePort && ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      why = l.spec.text() + ": SO_REUSEPORT: " + std::strerror(errno);
+      why = l.address.text() + ": SO_REUSEPORT: " + std::strerror(errno);
       return false;
     }
     if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-      why = "cannot listen on " + l.spec.text() + ": " + std::strerror(errno);
+      why = "cannot listen on " + l.address.text() + ": " + std::strerror(errno);
       return false;
     }
     sockaddr_storage bound{};

@@ -10,7 +10,7 @@
 
 namespace fmrecv {
 
-struct ListenSpec {
+struct ListenAddress {
   int family = 0;      // AF_INET or AF_INET6
   std::string host;    // numeric address, without brackets
   int port = -1;       // -1: the receiver's trap port
@@ -20,21 +20,21 @@ struct ListenSpec {
 // Parses a comma-separated LISTEN list: `udp:HOST:PORT`, `udp6:[ADDR]:PORT`, `udp:PORT`,
 // `udp6:PORT`, `HOST:PORT` or `[ADDR]:PORT` (udp), each with an optional port. Host names are
 // refused: a listener binds where it is told, not where a resolver points. False with `why`.
-bool parseListen(const std::string& list, std::vector<ListenSpec>& out, std::string& why);
+bool parseListen(const std::string& list, std::vector<ListenAddress>& out, std::string& why);
 
 struct Listener {
-  ListenSpec spec;
+  ListenAddress address;
   int fd = -1;
   int boundPort = 0;
   unsigned int kernelDrops = 0;  // the last SO_RXQ_OVFL count seen
 };
 
-// Opens one socket per spec (port -1 replaced by `defaultPort`). An IPv6 wildcard listener takes
+// Opens one socket per address (port -1 replaced by `defaultPort`). An IPv6 wildcard listener takes
 // IPv4 as well unless an IPv4 listener shares its port. With `reusePort` the sockets take
 // SO_REUSEPORT, so that further sockets of this process (same user) can bind the same address and
 // the kernel spreads senders over them by address and port. False with `why`; the sockets opened
 // so far stay in `out` for the caller to close.
-bool openListeners(const std::vector<ListenSpec>& specs, int defaultPort, int receiveBufferBytes,
+bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort, int receiveBufferBytes,
                    std::vector<Listener>& out, std::string& why, bool reusePort = false);
 void closeListeners(std::vector<Listener>& listeners);
 

@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
   std::string why;
   bool needPort = settings.listen.empty();
   if (!settings.listen.empty()) {
-    std::vector<fmrecv::ListenSpec> specs;
-    if (!fmrecv::parseListen(settings.listen, specs, why)) return fail(file + ": LISTEN=" + settings.listen + ": " + why);
-    for (const fmrecv::ListenSpec& spec : specs) needPort = needPort || spec.port < 0;
+    std::vector<fmrecv::ListenAddress> addresses;
+    if (!fmrecv::parseListen(settings.listen, addresses, why)) return fail(file + ": LISTEN=" + settings.listen + ": " + why);
+    for (const fmrecv::ListenAddress& address : addresses) needPort = needPort || address.port < 0;
   }
   if (needPort && settings.port == 0 && !fmrecv::trapPortFromVok(settings.port, why)) return fail(why);
   if (settings.v1DeviceAddress != "source" && settings.v1DeviceAddress != "agent") {

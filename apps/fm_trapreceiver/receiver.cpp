@@ -240,32 +240,32 @@ bool Receiver::startSnmpV3(std::string& why) {
 }
 
 bool Receiver::openSockets(std::string& why) {
-  std::vector<ListenSpec> specs;
+  std::vector<ListenAddress> addresses;
   if (!m_settings.listen.empty()) {
-    if (!parseListen(m_settings.listen, specs, why)) return false;
+    if (!parseListen(m_settings.listen, addresses, why)) return false;
   } else {
-    ListenSpec spec;
+    ListenAddress address;
     unsigned char probe[sizeof(in6_addr)];
-    spec.family = inet_pton(AF_INET, m_settings.bindAddress.c_str(), probe) == 1    ? AF_INET
+    address.family = inet_pton(AF_INET, m_settings.bindAddress.c_str(), probe) == 1    ? AF_INET
                   : inet_pton(AF_INET6, m_settings.bindAddress.c_str(), probe) == 1 ? AF_INET6
                                                                                      : 0;
-    if (spec.family == 0) {
+    if (address.family == 0) {
       why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
       return false;
     }
-    spec.host = m_settings.bindAddress;
-    specs.push_back(spec);
+    address.host = m_settings.bindAddress;
+    addresses.push_back(address);
   }
   bool needPort = false;
-  for (const ListenSpec& spec : specs) needPort = needPort || spec.port < 0;
+  for (const ListenAddress& address : addresses) needPort = needPort || address.port < 0;
   if (needPort && m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
-  if (!openListeners(specs, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
+  if (!openListeners(addresses, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
     return false;
   }
   // The other workers' sockets bind where the first ones did (the port chosen for port 0 too).
-  std::vector<ListenSpec> bound;
+  std::vector<ListenAddress> bound;
   for (const Listener& l : m_listeners) {
-    bound.push_back(l.spec);
+    bound.push_back(l.address);
     bound.back().port = l.boundPort;
   }
   m_workerListeners.resize(static_cast<std::size_t>(m_workers - 1));
@@ -276,7 +276,7 @@ bool Receiver::openSockets(std::string& why) {
     int actual = 0;
     socklen_t actualLen = sizeof actual;
     ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
-    ListenSpec where = l.spec;
+    ListenAddress where = l.address;
     where.port = l.boundPort;
     log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
                  where.text().c_str(), actual, m_pluginSet->plugins.size(), m_workers);
@@ -641,7 +641,7 @@ int Receiver::run() {
   }
   std::string where;
   for (const Listener& l : m_listeners) {
-    ListenSpec bound = l.spec;
+    ListenAddress bound = l.address;
     bound.port = l.boundPort;
     where += (where.empty() ? "" : ", ") + bound.text();
   }

@@ -188,7 +188,7 @@ public:
   // server to store a COPY is the time-out plus 20 us a row). Throws SAException
   // when the database cannot be used (or for bad names): the transaction must then be rolled
   // back, nothing of it is stored.
-  SABulkResult BulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill);
+  SABulkResult BulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill);
 
   // Per-statement wait bound in milliseconds (also the SQLite busy time-out).
   void setTimeout(int timeoutMs);

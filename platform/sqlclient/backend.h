@@ -40,12 +40,12 @@ public:
   virtual void setTimeout(int timeoutMs) = 0;
   virtual int serverProcessId() const { return 0; }
   // See SAConnection::BulkInsert; names are checked already.
-  virtual SABulkResult bulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill) = 0;
+  virtual SABulkResult bulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill) = 0;
 };
 
-// "insert into T (a, b) values (?, ?) on conflict (k) do nothing" for `spec`, placeholders
+// "insert into T (a, b) values (?, ?) on conflict (k) do nothing" for `bulk`, placeholders
 // "$N" when `dollar`.
-std::string bulkInsertSql(const SABulkInsert& spec, bool dollar);
+std::string bulkInsertSql(const SABulkInsert& bulk, bool dollar);
 
 std::unique_ptr<Backend> makeSqliteBackend(const std::string& path, const SAConnectOptions& options);
 std::unique_ptr<Backend> makePostgresBackend(const std::string& url, const SAConnectOptions& options);

@@ -172,31 +172,31 @@ void SAConnection::ExecuteScript(const std::string& sql) {
   m_backend->exec(sql);
 }
 
-SABulkResult SAConnection::BulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill) {
+SABulkResult SAConnection::BulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill) {
   if (!isConnected()) throw SAException(SA_Err_Lost, 0, "connection is closed");
   const auto plainName = [](const std::string& name) { return !name.empty() && ovix_sql::isSafeIdentifierPrefix(name); };
-  bool ok = plainName(spec.table) && !spec.columns.empty() && !spec.keyColumns.empty();
-  for (const std::string& c : spec.columns) ok = ok && plainName(c);
-  for (const std::string& c : spec.keyColumns) ok = ok && plainName(c);
+  bool ok = plainName(bulk.table) && !bulk.columns.empty() && !bulk.keyColumns.empty();
+  for (const std::string& c : bulk.columns) ok = ok && plainName(c);
+  for (const std::string& c : bulk.keyColumns) ok = ok && plainName(c);
   if (!ok) throw SAException(SA_Err_Usage, 0, "bulk insert: a table, columns and key columns of plain names are needed");
   if (!m_backend->inTransaction()) throw SAException(SA_Err_Usage, 0, "bulk insert outside a transaction");
   if (rows == 0) return SABulkResult();
-  return m_backend->bulkInsert(spec, rows, fill);
+  return m_backend->bulkInsert(bulk, rows, fill);
 }
 
-std::string ovix_sql::bulkInsertSql(const SABulkInsert& spec, bool dollar) {
-  std::string sql = "insert into " + spec.table + " (";
+std::string ovix_sql::bulkInsertSql(const SABulkInsert& bulk, bool dollar) {
+  std::string sql = "insert into " + bulk.table + " (";
   std::string values;
-  for (std::size_t i = 0; i < spec.columns.size(); ++i) {
+  for (std::size_t i = 0; i < bulk.columns.size(); ++i) {
     if (i != 0) {
       sql += ", ";
       values += ", ";
     }
-    sql += spec.columns[i];
+    sql += bulk.columns[i];
     values += dollar ? "$" + std::to_string(i + 1) : std::string("?");
   }
   sql += ") values (" + values + ") on conflict (";
-  for (std::size_t i = 0; i < spec.keyColumns.size(); ++i) sql += (i != 0 ? ", " : "") + spec.keyColumns[i];
+  for (std::size_t i = 0; i < bulk.keyColumns.size(); ++i) sql += (i != 0 ? ", " : "") + bulk.keyColumns[i];
   return sql + ") do nothing";
 }
 

@@ -447,9 +447,9 @@ private:
   }
 
   // COPY of every row straight into the table: all or nothing.
-  void copyRows(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill, std::vector<SAParam>& values) {
-    std::string sql = "COPY " + spec.table + " (";
-    for (std::size_t i = 0; i < spec.columns.size(); ++i) sql += (i != 0 ? ", " : "") + spec.columns[i];
+  void copyRows(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill, std::vector<SAParam>& values) {
+    std::string sql = "COPY " + bulk.table + " (";
+    for (std::size_t i = 0; i < bulk.columns.size(); ++i) sql += (i != 0 ? ", " : "") + bulk.columns[i];
     sql += ") FROM STDIN";
     send(sql.c_str(), nullptr);
     PGresult* start = nextResult();
@@ -503,13 +503,13 @@ private:
     m_options.timeoutMs = timeoutMs;
   }
 
-  const std::string& preparedInsert(const SABulkInsert& spec) {
-    const std::string sql = ovix_sql::bulkInsertSql(spec, true);
+  const std::string& preparedInsert(const SABulkInsert& bulk) {
+    const std::string sql = ovix_sql::bulkInsertSql(bulk, true);
     auto it = m_prepared.find(sql);
     if (it != m_prepared.end()) return it->second;
     const std::string name = "fm_bulk_" + std::to_string(m_prepared.size() + 1);
     settlePrefetch();
-    if (PQsendPrepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(spec.columns.size()), nullptr) == 0) {
+    if (PQsendPrepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(bulk.columns.size()), nullptr) == 0) {
       brokenOrError(nullptr);
     }
     PQclear(collect());
@@ -598,14 +598,14 @@ private:
   }
 
 public:
-  SABulkResult bulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill) override {
+  SABulkResult bulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill) override {
     settlePrefetch();
     if (!connected()) throw SAException(SA_Err_Lost, 0, lostText());
-    std::vector<SAParam> values(spec.columns.size());
+    std::vector<SAParam> values(bulk.columns.size());
     SABulkResult result;
     exec("SAVEPOINT fm_bulk");
     try {
-      copyRows(spec, rows, fill, values);
+      copyRows(bulk, rows, fill, values);
       exec("RELEASE SAVEPOINT fm_bulk");
       result.inserted = rows;
       return result;
@@ -615,7 +615,7 @@ public:
     // A row collided with one already stored or was refused: row by row, skipping those.
     exec("ROLLBACK TO SAVEPOINT fm_bulk");
     exec("RELEASE SAVEPOINT fm_bulk");
-    const std::string stmt = preparedInsert(spec);
+    const std::string stmt = preparedInsert(bulk);
     insertRange(stmt, 0, rows, fill, values, result);
     return result;
   }

@@ -245,8 +245,8 @@ public:
 
   // One prepared insert stepped per row. A refused row is undone by SQLite on its own (the
   // statement, not the transaction), so the others go on.
-  SABulkResult bulkInsert(const SABulkInsert& spec, std::size_t rows, const SABulkFill& fill) override {
-    const std::string sql = ovix_sql::bulkInsertSql(spec, false);
+  SABulkResult bulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill) override {
+    const std::string sql = ovix_sql::bulkInsertSql(bulk, false);
     sqlite3_stmt* stmt = m_cache.take(sql);
     if (stmt == nullptr) {
       const int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -260,7 +260,7 @@ public:
     } giveBack{m_cache, sql, stmt};
 
     SABulkResult result;
-    std::vector<SAParam> values(spec.columns.size());
+    std::vector<SAParam> values(bulk.columns.size());
     for (std::size_t row = 0; row < rows; ++row) {
       fill(row, values);
       bindAll(m_db, stmt, values, SQLITE_STATIC);  // `values` outlives the step
