@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alarm_writer.h"
+#include "bench_root.h"
 #include "fm_trapfaultapi/platform/sqlclient.h"
 
 namespace {
@@ -33,19 +34,6 @@ std::string envText(const char* name) {
 std::string readSource(const std::string& relative) {
   std::ifstream in(std::string(FM_SOURCE_DIR) + "/" + relative);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const std::string& benchRoot() {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/fmwriterbench.XXXXXX";
-    std::string r = mkdtemp(tmpl);
-    r += "/";
-    setenv("OVIX_ROOT", r.c_str(), 1);
-    for (const char* d : {"etc/conf", "var/db", "var/logs"}) std::filesystem::create_directories(r + d);
-    std::ofstream(r + "etc/conf/settings.cfg") << "RUNLOG_LEVEL=1\n";
-    return r;
-  }();
-  return root;
 }
 
 // The rows both sides store: texts of a usual alarm's length.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_root.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/sqlclient.h"
@@ -28,20 +29,6 @@ const char kSchema[] = "fmbench";
 const char* envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::string& benchRoot() {
-  static std::string root = [] {
-    char tmpl[] = "/tmp/fmbench.XXXXXX";
-    std::string r = mkdtemp(tmpl);
-    r += "/";
-    setenv("OVIX_ROOT", r.c_str(), 1);
-    for (const char* d : {"etc/conf", "var/db", "var/logs"}) std::filesystem::create_directories(r + d);
-    // Keep the run log quiet: only failures reach the file.
-    std::ofstream(r + "etc/conf/settings.cfg") << "RUNLOG_LEVEL=1\n";
-    return r;
-  }();
-  return root;
 }
 
 std::string schemaSql() {

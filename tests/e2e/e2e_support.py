@@ -32,8 +32,9 @@ atexit.register(_cleanup)
 signal.signal(signal.SIGTERM, lambda *_: (_cleanup(), os._exit(1)))
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+def free_port(kind=socket.SOCK_DGRAM):
+    """A loopback port free at the moment (UDP unless `kind` says otherwise)."""
+    s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()

@@ -23,11 +23,7 @@ from e2e_support import Receiver, check, free_port, make_root, sqlite_alarms, tr
 
 
 def free_tcp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return free_port(socket.SOCK_STREAM)
 
 
 def metrics_receiver(args):
