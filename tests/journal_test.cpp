@@ -3,6 +3,7 @@
 // database that fails, stops on time when it hangs, and its counters always add up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -113,6 +114,143 @@ TEST(Journal, KeepsEntriesExactlyAcrossReopenUntilReleased) {
     const auto got = readAll(j);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].seq, 5u);
+  }
+}
+
+// Entries appended together share a journal row; a row delivered in part keeps only the rest
+// across a restart, and a batch near the bound is taken entry by entry.
+TEST(Journal, BatchAppendedTogetherIsDeliveredInPartAcrossReopen) {
+  fmtest::TempDir dir;
+  std::string why;
+  std::uint64_t each = fmrecv::journalBytes(alarm(1));
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path(), 1 << 20, 10, why)) << why;
+    fmrecv::JournalBatch batch;
+    for (unsigned int id = 1; id <= 5; ++id) batch.add(alarm(id));
+    const fmrecv::AppendTally t = j.append(batch);
+    EXPECT_EQ(t.accepted, 5u);
+    ASSERT_TRUE(j.makeDurable(2s));
+    const auto got = readAll(j);
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(got[i].seq, i + 1);
+      EXPECT_TRUE(same(got[i].alarm, alarm(static_cast<unsigned int>(i + 1))));
+    }
+    std::vector<JournaledAlarm> part;
+    ASSERT_TRUE(j.read(1, 2, part));  // a read may end inside a row
+    ASSERT_EQ(part.size(), 2u);
+    EXPECT_EQ(part[0].seq, 2u);
+    EXPECT_EQ(part[1].seq, 3u);
+    j.release(3, 3 * each);
+    ASSERT_EQ(j.append(alarm(6)), Journal::Append::Accepted);  // commits the release too
+    ASSERT_TRUE(j.makeDurable(2s));
+  }
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path(), 1 << 20, 10, why)) << why;
+    EXPECT_EQ(j.entriesAtOpen(), 3u);
+    EXPECT_EQ(j.bytesHeld(), 3 * each);
+    const auto got = readAll(j);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].alarm.alarmId, i + 4);
+    j.release(6, 3 * each);
+    ASSERT_TRUE(j.makeDurable(2s));
+  }
+  {
+    // Bound: room for two more entries; the third of the batch is refused, a later small one
+    // still taken.
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path(), 2 * each + fmrecv::journalBytes(alarm(9, 0)), 10, why)) << why;
+    EXPECT_EQ(j.entriesAtOpen(), 0u);
+    EXPECT_EQ(j.bytesHeld(), 0u);
+    fmrecv::JournalBatch batch;
+    batch.add(alarm(7));
+    batch.add(alarm(8));
+    batch.add(alarm(90, 100));
+    batch.add(alarm(9));
+    const fmrecv::AppendTally t = j.append(batch);
+    EXPECT_EQ(t.accepted, 3u);
+    EXPECT_EQ(t.full, 1u);
+    ASSERT_TRUE(j.makeDurable(2s));
+    const auto got = readAll(j);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].seq, 7u);
+    EXPECT_EQ(got[2].seq, 9u);
+    EXPECT_EQ(got[2].alarm.alarmId, 9u);
+  }
+}
+
+// A journal written by the earlier one-row-per-entry version: its entries are taken over, in
+// order and with their sequences, and the sequence goes on after them.
+TEST(Journal, EntriesOfTheEarlierOneRowPerEntryFormTakenOver) {
+  fmtest::TempDir dir;
+  // That form's record: nine little-endian 8-byte numbers, six texts after 4-byte lengths.
+  auto record = [](const StoredAlarm& a) {
+    std::string r;
+    auto put = [&r](std::uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) r += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    for (long long v : {static_cast<long long>(a.devId), static_cast<long long>(a.devType),
+                        static_cast<long long>(a.alarmId), static_cast<long long>(a.level),
+                        static_cast<long long>(a.category), static_cast<long long>(a.alarmType),
+                        static_cast<long long>(a.occurUtc), static_cast<long long>(a.occurNeTime),
+                        static_cast<long long>(a.occurDst)}) {
+      put(static_cast<std::uint64_t>(v), 8);
+    }
+    for (const std::string* t : {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp}) {
+      put(t->size(), 4);
+      r += *t;
+    }
+    return r;
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("journal.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "pragma journal_mode=WAL; create table entry (seq integer primary key, alarm blob not null);"
+                           "create table journal_meta (name text primary key, value integer not null);"
+                           "insert into journal_meta values ('next_seq', 13);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "insert into entry values (?, ?)", -1, &s, nullptr), SQLITE_OK);
+    for (unsigned int seq : {4u, 5u, 6u, 9u, 12u}) {  // delivered ones deleted; a gap left by a refusal
+      const std::string r = record(alarm(seq, seq == 9 ? 3000 : 0));
+      sqlite3_bind_int64(s, 1, seq);
+      sqlite3_bind_blob(s, 2, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  std::string why;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path(), 1 << 20, 10, why)) << why;
+    EXPECT_EQ(j.entriesAtOpen(), 5u);
+    auto got = readAll(j);
+    const std::vector<unsigned int> seqs = start == 0 ? std::vector<unsigned int>{4, 5, 6, 9, 12}
+                                                      : std::vector<unsigned int>{5, 6, 9, 12, 13};
+    ASSERT_EQ(got.size(), seqs.size());
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      EXPECT_EQ(got[i].seq, seqs[i]);
+      EXPECT_TRUE(same(got[i].alarm, alarm(seqs[i], seqs[i] == 9 ? 3000 : 0)));
+    }
+    if (start == 0) {  // the first entry delivered, one more appended
+      j.release(4, fmrecv::journalBytes(alarm(4)));
+      ASSERT_EQ(j.append(alarm(13)), Journal::Append::Accepted);
+      ASSERT_TRUE(j.makeDurable(2s));
+      got.clear();
+      ASSERT_TRUE(j.read(12, 10, got));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].seq, 13u);
+      j.release(4, 0);
+    } else {
+      j.release(13, 0);
+    }
   }
 }
 
@@ -411,6 +549,30 @@ TEST(AlarmStore, RetriesWithGrowingBackOffAndLogsTheOutageOnce) {
   }
   EXPECT_EQ(down, 1u);
   EXPECT_EQ(up, 1u);
+}
+
+// A receive thread's batch: its alarms reach the journal together when it closes, counted
+// then and not before; another thread's emits meanwhile go in at once.
+TEST(AlarmStore, BatchAppendsItsAlarmsTogetherWhenItCloses) {
+  fmtest::TempDir dir;
+  FakeDestination::Control c;
+  AlarmStore store(fake(c));
+  std::string why;
+  ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
+  {
+    AlarmStore::Batch batch(store);
+    AlarmStore::Batch inner(store);  // nested: part of the outer one
+    for (unsigned int id = 1; id <= 3; ++id) store.emit(alarm(id));
+    std::thread([&] { store.emit(alarm(100)); }).join();
+    EXPECT_EQ(store.counts().accepted, 1u);
+  }
+  EXPECT_EQ(store.counts().accepted, 4u);
+  ASSERT_TRUE(store.makeDurable());
+  ASSERT_TRUE(store.waitDelivered(5s));
+  EXPECT_EQ(store.counts().stored, 4u);
+  store.stop();
+  std::lock_guard<std::mutex> g(c.lock);
+  EXPECT_EQ(c.committed, (std::vector<unsigned int>{100, 1, 2, 3}));
 }
 
 TEST(AlarmStore, CountersAddUpAtEveryReadWhileDelivering) {

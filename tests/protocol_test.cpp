@@ -106,6 +106,9 @@ TEST(Listen, SenderAddressesWithMappedIpv4AsIpv4) {
     const char* text;
   } kCases[] = {
       {AF_INET, "10.1.2.3", "10.1.2.3"},
+      {AF_INET, "0.0.0.0", "0.0.0.0"},
+      {AF_INET, "255.100.10.9", "255.100.10.9"},
+      {AF_INET, "190.0.205.99", "190.0.205.99"},
       {AF_INET6, "::ffff:127.0.0.1", "127.0.0.1"},
       {AF_INET6, "::ffff:10.200.0.9", "10.200.0.9"},
       {AF_INET6, "::1", "::1"},

@@ -20,6 +20,14 @@ constexpr auto kJoinWait = std::chrono::seconds(3);   // for the delivery thread
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
 
+// A thread's open AlarmStore::Batch: the store it is for and what was emitted into it.
+struct Staged {
+  AlarmStore* store = nullptr;
+  JournalBatch batch;
+};
+thread_local Staged t_staged;
+constexpr std::size_t kMaxStaged = 4096;  // appended early past this many
+
 exam::CDebugKit& storeLog() {
   static auto* kit = new exam::CDebugKit("", "", "");
   return *kit;
@@ -100,9 +108,10 @@ std::uint64_t AlarmStore::stop() {
   return m_counts.waiting;
 }
 
-void AlarmStore::noteDropped(std::uint64_t& counter, const char* reason) {
-  ++counter;
-  ++m_dropsSinceLog;
+void AlarmStore::noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason) {
+  if (dropped == 0) return;
+  counter += dropped;
+  m_dropsSinceLog += dropped;
   const auto now = std::chrono::steady_clock::now();
   if (now - m_lastDropLog < kDropLogEvery) return;
   storeLog().RunLog(1, "fm_trapreceiver: %llu alarms dropped (%s) since the last report",
@@ -111,15 +120,42 @@ void AlarmStore::noteDropped(std::uint64_t& counter, const char* reason) {
   m_dropsSinceLog = 0;
 }
 
-void AlarmStore::emit(const StoredAlarm& alarm) {
-  const Journal::Append result = m_journal.append(alarm);
+void AlarmStore::appendCounted(const JournalBatch& batch) {
+  const AppendTally t = m_journal.append(batch);
   std::lock_guard<std::mutex> g(m_lock);
-  ++m_counts.accepted;
-  switch (result) {
-    case Journal::Append::Accepted: ++m_counts.waiting; break;
-    case Journal::Append::Full: noteDropped(m_counts.spoolFull, "spool_full"); break;
-    case Journal::Append::Failing: noteDropped(m_counts.spoolError, "spool_error"); break;
+  m_counts.accepted += batch.count;
+  m_counts.waiting += t.accepted;
+  noteDropped(m_counts.spoolFull, t.full, "spool_full");
+  noteDropped(m_counts.spoolError, t.failing, "spool_error");
+}
+
+void AlarmStore::emit(const StoredAlarm& alarm) {
+  Staged& staged = t_staged;
+  if (staged.store == this) {
+    staged.batch.add(alarm);
+    if (staged.batch.count >= kMaxStaged) {
+      appendCounted(staged.batch);
+      staged.batch.clear();
+    }
+    return;
   }
+  static thread_local JournalBatch one;
+  one.clear();
+  one.add(alarm);
+  appendCounted(one);
+}
+
+AlarmStore::Batch::Batch(AlarmStore& store) {
+  if (t_staged.store != nullptr) return;
+  t_staged.store = m_store = &store;
+  t_staged.batch.clear();
+}
+
+AlarmStore::Batch::~Batch() {
+  if (m_store == nullptr) return;
+  if (t_staged.batch.count > 0) m_store->appendCounted(t_staged.batch);
+  t_staged.batch.clear();
+  t_staged.store = nullptr;
 }
 
 bool AlarmStore::makeDurable(std::chrono::milliseconds timeout) { return m_journal.makeDurable(timeout); }

@@ -58,7 +58,25 @@ public:
   // stops; what is left stays in the journal for the next start. Returns the alarms left.
   std::uint64_t stop();
 
+  // Appends to the journal at once, or, while a Batch of this store is open on the calling
+  // thread, when the batch closes.
   void emit(const StoredAlarm& alarm) override;
+
+  // While one is open, the calling thread's emits into `store` are encoded and kept, and
+  // appended to the journal together when it closes (the journal's lock taken once per receive
+  // batch, not once per alarm). Until then they count nowhere: like datagrams still in the
+  // socket. Close it before makeDurable() for what it holds.
+  class Batch {
+  public:
+    explicit Batch(AlarmStore& store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+  private:
+    AlarmStore* m_store = nullptr;  // null when an outer batch of this thread is open
+  };
+
   // Returns once every alarm emitted so far is committed to the journal; false when the journal
   // cannot be written or that takes longer than `timeout`.
   bool makeDurable(std::chrono::milliseconds timeout = std::chrono::seconds(2));
@@ -71,7 +89,8 @@ public:
 private:
   void deliver();
   bool pause(std::chrono::milliseconds delay);  // false when the stop came first
-  void noteDropped(std::uint64_t& counter, const char* reason);
+  void appendCounted(const JournalBatch& batch);
+  void noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason);
 
   DestinationFactory m_factory;
   std::unique_ptr<AlarmDestination> m_destination;

@@ -18,10 +18,12 @@ namespace fmrecv {
 namespace {
 
 // An entry's record: nine numbers of 8 bytes, then six texts each after a 4-byte length (all
-// little-endian). Its length is what the entry is accounted for against the bound.
+// little-endian). Its length is what the entry is accounted for against the bound. A journal row
+// holds consecutive entries, each after its record's 4-byte length.
 constexpr std::size_t kNumbers = 9;
 constexpr std::size_t kTexts = 6;
 constexpr std::uint64_t kEntryOverhead = kNumbers * 8 + kTexts * 4;
+constexpr std::size_t kChunkBytes = 8u << 20;  // a row's records at most (unless one entry is larger)
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::milliseconds(1000);
 
@@ -30,31 +32,40 @@ exam::CDebugKit& journalLog() {
   return *kit;
 }
 
+// first_seq .. last_seq: the row's entries, `entries` of them, one after another in `records`.
 constexpr const char* kSchema =
-    "create table if not exists entry (seq integer primary key, alarm blob not null);"
+    "create table if not exists chunk (first_seq integer primary key, last_seq integer not null, "
+    "entries integer not null, records blob not null);"
     "create table if not exists journal_meta (name text primary key, value integer not null);";
 
-void putNumber(std::string& out, std::int64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+char* putLe(char* out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) *out++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
 }
 
-void putText(std::string& out, const std::string& text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-  out += text;
+std::uint32_t readLe32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-void encode(const StoredAlarm& a, std::string& out) {
-  out.clear();
+// Appends the entry's length and record to `out`.
+void encodeEntry(const StoredAlarm& a, std::string& out) {
+  const std::string* texts[kTexts] = {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp};
+  const std::uint64_t size = journalBytes(a);
+  const std::size_t at = out.size();
+  out.resize(at + 4 + size);
+  char* p = &out[at];
+  p = putLe(p, size, 4);
   for (std::int64_t v : {static_cast<std::int64_t>(a.devId), static_cast<std::int64_t>(a.devType),
                          static_cast<std::int64_t>(a.alarmId), static_cast<std::int64_t>(a.level),
                          static_cast<std::int64_t>(a.category), static_cast<std::int64_t>(a.alarmType),
                          static_cast<std::int64_t>(a.occurUtc), static_cast<std::int64_t>(a.occurNeTime),
                          static_cast<std::int64_t>(a.occurDst)}) {
-    putNumber(out, v);
+    p = putLe(p, static_cast<std::uint64_t>(v), 8);
   }
-  for (const std::string* t : {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp}) {
-    putText(out, *t);
+  for (const std::string* t : texts) {
+    p = putLe(p, t->size(), 4);
+    if (!t->empty()) std::memcpy(p, t->data(), t->size());
+    p += t->size();
   }
 }
 
@@ -78,7 +89,7 @@ bool decode(const unsigned char* p, std::size_t size, StoredAlarm& a) {
   std::size_t at = kNumbers * 8;
   for (std::string* t : {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp}) {
     if (size - at < 4) return false;
-    const std::uint32_t len = p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (static_cast<std::uint32_t>(p[at + 3]) << 24);
+    const std::uint32_t len = readLe32(p + at);
     at += 4;
     if (size - at < len) return false;
     t->assign(reinterpret_cast<const char*>(p + at), len);
@@ -194,6 +205,11 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
   return "";
 }
 
+void JournalBatch::add(const StoredAlarm& alarm) {
+  encodeEntry(alarm, records);
+  ++count;
+}
+
 Journal::~Journal() { close(); }
 
 bool Journal::exec(sqlite3* db, const char* sql, std::string& error) {
@@ -204,6 +220,69 @@ bool Journal::exec(sqlite3* db, const char* sql, std::string& error) {
   return false;
 }
 
+// A journal written by an earlier version keeps one row per entry in `entry (seq, alarm)`; its
+// entries move into rows of the present form in one transaction, so none is lost or doubled if
+// the move is cut short.
+bool Journal::upgradeEntryTable(std::string& error) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(m_db, "select 1 from sqlite_master where type = 'table' and name = 'entry'", -1, &s,
+                         nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(m_db);
+    return false;
+  }
+  const bool old = sqlite3_step(s) == SQLITE_ROW;
+  sqlite3_finalize(s);
+  if (!old) return true;
+  if (!exec(m_db, "begin immediate", error)) return false;
+  sqlite3_stmt* insert = nullptr;
+  bool ok = sqlite3_prepare_v2(m_db, "select seq, alarm from entry order by seq", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(m_db, "insert into chunk (first_seq, last_seq, entries, records) values (?, ?, ?, ?)",
+                               -1, &insert, nullptr) == SQLITE_OK;
+  std::string records;
+  std::uint64_t first = 0, last = 0, moved = 0;
+  std::size_t count = 0;
+  auto flush = [&] {
+    if (count == 0) return true;
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(first));
+    sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(last));
+    sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(count));
+    sqlite3_bind_blob(insert, 4, records.data(), static_cast<int>(records.size()), SQLITE_STATIC);
+    const bool done = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    moved += count;
+    records.clear();
+    count = 0;
+    return done;
+  };
+  int rc = SQLITE_DONE;
+  while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s, 1));
+    const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(s, 1));
+    // A row holds consecutive entries only.
+    if (count > 0 && (seq != last + 1 || count == kChunkEntries || records.size() + size > kChunkBytes)) ok = flush();
+    if (count == 0) first = seq;
+    char length[4];
+    putLe(length, size, 4);
+    records.append(length, 4);
+    if (size > 0) records.append(p, size);
+    last = seq;
+    ++count;
+  }
+  ok = ok && rc == SQLITE_DONE && flush();
+  if (!ok) error = sqlite3_errmsg(m_db);
+  sqlite3_finalize(s);
+  sqlite3_finalize(insert);
+  ok = ok && exec(m_db, "drop table entry", error) && exec(m_db, "commit", error);
+  std::string ignored;
+  if (!ok && !sqlite3_get_autocommit(m_db)) exec(m_db, "rollback", ignored);
+  if (ok && moved > 0) {
+    journalLog().RunLog(1, "fm_trapreceiver: journal %s: %llu entries of an earlier version taken over", m_path.c_str(),
+                        static_cast<unsigned long long>(moved));
+  }
+  return ok;
+}
+
 bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, std::string& why, bool inMemory) {
   m_maxBytes = maxBytes;
   m_sync = std::chrono::milliseconds(std::max(syncMs, 0));
@@ -212,6 +291,7 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   m_failing = false;
   if (inMemory) {
     m_path = "(memory)";
+    m_deliveredAtOpen = 0;
     m_thread = std::thread([this] { run(); });
     return true;
   }
@@ -233,13 +313,16 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
             "pragma journal_mode=WAL; pragma synchronous=FULL; pragma cache_size=-16384; "
             "pragma wal_autocheckpoint=4096; pragma secure_delete=off;",
             error) ||
-      !exec(m_db, kSchema, error)) {
+      !exec(m_db, kSchema, error) || !upgradeEntryTable(error)) {
     return fail(m_db);
   }
+  // Entries up to delivered_seq were committed to the database already; their row stays
+  // until its last entry is, and they are neither counted nor read again.
   sqlite3_stmt* s = nullptr;
   const std::string summary =
-      "select count(*), coalesce(sum(length(alarm)), 0), coalesce(max(seq), 0), (select value from journal_meta "
-      "where name = 'next_seq') from entry";
+      "select coalesce(sum(entries), 0), coalesce(sum(length(records)) - 4 * sum(entries), 0), "
+      "coalesce(max(last_seq), 0), (select value from journal_meta where name = 'next_seq'), "
+      "coalesce((select value from journal_meta where name = 'delivered_seq'), 0) from chunk";
   if (sqlite3_prepare_v2(m_db, summary.c_str(), -1, &s, nullptr) != SQLITE_OK) return fail(m_db);
   if (sqlite3_step(s) != SQLITE_ROW) {
     sqlite3_finalize(s);
@@ -249,22 +332,51 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   m_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
   const auto maxSeq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
   const auto keptNext = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
+  m_deliveredAtOpen = static_cast<std::uint64_t>(sqlite3_column_int64(s, 4));
   sqlite3_finalize(s);
   m_nextSeq = std::max({maxSeq + 1, keptNext, std::uint64_t{1}});
   m_committedSeq = m_nextSeq - 1;
+  if (m_deliveredAtOpen > 0) {
+    if (sqlite3_prepare_v2(m_db, "select first_seq, entries, records from chunk where first_seq <= ?1 order by first_seq",
+                           -1, &s, nullptr) != SQLITE_OK) {
+      return fail(m_db);
+    }
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(m_deliveredAtOpen));
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const auto first = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+      const auto entries = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 2));
+      for (std::size_t at = 0, i = 0; i < entries && first + i <= m_deliveredAtOpen && size - at >= 4; ++i) {
+        const std::uint32_t length = readLe32(p + at);
+        --m_entriesAtOpen;
+        m_bytes -= std::min<std::uint64_t>(m_bytes, length);
+        at += 4 + std::min<std::size_t>(length, size - at - 4);
+      }
+    }
+    sqlite3_finalize(s);
+  }
 
-  if (sqlite3_prepare_v2(m_db, "insert into entry (seq, alarm) values (?, ?)", -1, &m_insert, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(m_db, "delete from entry where seq <= ?", -1, &m_delete, nullptr) != SQLITE_OK ||
+  // A row goes once its last entry is delivered; rows are in sequence order, so the rowid
+  // range bounds the delete.
+  if (sqlite3_prepare_v2(m_db, "insert into chunk (first_seq, last_seq, entries, records) values (?, ?, ?, ?)", -1,
+                         &m_insert, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(m_db, "delete from chunk where first_seq <= ?1 and last_seq <= ?1", -1, &m_delete,
+                         nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(m_db,
-                         "insert into journal_meta (name, value) values ('next_seq', ?) "
+                         "insert into journal_meta (name, value) values (?, ?) "
                          "on conflict (name) do update set value = excluded.value",
                          -1, &m_meta, nullptr) != SQLITE_OK) {
     return fail(m_db);
   }
   if (sqlite3_open_v2(m_path.c_str(), &m_reader, flags, nullptr) != SQLITE_OK) return fail(m_reader);
   sqlite3_busy_timeout(m_reader, 5000);
-  if (sqlite3_prepare_v2(m_reader, "select seq, alarm from entry where seq > ? order by seq limit ?", -1, &m_select,
-                         nullptr) != SQLITE_OK) {
+  // From the row holding the entry after ?1 on: found through the rowid, not by a scan.
+  if (sqlite3_prepare_v2(m_reader,
+                         "select first_seq, entries, records from chunk where first_seq >= "
+                         "coalesce((select max(first_seq) from chunk where first_seq <= ?1 + 1), 0) "
+                         "order by first_seq",
+                         -1, &m_select, nullptr) != SQLITE_OK) {
     return fail(m_reader);
   }
   m_thread = std::thread([this] { run(); });
@@ -293,21 +405,56 @@ void Journal::close() {
 }
 
 Journal::Append Journal::append(const StoredAlarm& alarm) {
-  const std::uint64_t bytes = journalBytes(alarm);
+  static thread_local JournalBatch one;
+  one.clear();
+  one.add(alarm);
+  const AppendTally t = append(one);
+  return t.accepted == 1 ? Append::Accepted : t.full == 1 ? Append::Full : Append::Failing;
+}
+
+AppendTally Journal::append(const JournalBatch& batch) {
+  AppendTally tally;
+  if (batch.count == 0) return tally;
+  const std::uint64_t bytes = batch.records.size() - 4 * batch.count;
   bool first;
   {
     std::lock_guard<std::mutex> g(m_lock);
-    if (m_failing) return Append::Failing;
-    if (m_bytes + bytes > m_maxBytes) return Append::Full;
-    if (m_pendingCount == m_pending.size()) m_pending.emplace_back();
-    Pending& slot = m_pending[m_pendingCount++];
-    slot.seq = m_nextSeq++;
-    slot.alarm = alarm;  // assignment into a kept slot reuses its buffers
-    m_bytes += bytes;
-    first = m_pendingCount == 1;
+    if (m_failing) {
+      tally.failing = batch.count;
+      return tally;
+    }
+    first = m_pendingCount == 0;
+    if (first) {
+      m_pending.clear();
+      m_pendingFirst = m_nextSeq;
+    }
+    if (m_bytes + bytes <= m_maxBytes) {
+      m_pending += batch.records;
+      m_pendingCount += batch.count;
+      m_nextSeq += batch.count;
+      m_bytes += bytes;
+      tally.accepted = batch.count;
+    } else {
+      // Near the bound: entry by entry, as single appends would be.
+      const auto* p = reinterpret_cast<const unsigned char*>(batch.records.data());
+      for (std::size_t at = 0, i = 0; i < batch.count; ++i) {
+        const std::uint32_t size = readLe32(p + at);
+        if (m_bytes + size <= m_maxBytes) {
+          m_pending.append(batch.records, at, 4 + size);
+          ++m_pendingCount;
+          ++m_nextSeq;
+          m_bytes += size;
+          ++tally.accepted;
+        } else {
+          ++tally.full;
+        }
+        at += 4 + size;
+      }
+    }
+    first = first && m_pendingCount > 0;
   }
   if (first) m_wake.notify_one();
-  return Append::Accepted;
+  return tally;
 }
 
 bool Journal::makeDurable(std::chrono::milliseconds timeout) {
@@ -355,44 +502,63 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
     out.resize(n);
     return true;
   }
+  afterSeq = std::max(afterSeq, m_deliveredAtOpen);
   sqlite3_stmt* s = m_select;
   sqlite3_reset(s);
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(afterSeq));
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
   std::size_t n = 0;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const auto seq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 1));
-    if (n == out.size()) out.emplace_back();
-    JournaledAlarm& j = out[n];
-    if (p == nullptr || !decode(p, size, j.alarm)) {
-      // SQLite guards the bytes; a record this code cannot read is reported, never delivered.
-      journalLog().RunLog(1, "fm_trapreceiver: journal entry %llu of %s is unreadable (%zu bytes), skipped",
-                          static_cast<unsigned long long>(seq), m_path.c_str(), size);
-      continue;
+  int rc = SQLITE_DONE;
+  while (n < limit && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto first = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    const auto entries = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 2));
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < entries && n < limit; ++i) {
+      const std::uint64_t seq = first + i;
+      const std::uint32_t length = size - at >= 4 ? readLe32(p + at) : 0;
+      if (size - at < 4 || size - at - 4 < length) {
+        // SQLite guards the bytes; a row this code cannot read is reported, never delivered.
+        journalLog().RunLog(1, "fm_trapreceiver: journal entries %llu-%llu of %s are unreadable, skipped",
+                            static_cast<unsigned long long>(seq),
+                            static_cast<unsigned long long>(first + entries - 1), m_path.c_str());
+        break;
+      }
+      at += 4;
+      if (seq > afterSeq) {
+        if (n == out.size()) out.emplace_back();
+        JournaledAlarm& j = out[n];
+        if (decode(p + at, length, j.alarm)) {
+          j.seq = seq;
+          ++n;
+        } else {
+          journalLog().RunLog(1, "fm_trapreceiver: journal entry %llu of %s is unreadable (%u bytes), skipped",
+                              static_cast<unsigned long long>(seq), m_path.c_str(), length);
+        }
+      }
+      at += length;
     }
-    j.seq = seq;
-    ++n;
   }
   sqlite3_reset(s);  // ends the read snapshot, so checkpoints can pass it
   out.resize(n);
-  if (rc != SQLITE_DONE) {
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
     journalLog().RunLog(1, "fm_trapreceiver: journal %s cannot be read: %s", m_path.c_str(), sqlite3_errmsg(m_reader));
     return false;
   }
   return true;
 }
 
-bool Journal::commit(const std::vector<Pending>& batch, std::size_t count, std::uint64_t releaseUpTo,
-                     std::uint64_t nextSeq, std::string& error) {
+bool Journal::commit(const std::string& records, std::size_t count, std::uint64_t firstSeq,
+                     std::uint64_t releaseUpTo, std::uint64_t nextSeq, std::string& error) {
+  const auto* p = reinterpret_cast<const unsigned char*>(records.data());
   if (m_inMemory) {
     std::lock_guard<std::mutex> g(m_lock);
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t at = 0, i = 0; i < count; ++i) {
+      const std::uint32_t size = readLe32(p + at);
       m_held.emplace_back();
-      m_held.back().seq = batch[i].seq;
-      m_held.back().alarm = batch[i].alarm;
+      m_held.back().seq = firstSeq + i;
+      decode(p + at + 4, size, m_held.back().alarm);
+      at += 4 + size;
     }
     return true;
   }
@@ -405,21 +571,29 @@ bool Journal::commit(const std::vector<Pending>& batch, std::size_t count, std::
     return false;
   };
   bool ok = true;
-  for (std::size_t i = 0; ok && i < count; ++i) {
-    const Pending& p = batch[i];
-    encode(p.alarm, m_record);
-    sqlite3_bind_int64(m_insert, 1, static_cast<sqlite3_int64>(p.seq));
-    sqlite3_bind_blob(m_insert, 2, m_record.data(), static_cast<int>(m_record.size()), SQLITE_STATIC);
+  // Rows of at most kChunkEntries entries and about kChunkBytes.
+  for (std::size_t at = 0, i = 0; ok && i < count;) {
+    const std::size_t start = at, startIndex = i;
+    do {
+      at += 4 + readLe32(p + at);
+      ++i;
+    } while (i < count && i - startIndex < kChunkEntries && at - start < kChunkBytes);
+    sqlite3_bind_int64(m_insert, 1, static_cast<sqlite3_int64>(firstSeq + startIndex));
+    sqlite3_bind_int64(m_insert, 2, static_cast<sqlite3_int64>(firstSeq + i - 1));
+    sqlite3_bind_int64(m_insert, 3, static_cast<sqlite3_int64>(i - startIndex));
+    sqlite3_bind_blob(m_insert, 4, p + start, static_cast<int>(at - start), SQLITE_STATIC);
     ok = step(m_insert);
   }
+  auto keep = [&](const char* name, std::uint64_t value) {
+    sqlite3_bind_text(m_meta, 1, name, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(m_meta, 2, static_cast<sqlite3_int64>(value));
+    return step(m_meta);
+  };
   if (ok && releaseUpTo > 0) {
     sqlite3_bind_int64(m_delete, 1, static_cast<sqlite3_int64>(releaseUpTo));
-    ok = step(m_delete);
+    ok = step(m_delete) && keep("delivered_seq", releaseUpTo);
   }
-  if (ok) {
-    sqlite3_bind_int64(m_meta, 1, static_cast<sqlite3_int64>(nextSeq));
-    ok = step(m_meta);
-  }
+  ok = ok && keep("next_seq", nextSeq);
   if (ok && exec(m_db, "commit", error)) return true;
   std::string ignored;
   if (!sqlite3_get_autocommit(m_db)) exec(m_db, "rollback", ignored);
@@ -427,8 +601,9 @@ bool Journal::commit(const std::vector<Pending>& batch, std::size_t count, std::
 }
 
 void Journal::run() {
-  std::vector<Pending> writing;  // the batch being committed; kept whole after a failure
+  std::string writing;  // the entries being committed; kept whole after a failure
   std::size_t writingCount = 0;
+  std::uint64_t writingFirst = 0;
   std::uint64_t released = 0;
   auto retry = kRetryFirst;
   auto lastCommit = std::chrono::steady_clock::now() - m_sync;
@@ -441,24 +616,25 @@ void Journal::run() {
     m_wake.wait_until(g, lastCommit + m_sync, [&] { return m_stop || m_urgent; });
     m_urgent = false;
     if (writingCount == 0) {
-      std::swap(writing, m_pending);
-      std::swap(writingCount, m_pendingCount);
-    } else {
-      for (std::size_t i = 0; i < m_pendingCount; ++i) {
-        if (writingCount == writing.size()) writing.emplace_back();
-        writing[writingCount++] = m_pending[i];
-      }
-      m_pendingCount = 0;
+      writing.swap(m_pending);
+      writingFirst = m_pendingFirst;
+      writingCount = m_pendingCount;
+    } else if (m_pendingCount > 0) {
+      writing += m_pending;  // the sequences follow on: appends go on from m_nextSeq
+      writingCount += m_pendingCount;
     }
+    m_pending.clear();
+    m_pendingCount = 0;
     const std::uint64_t releaseUpTo = m_releaseUpTo;
     const std::uint64_t nextSeq = m_nextSeq;
     const bool stopping = m_stop;
     g.unlock();
-    const bool ok = commit(writing, writingCount, releaseUpTo, nextSeq, error);
+    const bool ok = commit(writing, writingCount, writingFirst, releaseUpTo, nextSeq, error);
     g.lock();
     lastCommit = std::chrono::steady_clock::now();
     if (ok) {
-      if (writingCount > 0) m_committedSeq = writing[writingCount - 1].seq;
+      if (writingCount > 0) m_committedSeq = writingFirst + writingCount - 1;
+      writing.clear();
       writingCount = 0;
       released = releaseUpTo;
       if (m_failing) journalLog().RunLog(1, "fm_trapreceiver: journal %s writable again", m_path.c_str());

@@ -2,7 +2,9 @@
 // counts as accepted, and stays until the alarm database has committed it. SQLite in WAL mode
 // with synchronous=FULL; one journal thread does every write (group commit of what arrived
 // since the last commit, and the deletes of delivered entries); the delivery thread reads
-// through a connection of its own.
+// through a connection of its own. A commit stores what arrived since the last one as one row
+// (or a few, see kChunkEntries) of consecutive entries, so SQLite's cost is paid per commit,
+// not per alarm; a row goes once all its entries are delivered.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,25 @@ std::uint64_t journalBytes(const StoredAlarm& alarm);
 // else the id kept in `dir`/receiver-id, made once at random. Empty with `why` on failure.
 std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why);
 
+// Alarms encoded ahead of one Journal::append, e.g. by a receive thread for its whole batch:
+// the encoding happens outside the journal's lock, and the lock is taken once.
+struct JournalBatch {
+  std::string records;  // per entry: its length (4 bytes, little-endian), then the record
+  std::size_t count = 0;
+  void add(const StoredAlarm& alarm);
+  void clear() {
+    records.clear();
+    count = 0;
+  }
+};
+
+// What one Journal::append did with the entries of a batch.
+struct AppendTally {
+  std::size_t accepted = 0;
+  std::size_t full = 0;     // refused: the bound is reached
+  std::size_t failing = 0;  // refused: the journal cannot be written at present
+};
+
 class Journal {
 public:
   enum class Append { Accepted, Full, Failing };
@@ -49,6 +70,8 @@ public:
   // From the receive thread; never waits for the disk. Full: the bound is reached; Failing: the
   // journal cannot be written at present. Neither keeps the alarm.
   Append append(const StoredAlarm& alarm);
+  // The batch's entries in order, each accepted or refused as the single append would.
+  AppendTally append(const JournalBatch& batch);
   // Returns once everything appended before the call is committed (true), or false when
   // `timeout` passed first (as it does while the journal cannot be written). The commit it waits
   // for starts at once, not at the end of the sync interval.
@@ -68,15 +91,15 @@ public:
   std::uint64_t entriesAtOpen() const { return m_entriesAtOpen; }
   std::uint64_t bytesHeld() const;
 
+  // Entries per journal row at most; a commit of more writes several rows.
+  static constexpr std::size_t kChunkEntries = 4096;
+
 private:
-  struct Pending {
-    std::uint64_t seq = 0;
-    StoredAlarm alarm;
-  };
   void run();
-  bool commit(const std::vector<Pending>& batch, std::size_t count, std::uint64_t releaseUpTo,
+  bool commit(const std::string& records, std::size_t count, std::uint64_t firstSeq, std::uint64_t releaseUpTo,
               std::uint64_t nextSeq, std::string& error);
   bool exec(sqlite3* db, const char* sql, std::string& error);
+  bool upgradeEntryTable(std::string& error);
 
   sqlite3* m_db = nullptr;      // the journal thread's
   sqlite3* m_reader = nullptr;  // the delivery thread's
@@ -85,20 +108,21 @@ private:
   sqlite3_stmt* m_meta = nullptr;
   sqlite3_stmt* m_select = nullptr;
   std::string m_path;
-  std::string m_record;  // the journal thread's encoding buffer
   std::uint64_t m_maxBytes = 0;
   std::chrono::milliseconds m_sync{10};
   std::uint64_t m_entriesAtOpen = 0;
+  std::uint64_t m_deliveredAtOpen = 0;  // entries up to it were delivered before this start
   bool m_inMemory = false;
   std::deque<JournaledAlarm> m_held;  // in memory only: the committed entries
 
   mutable std::mutex m_lock;
   std::condition_variable m_wake;       // the journal thread: work or stop
   std::condition_variable m_committed;  // makeDurable() and waitCommitted()
-  // Appended, not yet committed: the first m_pendingCount entries. Entries past the count keep
-  // their string buffers for the next appends (no allocation per alarm once warm).
-  std::vector<Pending> m_pending;
+  // Appended, not yet committed: m_pendingCount entries from m_pendingFirst on, encoded as in
+  // JournalBatch. The buffer keeps its capacity from commit to commit.
+  std::string m_pending;
   std::size_t m_pendingCount = 0;
+  std::uint64_t m_pendingFirst = 0;
   std::uint64_t m_nextSeq = 1;       // the next entry's sequence (kept in the journal)
   std::uint64_t m_committedSeq = 0;  // every entry up to it is committed
   std::uint64_t m_releaseUpTo = 0;   // delivered entries to delete with the next commit

@@ -197,14 +197,33 @@ void closeListeners(std::vector<Listener>& listeners) {
   listeners.clear();
 }
 
+namespace {
+
+// Dotted quad as inet_ntop writes it, without its formatted printing (once per datagram).
+void ipv4Text(const unsigned char* a, char* out, std::size_t size) {
+  char text[INET_ADDRSTRLEN];
+  char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = a[i];
+    if (i != 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p = '\0';
+  if (static_cast<std::size_t>(p - text) < size) std::memcpy(out, text, static_cast<std::size_t>(p - text) + 1);
+}
+
+}  // namespace
+
 void addressText(const sockaddr_storage& from, char* out, std::size_t size) {
   out[0] = '\0';
   if (from.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, out, static_cast<socklen_t>(size));
+    ipv4Text(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr), out, size);
   } else if (from.ss_family == AF_INET6) {
     const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      inet_ntop(AF_INET, a.s6_addr + 12, out, static_cast<socklen_t>(size));
+      ipv4Text(a.s6_addr + 12, out, size);
     } else {
       inet_ntop(AF_INET6, &a, out, static_cast<socklen_t>(size));
     }

@@ -37,6 +37,10 @@ constexpr std::size_t kMaxDatagram = 65536;
 // Batches one turn of the loop takes before it looks at signals again: a storm that fills the
 // socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
 constexpr int kBatchesPerTurn = 16;
+// After a batch that did not fill: traps keep coming but slower than they are read, so the next
+// wake-up waits this long for more of them. One wake-up, one poll and one recvmmsg then serve
+// many traps instead of one each; the socket buffer holds what arrives meanwhile.
+constexpr auto kGatherPause = std::chrono::microseconds(500);
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -520,7 +524,7 @@ void Receiver::printCounters() {
   std::fflush(stdout);
 }
 
-void Receiver::drainSocket(Listener& listener, bool untilEmpty) {
+int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
   // Kept between calls with the headers it last prepared: the kernel writes back only the
   // headers it filled (at most n + 1), so only those are prepared again, not the whole batch.
   struct Batch {
@@ -535,6 +539,7 @@ void Receiver::drainSocket(Listener& listener, bool untilEmpty) {
   mmsghdr* const msgs = batch.msgs;
   iovec* const iovs = batch.iovs;
   sockaddr_storage* const from = batch.from;
+  int received = 0;
   for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
       iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
@@ -549,32 +554,36 @@ void Receiver::drainSocket(Listener& listener, bool untilEmpty) {
     }
     const int n = ::recvmmsg(listener.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     batch.dirty = n <= 0 ? 1 : (n < kBatch ? n + 1 : kBatch);
-    if (n <= 0) return;
-    for (int i = 0; i < n; ++i) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t drops = 0;
-          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-          if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
-          listener.kernelDrops = drops;
+    if (n <= 0) return received;
+    received += n;
+    {
+      AlarmStore::Batch staged(m_store);  // the batch's alarms go to the journal together
+      for (int i = 0; i < n; ++i) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
+            listener.kernelDrops = drops;
+          }
         }
+        char text[INET6_ADDRSTRLEN];
+        addressText(from[i], text, sizeof text);
+        static thread_local std::string ip;  // an IPv6 text would not fit a small string
+        ip.assign(text);
+        const std::size_t len = msgs[i].msg_len;
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+          ++m_counters.received;
+          ++m_counters.malformed;
+          continue;
+        }
+        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen};
+        handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip, &to);
       }
-      char text[INET6_ADDRSTRLEN];
-      addressText(from[i], text, sizeof text);
-      static thread_local std::string ip;  // an IPv6 text would not fit a small string
-      ip.assign(text);
-      const std::size_t len = msgs[i].msg_len;
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        ++m_counters.received;
-        ++m_counters.malformed;
-        continue;
-      }
-      const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen};
-      handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip, &to);
     }
     // Once per batch: one makeDurable() for all the informs it answers.
     sendAnswers();
-    if (!untilEmpty && (n < kBatch || turn >= kBatchesPerTurn)) return;
+    if (!untilEmpty && (n < kBatch || turn >= kBatchesPerTurn)) return received;
   }
 }
 
@@ -598,10 +607,14 @@ void Receiver::workerLoop(std::vector<Listener>& listeners) {
     if (ready <= 0) continue;
     // A reload waiting for the tables gets them before this worker's next batch.
     while (m_pauseWanted && !m_stopWorkers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::shared_lock<std::shared_mutex> q(m_quiesce);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents & POLLIN) drainSocket(listeners[i], false);
+    int got = 0;
+    {
+      std::shared_lock<std::shared_mutex> q(m_quiesce);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents & POLLIN) got += drainSocket(listeners[i], false);
+      }
     }
+    if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
   }
 }
 
@@ -679,8 +692,9 @@ int Receiver::run() {
         }
       }
     }
+    int got = 0;
     for (std::size_t i = 0; i < signals; ++i) {
-      if (fds[i].revents & POLLIN) drainSocket(m_listeners[i], false);
+      if (fds[i].revents & POLLIN) got += drainSocket(m_listeners[i], false);
     }
     m_service.tick();
     logLimit().report();
@@ -688,6 +702,7 @@ int Receiver::run() {
       printCounters();
       nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
     }
+    if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
   }
   m_service.stopping();
   stopWorkers();

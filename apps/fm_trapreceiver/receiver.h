@@ -112,7 +112,8 @@ public:
 private:
   bool openSockets(std::string& why);
   bool startSnmpV3(std::string& why);
-  void drainSocket(Listener& listener, bool untilEmpty);
+  // Returns the datagrams read.
+  int drainSocket(Listener& listener, bool untilEmpty);
   void drainAll();
   void workerLoop(std::vector<Listener>& listeners);
   void startWorkers();
