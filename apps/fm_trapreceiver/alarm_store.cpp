@@ -14,6 +14,9 @@ constexpr std::size_t kBatch = 4000;                   // alarms per database tr
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::milliseconds(5000);
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
+// A batch short of kBatch waits this long for more: fewer, larger transactions, each paying
+// the database's commit once (the alarms are safe in the journal meanwhile).
+constexpr auto kGather = std::chrono::milliseconds(100);
 constexpr auto kStuck = std::chrono::seconds(3);       // a stop waits no longer without progress
 constexpr auto kStopBudget = std::chrono::seconds(60);  // nor longer than this in all
 constexpr auto kJoinWait = std::chrono::seconds(3);   // for the delivery thread after the interrupt
@@ -182,6 +185,7 @@ void AlarmStore::deliver() {
   auto outageStart = std::chrono::steady_clock::now();
   bool opened = false;
   bool retrying = false;
+  bool gathered = false;  // this batch has waited for more already
   auto stopping = [this] {
     std::lock_guard<std::mutex> g(m_lock);
     return m_stopping;
@@ -219,6 +223,12 @@ void AlarmStore::deliver() {
         m_journal.waitCommitted(after, kIdleWait);
         continue;
       }
+      if (batch.size() < kBatch && !gathered) {
+        m_journal.waitCommitted(after + kBatch - 1, kGather);
+        gathered = true;  // read again, with what came meanwhile
+        continue;
+      }
+      gathered = false;
     }
     const auto writeStart = std::chrono::steady_clock::now();
     const AlarmWriter::Outcome outcome = m_destination->write(batch);

@@ -4,6 +4,7 @@
 #include "receiver.h"
 
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 
 #include "fm_trapfaultapi/platform/commdb.h"
@@ -35,29 +36,49 @@ void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
   m_next.emit(alarm);
 }
 
+namespace {
+
+// A receive thread's device cache, for the receiver that filled it.
+struct DeviceCache {
+  std::uint64_t owner = 0;
+  std::unordered_map<std::string, DeviceInfo> devices;
+  std::chrono::steady_clock::time_point lookupsPausedUntil{};
+};
+
+}  // namespace
+
 const DeviceInfo& Receiver::device(const std::string& sourceIp) {
-  auto it = m_devices.find(sourceIp);
-  if (it != m_devices.end() && it->second.generation == m_deviceGeneration) return it->second;
+  static thread_local DeviceCache cache;
+  if (cache.owner != m_instance) {
+    cache.devices.clear();
+    cache.owner = m_instance;
+    cache.lookupsPausedUntil = {};
+  }
+  auto& devices = cache.devices;
+  auto it = devices.find(sourceIp);
+  if (it != devices.end() && it->second.generation == m_deviceGeneration) return it->second;
   DeviceInfo info;
   info.generation = m_deviceGeneration;
   const auto now = std::chrono::steady_clock::now();
   int rc = -2;
   // After a failed lookup the database is left alone for a while: each lookup of a hung
   // server waits out the pool's time-out on the receive thread.
-  if (now >= m_deviceLookupsPausedUntil) {
+  if (now >= cache.lookupsPausedUntil) {
+    std::unique_lock<std::mutex> g(m_devicesLock, std::defer_lock);
+    if (m_workers > 1) g.lock();
     CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
     rc = engine->AdpIP2DevID(sourceIp, info.devId, info.devType);
     if (rc == 0) {
       info.known = true;
       if (engine->AdpDevID2FDN(info.devId, info.neFdn) == -2) rc = -2;
     }
-    if (rc == -2) m_deviceLookupsPausedUntil = std::chrono::steady_clock::now() + kDeviceLookupPause;
+    if (rc == -2) cache.lookupsPausedUntil = std::chrono::steady_clock::now() + kDeviceLookupPause;
   }
   if (rc == -2) {
     // The database cannot be asked now (down, locked): what was known of the sender before
     // stays in use until the next reload asks again. A sender never seen before is taken as
     // unknown for this trap only.
-    if (it != m_devices.end()) {
+    if (it != devices.end()) {
       it->second.generation = m_deviceGeneration;
       return it->second;
     }
@@ -71,14 +92,14 @@ const DeviceInfo& Receiver::device(const std::string& sourceIp) {
     return unknown;
   }
   if (!info.known) info = DeviceInfo{false, 0, kNoDeviceType, std::string(), m_deviceGeneration};
-  if (it != m_devices.end()) {
+  if (it != devices.end()) {
     it->second = std::move(info);
     return it->second;
   }
   // Senders that are no device are remembered too; a flood of forged addresses must not grow
   // the cache without end.
-  if (m_devices.size() >= kMaxCachedSources) m_devices.clear();
-  return m_devices.emplace(sourceIp, std::move(info)).first->second;
+  if (devices.size() >= kMaxCachedSources) devices.clear();
+  return devices.emplace(sourceIp, std::move(info)).first->second;
 }
 
 void Receiver::dispatch(Trap& trap) {
@@ -90,8 +111,6 @@ void Receiver::dispatch(Trap& trap) {
   bool known = false;
   unsigned int devType = 0;
   {
-    std::unique_lock<std::mutex> g(m_devicesLock, std::defer_lock);
-    if (m_workers > 1) g.lock();
     const DeviceInfo& dev = device(address);
     known = dev.known;
     devType = dev.devType;

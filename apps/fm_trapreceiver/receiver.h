@@ -175,9 +175,11 @@ private:
   std::list<ACE_DLL*> m_notifyPlugins;
   std::map<std::string, std::list<strRemoteNotifyDllProcInfo>> m_notify;
   AlarmConfigMap m_alarmConfig;
-  std::unordered_map<std::string, DeviceInfo> m_devices;
+  // Each receive thread keeps a device cache of its own (dispatch.cpp): no lock per trap. A
+  // reload raises the generation while the workers are held, so every cache asks again.
   unsigned m_deviceGeneration = 0;
-  std::chrono::steady_clock::time_point m_deviceLookupsPausedUntil{};
+  static inline std::atomic<std::uint64_t> s_instances{0};
+  const std::uint64_t m_instance = ++s_instances;  // tells this receiver's caches from an earlier one's
   std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
   std::atomic<std::uint64_t> m_reloads{0};
@@ -194,7 +196,7 @@ private:
   std::atomic<bool> m_pauseWanted{false};
   std::shared_mutex m_quiesce;
   std::mutex m_shared;
-  std::mutex m_devicesLock;  // the device cache, looked up for every trap
+  std::mutex m_devicesLock;  // the device database, asked on a cache miss
   std::unique_lock<std::mutex> sharedLock();  // m_shared locked when there are several workers
   // Last: scrapes read the members above, so it stops serving before they go.
   Metrics m_metrics{[this] { return metricsSnapshot(); }};

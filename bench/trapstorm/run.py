@@ -104,9 +104,11 @@ def counters_now(proc, out):
 
 
 def send_many(build, port, count, rate, senders):
-    """`senders` trapgen processes at once (each its own source port), `count` traps in all."""
+    """`senders` trapgen processes at once (each its own source port), `count` traps in all. Each
+    sends in bursts of a millisecond: a wake-up per trap in every sender would take the cores
+    the receiver's workers are measured on."""
     procs = [subprocess.Popen([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
-                               "--count", str(count // senders), "--rate", str(max(rate // senders, 1)),
+                               "--count", str(count // senders), "--rate", str(max(rate // senders, 1)), "--pace-ms", "1",
                                "--first-id", str(1 + k * 10000000)], stderr=subprocess.PIPE, text=True,
                               env=NETSNMP_ENV) for k in range(senders)]
     for p in procs:

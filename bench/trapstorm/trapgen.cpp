@@ -29,6 +29,7 @@ struct Options {
   std::string target = "127.0.0.1:16200";
   long count = 1;
   double rate = 0;  // 0: as fast as possible
+  double paceMs = 0;  // sleeps only when this far ahead: traps go in bursts of about this long
   long firstId = 1001;
   std::string community = "public";
   std::string fdn = "NE=7/Board=1";
@@ -77,7 +78,7 @@ netsnmp_pdu* makeTrap(const Options& o, long index) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: trapgen --target HOST:PORT --count N [--rate PER_SECOND] [--first-id ID]\n"
+               "usage: trapgen --target HOST:PORT --count N [--rate PER_SECOND [--pace-ms MS]] [--first-id ID]\n"
                "               [--community C] [--fdn FDN] [--v1] [--dump FILE]\n"
                "               [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]\n");
   return 2;
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
       o.count = std::atol(v);
     } else if (a == "--rate") {
       o.rate = std::atof(v);
+    } else if (a == "--pace-ms") {
+      o.paceMs = std::atof(v);
     } else if (a == "--first-id") {
       o.firstId = std::atol(v);
     } else if (a == "--community") {
@@ -255,7 +258,10 @@ int main(int argc, char** argv) {
                                    std::chrono::duration<double>(static_cast<double>(i) / o.rate));
       if (o.inform) {
         pump(due);
-      } else {
+      } else if (o.paceMs <= 0) {
+        std::this_thread::sleep_until(due);
+      } else if (due - std::chrono::steady_clock::now() > std::chrono::duration<double, std::milli>(o.paceMs)) {
+        // Many senders on one machine: a wake-up per trap would cost more than the trap.
         std::this_thread::sleep_until(due);
       }
     }

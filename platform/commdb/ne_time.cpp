@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
@@ -33,7 +34,7 @@ struct Zone {
 // The zone table is read once per database configuration (it is asked for every alarm) and
 // again after KtFMTimeCondMgr::reload().
 struct ZoneCache {
-  std::mutex lock;
+  std::shared_mutex lock;  // shared for the lookups of the receive threads, alone to (re)load
   std::string config;  // fmdb.cfg the table was read under
   std::string rootEnv;  // OVIX_ROOT that `config` was derived from
   bool loaded = false;
@@ -54,7 +55,7 @@ Ovixfm::KtFMTimeCondMgr* Ovixfm::KtFMTimeCondMgr::instance() {
 
 void Ovixfm::KtFMTimeCondMgr::reload() {
   ZoneCache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  std::unique_lock<std::shared_mutex> g(c.lock);
   c.loaded = false;
   c.zones.clear();
 }
@@ -64,25 +65,31 @@ int Ovixfm::KtFMTimeCondMgr::GetNECurrentTime(const std::string& neFdn, long utc
   Zone zone{0, 0};
   if (!neFdn.empty()) {
     ZoneCache& c = cache();
-    std::lock_guard<std::mutex> g(c.lock);
     // The file name follows from OVIX_ROOT alone: derive it again only when that changes, not
     // for every alarm.
     const char* env = std::getenv("OVIX_ROOT");
     const char* rootEnv = env != nullptr ? env : "";
+    std::shared_lock<std::shared_mutex> reading(c.lock);
     if (!c.loaded || c.rootEnv != rootEnv) {
-      const std::string config = Ovixfmdb::DBSettings::configFile();
-      c.rootEnv = rootEnv;
-      if (!c.loaded || c.config != config) {
-        std::map<std::string, Zone> zones;
-        c.loaded = commdb::query(
-            "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
-            [&](SACommand& cmd) {
-              zones.emplace(cmd.Field("NEFDN").asString(),
-                            Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
-            });
-        c.zones.swap(zones);
-        c.config = config;
+      reading.unlock();
+      std::unique_lock<std::shared_mutex> g(c.lock);
+      if (!c.loaded || c.rootEnv != rootEnv) {
+        const std::string config = Ovixfmdb::DBSettings::configFile();
+        c.rootEnv = rootEnv;
+        if (!c.loaded || c.config != config) {
+          std::map<std::string, Zone> zones;
+          c.loaded = commdb::query(
+              "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
+              [&](SACommand& cmd) {
+                zones.emplace(cmd.Field("NEFDN").asString(),
+                              Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
+              });
+          c.zones.swap(zones);
+          c.config = config;
+        }
       }
+      g.unlock();
+      reading.lock();
     }
     auto it = c.zones.find(neFdn);
     if (it != c.zones.end()) {

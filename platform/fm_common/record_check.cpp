@@ -10,7 +10,6 @@
 //                 includeSelf, the NE's FDN itself
 //   cuts          AgentId 64, RootId 64, HostIP 46, MOType 64, AppendInfo 1024 bytes
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -35,15 +34,17 @@ bool validPart(const std::string& fdn, std::size_t begin, std::size_t end) {
 }  // namespace
 
 std::string Ovixfm::neDnSeparatorSetting() {
-  // Read once per install root: the checks run for every alarm, and the separator of a running
-  // server does not change.
-  static std::mutex lock;
-  static std::string cachedRoot;
-  static std::string cachedValue;
+  // Read once per install root and thread: the checks run for every alarm, on every receive
+  // thread at once, and the separator of a running server does not change.
+  struct Cached {
+    bool read = false;
+    std::string root;
+    std::string value;
+  };
+  static thread_local Cached cached;
   const char* env = std::getenv("OVIX_ROOT");
   const char* root = env != nullptr ? env : "";
-  std::lock_guard<std::mutex> guard(lock);
-  if (!cachedValue.empty() && cachedRoot == root) return cachedValue;
+  if (cached.read && cached.root == root) return cached.value;
   const std::string file = VokGetSettingsFile();
   char value[16] = {0};
   int len = sizeof value;
@@ -51,8 +52,9 @@ std::string Ovixfm::neDnSeparatorSetting() {
   if (!file.empty() && OvixGetRegString("NE_DN_SEPARATOR", value, len, file.c_str()) != 0 && len > 0) {
     separator.assign(value, static_cast<std::size_t>(len));
   }
-  cachedRoot = root;
-  cachedValue = separator;
+  cached.read = true;
+  cached.root = root;
+  cached.value = separator;
   return separator;
 }
 
