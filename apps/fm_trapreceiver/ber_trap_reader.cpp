@@ -186,6 +186,39 @@ void writeOid(std::string& out, const Oid o, std::size_t count) {
   }
 }
 
+// The text writeOid gives for an OBJECT IDENTIFIER's content `p`, into `out`; false where
+// oidValue refuses it. Trap after trap carries the same few OIDs: their texts are kept per
+// thread under their encoded bytes, so a known one costs a compare and a copy.
+bool oidText(const unsigned char* p, std::size_t n, std::string& out) {
+  constexpr std::size_t kSlots = 64;
+  constexpr std::size_t kMaxKeptBytes = 64;
+  struct Kept {
+    std::string bytes;
+    std::string text;  // empty: nothing kept
+  };
+  static thread_local Kept kept[kSlots];
+  Kept* slot = nullptr;
+  if (n <= kMaxKeptBytes) {
+    std::size_t hash = n;
+    for (std::size_t i = 0; i < n; ++i) hash = hash * 31 + p[i];
+    slot = &kept[hash % kSlots];
+    if (!slot->text.empty() && slot->bytes.size() == n && std::memcmp(slot->bytes.data(), p, n) == 0) {
+      out.assign(slot->text);
+      return true;
+    }
+  }
+  Oid value;
+  std::size_t count = 0;
+  if (!oidValue(p, n, value, count)) return false;
+  out.clear();
+  writeOid(out, value, count);
+  if (slot != nullptr) {
+    slot->bytes.assign(reinterpret_cast<const char*>(p), n);
+    slot->text.assign(out);
+  }
+  return true;
+}
+
 void writeIp(std::string& out, const unsigned char* a) {
   out.clear();
   for (int i = 0; i < 4; ++i) {
@@ -273,10 +306,11 @@ Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind
       }
       return Step::Ok;
     case kObjectId:
-      if (!oidValue(p, n, scratch, count)) return Step::Undecodable;
       if (b != nullptr) {
+        if (!oidText(p, n, b->text)) return Step::Undecodable;
         b->type = Varbind::Oid;
-        writeOid(b->text, scratch, count);
+      } else if (!oidValue(p, n, scratch, count)) {
+        return Step::Undecodable;
       }
       return Step::Ok;
     case 0x76:  // the inner tags of Opaque-wrapped numbers, which net-snmp takes bare as well
@@ -392,7 +426,20 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
   while (c.left > 0) {
     // Binding: SEQUENCE { name OBJECT IDENTIFIER, value }; the next one starts after the value.
     Cursor b = c;
-    if (!enter(b, kSequence) || !readOid(b, oid, oidLength)) return refuse(why, kUndecodable);
+    unsigned char nameTag = 0;
+    const unsigned char* name = nullptr;
+    std::size_t nameLength = 0;
+    if (!enter(b, kSequence) || !readElement(b, nameTag, name, nameLength, false) || nameTag != kObjectId) {
+      return refuse(why, kUndecodable);
+    }
+    const bool header = v2Header && index < 2;
+    Varbind* slot = nullptr;
+    if (!header && notification && own == nullptr) {
+      slot = &nextVarbind(trap, used);
+      if (!oidText(name, nameLength, slot->oid)) return refuse(why, kUndecodable);
+    } else if (!oidValue(name, nameLength, oid, oidLength)) {
+      return refuse(why, kUndecodable);
+    }
     if (b.left >= 1 && (b.p[0] & 0x1F) == 0x1F) return refuse(why, kUndecodable);
     unsigned char tag = 0;
     const unsigned char* content = nullptr;
@@ -402,9 +449,8 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
     c.p = b.p;
     c.left -= consumed;
 
-    Varbind* slot = nullptr;
     Oid value;
-    if (v2Header && index < 2) {
+    if (header) {
       const bool ok = index == 0 ? sameOid(oid, oidLength, kSysUpTime) && tag == kTimeTicks
                                  : sameOid(oid, oidLength, kSnmpTrapOid) && tag == kObjectId;
       if (!ok && headerFault == nullptr) {
@@ -420,21 +466,16 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
           unsignedValue(content, n, ticks);
           trap.uptime = static_cast<long long>(ticks);
         } else {
-          std::size_t count = 0;
-          oidValue(content, n, value, count);
-          writeOid(trap.trapOid, value, count);
+          oidText(content, n, trap.trapOid);
         }
       }
       ++index;
       continue;
     }
     ++index;
-    if (notification && own == nullptr) {
-      slot = &nextVarbind(trap, used);
-      slot->oid.clear();
+    if (slot != nullptr) {
       slot->text.clear();
       slot->number = 0;
-      writeOid(slot->oid, oid, oidLength);
     }
     const char* ownWhy = nullptr;
     const Step s = readValue(tag, content, n, slot, ownWhy, value);
