@@ -4,7 +4,7 @@
     run.py BUILD_DIR OUT_JSON   (environment: TRAPS=200000, RATE=60000, HANDLER_TRAPS=2000,
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
-                                 SCALE_SENDERS=8, SCALE_WORKERS=1,2,4)
+                                 SCALE_SENDERS=32, SCALE_WORKERS=1,2,4)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
@@ -21,7 +21,10 @@ comparison in the format of build/bench/results.json and prints a table.
 Across cores: for each N of SCALE_WORKERS (those the machine's cores allow) the highest rate at
 which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap, SCALE_SENDERS trapgen processes
 sending SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a
-receiver that falls behind); one scaling entry per N against N times the one-worker rate.
+receiver that falls behind); one scaling entry per N against N times the one-worker rate. The
+kernel hands each sender (address and port) to one worker's socket by a hash: with a handful of
+senders the shares come out unequal and the figure would measure the hash, so the senders are
+many, as the devices of a network are.
 """
 import json
 import os
@@ -273,7 +276,7 @@ def main():
 
     cores = os.cpu_count() or 1
     scale_seconds = float(os.environ.get("SCALE_SECONDS", "3"))
-    scale_senders = int(os.environ.get("SCALE_SENDERS", "8"))
+    scale_senders = int(os.environ.get("SCALE_SENDERS", "32"))
     # Each worker needs a core, and the senders and the store's writer need some of their own.
     wanted = [int(n) for n in os.environ.get("SCALE_WORKERS", "1,2,4").split(",") if n]
     scale_workers = [n for n in wanted if n == 1 or 2 * n + 2 <= cores]
