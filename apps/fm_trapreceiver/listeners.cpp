@@ -172,7 +172,6 @@ bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort,
       ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     const int on = 1;
-    ::setsockopt(l.fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (reusePort && ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
       why = l.address.text() + ": SO_REUSEPORT: " + std::strerror(errno);
       return false;

@@ -26,7 +26,7 @@ struct Listener {
   ListenAddress address;
   int fd = -1;
   int boundPort = 0;
-  unsigned int kernelDrops = 0;  // the last SO_RXQ_OVFL count seen
+  unsigned int kernelDrops = 0;  // the socket's drop count last seen (SO_MEMINFO)
 };
 
 // Opens one socket per address (port -1 replaced by `defaultPort`). An IPv6 wildcard listener takes

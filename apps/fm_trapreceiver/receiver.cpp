@@ -5,6 +5,7 @@
 
 #include <ace/DLL.h>
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -532,13 +533,22 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     sockaddr_storage from[kBatch];
-    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
     int dirty = kBatch;  // headers 0..dirty-1 need preparing
   };
   static thread_local Batch batch;
   mmsghdr* const msgs = batch.msgs;
   iovec* const iovs = batch.iovs;
   sockaddr_storage* const from = batch.from;
+  // What the full receive buffer dropped since the last look: once per call, not a control
+  // message with every datagram.
+  std::uint32_t memory[SK_MEMINFO_VARS] = {};
+  socklen_t memoryLength = sizeof memory;
+  if (::getsockopt(listener.fd, SOL_SOCKET, SO_MEMINFO, memory, &memoryLength) == 0 &&
+      memoryLength > SK_MEMINFO_DROPS * sizeof memory[0]) {
+    const std::uint32_t drops = memory[SK_MEMINFO_DROPS];
+    if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
+    listener.kernelDrops = drops;
+  }
   int received = 0;
   for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
@@ -549,8 +559,6 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_control = batch.control[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof batch.control[i];
     }
     const int n = ::recvmmsg(listener.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
     batch.dirty = n <= 0 ? 1 : (n < kBatch ? n + 1 : kBatch);
@@ -559,14 +567,6 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
     {
       AlarmStore::Batch staged(m_store);  // the batch's alarms go to the journal together
       for (int i = 0; i < n; ++i) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-            uint32_t drops = 0;
-            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-            if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
-            listener.kernelDrops = drops;
-          }
-        }
         char text[INET6_ADDRSTRLEN];
         addressText(from[i], text, sizeof text);
         static thread_local std::string ip;  // an IPv6 text would not fit a small string

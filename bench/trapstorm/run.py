@@ -121,6 +121,14 @@ def send_many(build, port, count, rate, senders):
     return ""
 
 
+def set_keys(path, values):
+    """Sets KEY=VALUE lines in a settings file, replacing those already there (the first line of
+    a key is the one read)."""
+    lines = [l for l in open(path).read().splitlines() if l.split("=", 1)[0].strip() not in values]
+    with open(path, "w") as f:
+        f.write("\n".join(lines + ["%s=%s" % kv for kv in values.items()]) + "\n")
+
+
 def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
                  workers=1, senders=1, rcvbuf=None, journal="on", pg=None):
     port = free_port()
@@ -129,11 +137,10 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
                    stdout=subprocess.DEVNULL)
     with open(os.path.join(root, "etc/conf/settings.cfg"), "w") as f:
         f.write("RUNLOG_LEVEL=%d\n" % runlog_level)
-    with open(os.path.join(root, "etc/conf/trapreceiver.cfg"), "a") as f:
-        f.write("RECEIVE_WORKERS=%d\n" % workers)
-        if rcvbuf:
-            f.write("RCVBUF_BYTES=%d\n" % rcvbuf)
-        f.write("JOURNAL=%s\n" % journal)
+    settings = {"RECEIVE_WORKERS": workers, "JOURNAL": journal}
+    if rcvbuf:
+        settings["RCVBUF_BYTES"] = rcvbuf
+    set_keys(os.path.join(root, "etc/conf/trapreceiver.cfg"), settings)
     if pg is not None:
         pg.use_for(root, SOURCE)
     if users:

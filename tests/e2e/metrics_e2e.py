@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -28,10 +29,18 @@ def free_tcp_port():
 
 def metrics_receiver(args):
     """A receiver on a demo root serving /metrics on a free loopback port; (receiver, root, port)."""
+    return metrics_receiver_with(args, {})
+
+
+def metrics_receiver_with(args, settings):
+    """metrics_receiver with further keys of trapreceiver.cfg, in place of those of the demo root."""
     port = free_port()
     root = make_root(args, port)
-    with open(os.path.join(root, "etc/conf/trapreceiver.cfg"), "a") as f:
-        f.write("METRICS_LISTEN=127.0.0.1:0\n")
+    path = os.path.join(root, "etc/conf/trapreceiver.cfg")
+    lines = [l for l in open(path).read().splitlines() if l.split("=", 1)[0] not in settings]
+    lines += ["METRICS_LISTEN=127.0.0.1:0"] + ["%s=%s" % kv for kv in settings.items()]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
     r = Receiver(args, root, port)
     m = re.search(r"metrics on port (\d+)", r.text())
     check(m is not None, "no metrics port in:\n" + r.text())
@@ -237,8 +246,37 @@ def counters_answer_during_an_overload(args):
           "%d rows, %d distinct, %d stored" % (len(ids), len(set(ids)), stored))
 
 
+def full_buffer_losses_counted(args):
+    """The receiver stopped (SIGSTOP) while traps arrive at a small receive buffer: what the
+    kernel could not keep is counted as lost in the buffer, and every trap sent is either
+    stored or counted so."""
+    r, root, metrics_port = metrics_receiver_with(args, {"RCVBUF_BYTES": 4096})
+    sent = 300
+    try:
+        r.proc.send_signal(signal.SIGSTOP)
+        try:
+            check(trapgen(args, r.port, sent, 0, 1).wait(timeout=30) == 0, "trapgen failed")
+        finally:
+            r.proc.send_signal(signal.SIGCONT)
+        c = r.counters()
+        deadline = time.time() + 30
+        while c["received"] + c["dropped"] < sent and time.time() < deadline:
+            time.sleep(0.2)
+            c = r.counters()
+        text = scrape(metrics_port)
+        lost = sample(text, 'fm_trapreceiver_traps_dropped_total{reason="receive_buffer"}')
+        check(lost > 0 and c["dropped"] == lost and c["received"] + lost == sent,
+              "%d sent: counters %r, %d lost in the buffer" % (sent, c, lost))
+        c = r.counters(until={"stored": c["received"]})
+        check(c["stored"] == c["received"], "counters %r" % c)
+    finally:
+        r.stop()
+    ids = [row[0] for row in sqlite_alarms(root, "AlarmID")]
+    check(len(ids) == c["received"] and len(set(ids)) == len(ids), "%d rows for %d received" % (len(ids), c["received"]))
+
+
 CASES = {f.__name__: f for f in (prometheus_counts_a_storm, counters_answer_while_database_is_locked,
-                                 counters_answer_during_an_overload)}
+                                 counters_answer_during_an_overload, full_buffer_losses_counted)}
 
 if __name__ == "__main__":
     run_case(list(CASES.values()))
