@@ -39,6 +39,38 @@ struct MetricsSnapshot {
   LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
 };
 
+// A counter the receive threads add to at once without sharing a cache line: each thread adds
+// to a cell of its own, a read sums the cells.
+class SpreadCounter {
+public:
+  SpreadCounter& operator++() {
+    cell().fetch_add(1, std::memory_order_relaxed);
+    return *this;
+  }
+  SpreadCounter& operator+=(std::uint64_t n) {
+    cell().fetch_add(n, std::memory_order_relaxed);
+    return *this;
+  }
+  std::uint64_t load(std::memory_order order = std::memory_order_relaxed) const {
+    std::uint64_t sum = 0;
+    for (const Cell& c : m_cells) sum += c.value.load(order);
+    return sum;
+  }
+
+private:
+  static constexpr unsigned kCells = 16;
+  struct alignas(64) Cell {
+    std::atomic<std::uint64_t> value{0};
+  };
+  static unsigned threadCell() {
+    static std::atomic<unsigned> next{0};
+    static thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+    return mine;
+  }
+  std::atomic<std::uint64_t>& cell() { return m_cells[threadCell()].value; }
+  Cell m_cells[kCells];
+};
+
 // Calls of each trap plug-in's processing functions. rebuild() runs while no worker dispatches
 // (at start and inside a reload); count() may be called by several workers at once;
 // snapshot() may be called from any thread at any time.
@@ -53,7 +85,7 @@ public:
     for (std::size_t i = slotOf(&reg);; i = (i + 1) & m_mask) {
       const Entry& e = m_table[i];
       if (e.reg == &reg) {
-        e.calls->fetch_add(1, std::memory_order_relaxed);  // receive workers may count at once
+        ++*e.calls;  // receive workers may count at once
         return;
       }
       if (e.reg == nullptr) return;
@@ -64,13 +96,13 @@ public:
 private:
   struct Slot {
     std::string plugin;
-    std::atomic<std::uint64_t> calls{0};
+    SpreadCounter calls;
   };
   // Registration -> counter: open addressing in a table at most half full, so a lookup is a
   // multiplication and a probe or two (no division, no node to chase).
   struct Entry {
     const strDllProcInfo* reg = nullptr;
-    std::atomic<std::uint64_t>* calls = nullptr;
+    SpreadCounter* calls = nullptr;
   };
   std::size_t slotOf(const strDllProcInfo* reg) const {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(reg) * 0x9E3779B97F4A7C15ull) >> m_shift);

@@ -299,7 +299,7 @@ void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, co
 
 void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user) {
   const int r = static_cast<int>(reason);
-  const std::uint64_t n = ++m_counters.v3refused[r];
+  const std::uint64_t n = (++m_counters.v3refused[r]).load();
   if (logLimit().admit(LogReason::RefusedV3)) {
     log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\") refused: %s (%llu so far)",
                  sourceIp.c_str(), user.c_str(), v3Text(reason), static_cast<unsigned long long>(n));

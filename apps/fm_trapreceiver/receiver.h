@@ -32,14 +32,14 @@
 namespace fmrecv {
 
 struct Counters {
-  std::atomic<std::uint64_t> received{0}, dispatched{0}, unmatched{0}, invalid{0}, malformed{0}, dropped{0};
-  std::atomic<std::uint64_t> overflowed{0};  // lost in the socket's full receive buffer
+  SpreadCounter received, dispatched, unmatched, invalid, malformed, dropped;
+  SpreadCounter overflowed;  // lost in the socket's full receive buffer
   // Traps whose device could not be asked for (database unusable) and was not known before.
-  std::atomic<std::uint64_t> devicelookupfailed{0};
+  SpreadCounter devicelookupfailed;
   // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
-  std::atomic<std::uint64_t> traps{0}, informs{0}, informsanswered{0}, informretransmitted{0};
-  std::atomic<std::uint64_t> v3reports{0};  // engine discovery and time synchronisation answered
-  std::atomic<std::uint64_t> v3refused[static_cast<int>(V3Refusal::Count)] = {};
+  SpreadCounter traps, informs, informsanswered, informretransmitted;
+  SpreadCounter v3reports;  // engine discovery and time synchronisation answered
+  SpreadCounter v3refused[static_cast<int>(V3Refusal::Count)];
   std::string line(const AlarmStore& store) const;
 };
 
