@@ -3,7 +3,9 @@
 // and the sink they hand their alarms to.
 #include "receiver.h"
 
+#include <charconv>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "fm_trapfaultapi/platform/commdb.h"
@@ -18,6 +20,12 @@ constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
 constexpr std::size_t kMaxCachedSources = 100000;
 constexpr std::chrono::seconds kDeviceLookupPause{1};
 
+template <typename Integer>
+void appendNumber(std::string& out, Integer value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
   return *kit;
@@ -28,8 +36,22 @@ exam::CDebugKit& log() {
 void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
   const int l = level.load(std::memory_order_relaxed);
   if (l > 0) {
-    log().RunLog(static_cast<char>(l), "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s",
-                 alarm.devId, alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
+    // One line per stored alarm: built by hand in a buffer of the thread, which costs a fraction
+    // of a printf-style format. Texts end at a NUL as "%s" would end them.
+    thread_local std::string line;
+    line.assign("fm_trapreceiver alarm: device ");
+    appendNumber(line, alarm.devId);
+    line.append(" type ");
+    appendNumber(line, alarm.devType);
+    line.append(" alarm ");
+    appendNumber(line, alarm.alarmId);
+    line.append(" level ");
+    appendNumber(line, alarm.level);
+    line.append(" FDN ");
+    line.append(alarm.fdn.c_str());
+    line.append(" from ");
+    line.append(alarm.sourceIp.c_str());
+    log().RunLog(line, static_cast<char>(l), std::string());
   }
   ++emittedHere();
   m_next.emit(alarm);
