@@ -123,16 +123,18 @@ struct LineTag {
   int module;
 };
 
-template <typename Buffer, typename Integer>
-void appendInteger(Buffer& out, Integer value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+// One copy of the whole text (the buffer's own append copies char by char).
+void appendText(spdlog::memory_buf_t& out, const char* text, std::size_t length) {
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  std::memcpy(out.data() + at, text, length);
 }
 
-template <typename Buffer>
-void appendText(Buffer& out, const char* text, std::size_t length) {
-  out.append(text, text + length);
+template <typename Integer>
+void appendInteger(spdlog::memory_buf_t& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  appendText(out, digits, static_cast<std::size_t>(end - digits));
 }
 
 // The run-log file (or standard error), reopened by name on request so that a rotated file is
