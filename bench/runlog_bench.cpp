@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "bench_pairs.h"
@@ -59,7 +59,8 @@ void runlog_alarm_line_ours(benchmark::State& state) {
 }
 BENCHMARK(runlog_alarm_line_ours)->Name("runlog_alarm_line/ours");
 
-// The same bytes with a time stamp that is not recomputed: the floor of any formatting writer.
+// The same bytes through fprintf to a FILE* of the default buffer, with a fixed time stamp text:
+// a plain printf-style writer that reads no clock.
 void runlog_alarm_line_baseline(benchmark::State& state) {
   std::FILE* file = std::fopen((benchRoot() + "/fprintf.log").c_str(), "ab");
   unsigned int id = 0;

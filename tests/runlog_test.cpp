@@ -260,4 +260,29 @@ TEST(RunLogFile, ReopenLetsGoOfTheRotatedFile) {
   std::filesystem::remove(rotated);
 }
 
+// A file that takes no more bytes (a full disk): the callers of the lines go on, the failure is
+// told on standard error at most once a second, and the lines after a reopen land again.
+TEST(RunLogFile, AFullDiskStopsNoCaller) {
+  exam::CDebugKit kit("", "", "");
+  const std::string path = logFile();
+  const std::string kept = path + ".kept";
+  std::filesystem::rename(path, kept);
+  std::filesystem::create_symlink("/dev/full", path);
+  std::string why;
+  ASSERT_TRUE(ovix_debug::reopenLogFile(why)) << why;
+  testing::internal::CaptureStderr();
+  kit.RunLog(1, "to a full disk");
+  kit.Error("again to a full disk", "");
+  const std::string told = testing::internal::GetCapturedStderr();
+  std::filesystem::remove(path);
+  std::filesystem::rename(kept, path);
+  ASSERT_TRUE(ovix_debug::reopenLogFile(why)) << why;
+  EXPECT_EQ(told, "[*** LOG ERROR ***] [fm_runlog] Failed flush to file " + path + ": No space left on device\n");
+  const auto before = sizeNow(path);
+  kit.RunLog(1, "after the disk has room");
+  const auto got = lines(tail(path, before));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(kStampLength), "[L1] [tid " + tid() + "] after the disk has room");
+}
+
 }  // namespace
