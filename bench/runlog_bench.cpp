@@ -1,10 +1,12 @@
-// The tools run log against a plain spdlog file logger writing the same lines.
+// The run log against plain writers of the same lines: the tools' lines against an spdlog file
+// logger, the receiver's per-alarm line against fprintf to a buffered FILE*.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "bench_pairs.h"
@@ -42,6 +44,35 @@ void runlog_line_baseline(benchmark::State& state) {
   state.SetLabel("ours=ToolsRunLog;baseline=spdlog file logger;goal=1.3");
 }
 BENCHMARK(runlog_line_baseline)->Name("runlog_line/baseline");
+
+#define ALARM_LINE "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s"
+const std::string kFdn = "NE=1207/Shelf=1/Slot=4/Port=7";
+const std::string kSource = "10.20.30.40";
+
+void runlog_alarm_line_ours(benchmark::State& state) {
+  benchRoot();
+  exam::CDebugKit kit("", "", "");
+  unsigned int id = 0;
+  for (auto _ : state) kit.RunLog(3, ALARM_LINE, 1207u, 12u, ++id, 2, kFdn.c_str(), kSource.c_str());
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("ours=CDebugKit::RunLog;baseline=fprintf to a FILE*;goal=1.5");
+}
+BENCHMARK(runlog_alarm_line_ours)->Name("runlog_alarm_line/ours");
+
+// The same bytes through fprintf to a FILE* of the default buffer, with a fixed time stamp text:
+// a plain printf-style writer that reads no clock.
+void runlog_alarm_line_baseline(benchmark::State& state) {
+  std::FILE* file = std::fopen((benchRoot() + "/fprintf.log").c_str(), "ab");
+  unsigned int id = 0;
+  for (auto _ : state) {
+    std::fprintf(file, "%s [L3] [tid %d] " ALARM_LINE "\n", "2026-01-01 00:00:00.000", 4242, 1207u, 12u, ++id, 2,
+                 kFdn.c_str(), kSource.c_str());
+  }
+  std::fclose(file);
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("ours=CDebugKit::RunLog;baseline=fprintf to a FILE*;goal=1.5");
+}
+BENCHMARK(runlog_alarm_line_baseline)->Name("runlog_alarm_line/baseline");
 
 }  // namespace
 

@@ -3,7 +3,10 @@
 // and the sink they hand their alarms to.
 #include "receiver.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -19,6 +22,21 @@ constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
 constexpr std::size_t kMaxCachedSources = 100000;
 constexpr std::chrono::seconds kDeviceLookupPause{1};
 
+// Copies a literal (without its NUL) to `at`; returns where the copy ends.
+template <std::size_t N>
+char* put(char* at, const char (&text)[N]) {
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+// Writes `value` in decimal to `at` (at most 20 characters); returns where it ends.
+char* putNumber(char* at, long long value) {
+  char digits[24];
+  const std::size_t n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+  std::memcpy(at, digits, n);
+  return at + n;
+}
+
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
   return *kit;
@@ -29,8 +47,25 @@ exam::CDebugKit& log() {
 void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
   const int l = level.load(std::memory_order_relaxed);
   if (l > 0) {
-    log().RunLog(static_cast<char>(l), "fm_trapreceiver alarm: device %u type %u alarm %u level %d FDN %s from %s",
-                 alarm.devId, alarm.devType, alarm.alarmId, alarm.level, alarm.fdn.c_str(), alarm.sourceIp.c_str());
+    // One line per stored alarm, put together piece by piece (the fixed head on the stack, the
+    // line in a buffer of the thread) at a fraction of the cost of a printf-style format. The
+    // texts end at a NUL, as "%s" would end them.
+    char head[sizeof "fm_trapreceiver alarm: device  type  alarm  level  FDN " + 4 * 20];
+    char* p = put(head, "fm_trapreceiver alarm: device ");
+    p = putNumber(p, alarm.devId);
+    p = put(p, " type ");
+    p = putNumber(p, alarm.devType);
+    p = put(p, " alarm ");
+    p = putNumber(p, alarm.alarmId);
+    p = put(p, " level ");
+    p = putNumber(p, alarm.level);
+    p = put(p, " FDN ");
+    thread_local std::string line;
+    line.assign(head, p);
+    line.append(alarm.fdn.c_str());
+    line.append(" from ");
+    line.append(alarm.sourceIp.c_str());
+    log().RunLog(line, static_cast<char>(l), std::string());
   }
   ++emittedHere();
   m_next.emit(alarm);

@@ -2,19 +2,22 @@
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -112,46 +115,186 @@ int sinkLevelFromSettings() {
   return std::atoi(value);
 }
 
-// The run-log file, reopened by name on request so that a rotated file is let go of.
-class ReopenableFileSink : public spdlog::sinks::base_sink<std::mutex> {
+// What a line carries between the time stamp and the thread id: "[L3]", "[E1]", "[T5 m16]".
+struct LineTag {
+  char kind;
+  int level;
+  bool withModule;
+  int module;
+};
+
+// One copy of the whole text (the buffer's own append copies char by char).
+void appendText(spdlog::memory_buf_t& out, const char* text, std::size_t length) {
+  const std::size_t at = out.size();
+  out.resize(at + length);
+  std::memcpy(out.data() + at, text, length);
+}
+
+template <typename Integer>
+void appendInteger(spdlog::memory_buf_t& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  appendText(out, digits, static_cast<std::size_t>(end - digits));
+}
+
+// The run-log file (or standard error), reopened by name on request so that a rotated file is
+// let go of. A line is formatted in one pass under the sink's lock and handed to the stream in
+// one write, so that lines of several threads never interleave; the time stamp is read under
+// the same lock, so lines stand in the file in the order of their stamps. The file's stream
+// buffer is large: lines reach the kernel in few big writes, and every flush (at once for
+// level-1 lines and errors, else by the process's flusher within a second) writes all of it.
+class RunLogSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-  explicit ReopenableFileSink(const std::string& path) : m_path(path), m_file(new spdlog::details::file_helper) {
-    m_file->open(m_path, false);
+  // Lines go to standard error when `path` is empty. Throws spdlog::spdlog_ex when the file
+  // cannot be opened.
+  explicit RunLogSink(const std::string& path) : m_path(path) {
+    if (!m_path.empty()) m_file = openFile(m_path);
   }
 
   // The old file stays in use when the new one cannot be opened: no line is lost to a failed
   // reopen.
   bool reopen(std::string& why) {
-    std::unique_ptr<spdlog::details::file_helper> fresh(new spdlog::details::file_helper);
+    std::unique_ptr<OpenFile> fresh;
     try {
-      fresh->open(m_path, false);
+      fresh = openFile(m_path);
     } catch (const spdlog::spdlog_ex& e) {
       why = e.what();
       return false;
     }
     std::lock_guard<std::mutex> g(mutex_);
-    m_file->flush();
+    flushLocked();
     m_file.swap(fresh);
     return true;
   }
 
-protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    m_file->write(formatted);
+  void write(const LineTag& tag, const std::string& text, bool flushNow) {
+    const std::size_t tid = spdlog::details::os::thread_id();
+    std::lock_guard<std::mutex> g(mutex_);
+    m_line.clear();
+    appendStamp();
+    m_line.push_back('[');
+    m_line.push_back(tag.kind);
+    appendInteger(m_line, tag.level);
+    if (tag.withModule) {
+      appendText(m_line, " m", 2);
+      appendInteger(m_line, tag.module);
+    }
+    appendText(m_line, "] [tid ", 7);
+    appendInteger(m_line, tid);
+    appendText(m_line, "] ", 2);
+    appendText(m_line, text.data(), text.size());
+    m_line.push_back('\n');
+    writeLocked(flushNow);
+    // One very long line does not keep its memory for the rest of the process.
+    if (m_line.capacity() > kKeptLineCapacity) m_line = spdlog::memory_buf_t();
   }
-  void flush_() override { m_file->flush(); }
+
+protected:
+  // Lines given to the spdlog logger itself: the logger's pattern, flushed as the logger says.
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    m_line.clear();
+    formatter_->format(msg, m_line);
+    writeLocked(false);
+  }
+  void flush_() override { flushLocked(); }
 
 private:
+  static constexpr std::size_t kStreamBuffer = 64 * 1024;
+  static constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+  // The stream's buffer outlives the stream: `file` is declared last and so closed first.
+  struct OpenFile {
+    std::unique_ptr<char[]> buffer{new char[kStreamBuffer]};
+    spdlog::details::file_helper file{bufferedBy(buffer.get())};
+  };
+
+  static spdlog::file_event_handlers bufferedBy(char* buffer) {
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [buffer](const spdlog::filename_t&, std::FILE* stream) {
+      std::setvbuf(stream, buffer, _IOFBF, kStreamBuffer);
+    };
+    return handlers;
+  }
+
+  static std::unique_ptr<OpenFile> openFile(const std::string& path) {
+    std::unique_ptr<OpenFile> made(new OpenFile);
+    made->file.open(path, false);
+    return made;
+  }
+
+  // "YYYY-MM-DD HH:MM:SS.mmm " in local time; the text up to the seconds is made once a second.
+  void appendStamp() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+    const std::time_t now = static_cast<std::time_t>(seconds.count());
+    if (!m_haveSecond || now != m_second) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      const int n = std::snprintf(m_secondText, sizeof m_secondText, "%04d-%02d-%02d %02d:%02d:%02d.",
+                                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                  local.tm_sec);
+      m_secondLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof m_secondText - 1) : 0;
+      m_second = now;
+      m_haveSecond = true;
+    }
+    appendText(m_line, m_secondText, m_secondLength);
+    const char fraction[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10), ' '};
+    appendText(m_line, fraction, sizeof fraction);
+  }
+
+  void writeLocked(bool flushNow) {
+    try {
+      if (m_file) {
+        m_file->file.write(m_line);
+        if (flushNow) m_file->file.flush();
+      } else {
+        std::fwrite(m_line.data(), 1, m_line.size(), stderr);
+        std::fflush(stderr);
+      }
+    } catch (const spdlog::spdlog_ex& e) {
+      reportFailure(e.what());
+    }
+  }
+
+  void flushLocked() {
+    try {
+      if (m_file) {
+        m_file->file.flush();
+      } else {
+        std::fflush(stderr);
+      }
+    } catch (const spdlog::spdlog_ex& e) {
+      reportFailure(e.what());
+    }
+  }
+
+  // A file that cannot be written (full disk, read-only) is told on standard error, at most
+  // once a second; the caller of the line goes on.
+  void reportFailure(const char* what) {
+    const auto now = std::chrono::steady_clock::now();
+    if (m_reported && now - m_lastReport < std::chrono::seconds(1)) return;
+    m_reported = true;
+    m_lastReport = now;
+    std::fprintf(stderr, "[*** LOG ERROR ***] [fm_runlog] %s\n", what);
+  }
+
   const std::string m_path;
-  std::unique_ptr<spdlog::details::file_helper> m_file;
+  std::unique_ptr<OpenFile> m_file;  // null: standard error
+  spdlog::memory_buf_t m_line;
+  std::time_t m_second = 0;
+  bool m_haveSecond = false;
+  char m_secondText[64] = {0};  // "YYYY-MM-DD HH:MM:SS." of m_second
+  std::size_t m_secondLength = 0;
+  bool m_reported = false;
+  std::chrono::steady_clock::time_point m_lastReport;
 };
 
 struct Sink {
-  std::shared_ptr<spdlog::logger> logger;
-  std::shared_ptr<ReopenableFileSink> file;  // null when lines go to standard error
-  std::string path;
+  std::shared_ptr<spdlog::logger> logger;  // registered for the process's flusher
+  std::shared_ptr<RunLogSink> out;
+  std::string path;  // empty when lines go to standard error
   std::atomic<int> maxLevel{3};
 };
 
@@ -161,21 +304,14 @@ Sink& sink() {
     made->path = computeLogPath();
     made->maxLevel = sinkLevelFromSettings();
     try {
-      if (!made->path.empty()) {
-        made->file = std::make_shared<ReopenableFileSink>(made->path);
-        made->logger = std::make_shared<spdlog::logger>("fm_runlog", made->file);
-      }
+      if (!made->path.empty()) made->out = std::make_shared<RunLogSink>(made->path);
     } catch (const spdlog::spdlog_ex&) {
       made->path.clear();
-      made->file.reset();
     }
-    if (!made->logger) {
-      made->logger = std::make_shared<spdlog::logger>("fm_runlog", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    }
+    if (!made->out) made->out = std::make_shared<RunLogSink>(std::string());
+    made->logger = std::make_shared<spdlog::logger>("fm_runlog", made->out);
     made->logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
     made->logger->set_level(spdlog::level::trace);
-    // Level-1 lines and errors are written through at once; the rest within a second, so that
-    // a follower of the file sees them and a crash loses at most that second.
     made->logger->flush_on(spdlog::level::warn);
     try {
       spdlog::register_logger(made->logger);
@@ -197,10 +333,10 @@ Sink& sink() {
 void writeLine(char level, bool isError, const std::string& text) {
   Sink& s = sink();
   if (!isError && level > s.maxLevel) return;
-  const auto spLevel = isError ? spdlog::level::err : (level <= 1 ? spdlog::level::warn : spdlog::level::info);
-  const char* tag = isError ? "E" : "L";
-  s.logger->log(spLevel, "[{}{}] [tid {}] {}", tag, static_cast<int>(isError ? 1 : level),
-                spdlog::details::os::thread_id(), text);
+  // Level-1 lines and errors are written through at once; the rest within a second, so that
+  // a follower of the file sees them and a crash loses at most that second.
+  const LineTag tag{isError ? 'E' : 'L', isError ? 1 : static_cast<int>(level), false, 0};
+  s.out->write(tag, text, isError || level <= 1);
 }
 
 void publish(const exam::CDebugKit* kit, ovix_debug::CallKind kind, char level, const std::string& text) {
@@ -241,6 +377,8 @@ exam::CDebugKit::CDebugKit(const std::string&, const std::string&, const std::st
 exam::CDebugKit::~CDebugKit() = default;
 
 void exam::CDebugKit::RunLog(char level, const char* format, ...) {
+  // A line the file does not take and nobody observes is not even formatted.
+  if (level > sink().maxLevel.load(std::memory_order_relaxed) && logObservers().empty()) return;
   // One text buffer per thread spares an allocation per line; a nested call (an observer that
   // logs) formats into a string of its own.
   thread_local std::string reused;
@@ -275,8 +413,8 @@ std::string ovix_debug::logFilePath() { return sink().path; }
 bool ovix_debug::reopenLogFile(std::string& why) {
   Sink& s = sink();
   s.maxLevel = sinkLevelFromSettings();
-  if (!s.file) return true;
-  return s.file->reopen(why);
+  if (s.path.empty()) return true;
+  return s.out->reopen(why);
 }
 int ovix_debug::addTraceObserver(TraceObserver observer) { return traceObservers().add(std::move(observer)); }
 void ovix_debug::removeTraceObserver(int handle) { traceObservers().remove(handle); }
@@ -322,7 +460,7 @@ void Ovixcommon::TraceClient::setBody(std::string& body, const char* format, ...
 
 void Ovixcommon::TraceClient::trace(int level, int module, const std::string& body) {
   if (!traceObservers().empty()) traceObservers().notify(ovix_debug::TraceCall{level, module, body});
-  sink().logger->info("[T{} m{}] [tid {}] {}", level, module, spdlog::details::os::thread_id(), body);
+  sink().out->write(LineTag{'T', level, true, module}, body, false);
 }
 
 void Ovixcommon::TraceClient::setTraceLevel(int maxLevel) { traceLevel().store(maxLevel, std::memory_order_relaxed); }
