@@ -261,13 +261,16 @@ public:
   SABulkResult bulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill) override {
     const std::size_t columns = bulk.columns.size();
     const std::size_t perInsert = rowsPerInsert(columns);
+    const InsertTexts& texts = insertTexts(bulk, perInsert);
     // One set of values per row of a multi-row insert: bound without copying, each must stay
-    // put until that insert has run.
-    std::vector<std::vector<SAParam>> sets(std::min(perInsert, rows), std::vector<SAParam>(columns));
+    // put until that insert has run. Kept for the next batch, strings and all.
+    std::vector<std::vector<SAParam>>& sets = m_rowValues;
+    if (sets.size() < std::min(perInsert, rows)) sets.resize(std::min(perInsert, rows));
+    for (std::vector<SAParam>& set : sets) set.resize(columns);
     SABulkResult result;
     std::size_t row = 0;
     if (rows >= perInsert && perInsert > 1) {
-      CachedInsert multi(*this, ovix_sql::bulkInsertSql(bulk, false, perInsert));
+      CachedInsert multi(*this, texts.multiRow);
       for (; row + perInsert <= rows; row += perInsert) {
         for (std::size_t i = 0; i < perInsert; ++i) {
           fill(row + i, sets[i]);
@@ -282,12 +285,12 @@ public:
           continue;
         }
         if (!refusesData(rc)) fail(m_db, rc);
-        CachedInsert one(*this, ovix_sql::bulkInsertSql(bulk, false));
+        CachedInsert one(*this, texts.oneRow);
         for (std::size_t i = 0; i < perInsert; ++i) insertOne(one.stmt, row + i, sets[i], result);
       }
     }
     if (row < rows) {
-      CachedInsert one(*this, ovix_sql::bulkInsertSql(bulk, false));
+      CachedInsert one(*this, texts.oneRow);
       for (; row < rows; ++row) {
         fill(row, sets[0]);
         insertOne(one.stmt, row, sets[0], result);
@@ -306,9 +309,28 @@ private:
     return std::max<std::size_t>(1, std::min(kRowsPerInsert, maxParams / columns));
   }
 
+  // The insert texts of the last bulk insert, made again only for another table or columns.
+  struct InsertTexts {
+    SABulkInsert bulk;
+    std::size_t rowsPerInsert = 0;
+    std::string oneRow, multiRow;
+  };
+
+  const InsertTexts& insertTexts(const SABulkInsert& bulk, std::size_t rowsPerInsert) {
+    InsertTexts& t = m_insertTexts;
+    if (t.rowsPerInsert != rowsPerInsert || t.bulk.table != bulk.table || t.bulk.columns != bulk.columns ||
+        t.bulk.keyColumns != bulk.keyColumns) {
+      t.bulk = bulk;
+      t.rowsPerInsert = rowsPerInsert;
+      t.oneRow = ovix_sql::bulkInsertSql(bulk, false);
+      t.multiRow = ovix_sql::bulkInsertSql(bulk, false, rowsPerInsert);
+    }
+    return t;
+  }
+
   // A prepared insert taken from the connection's cache (or compiled) and given back after use.
   struct CachedInsert {
-    CachedInsert(SqliteBackend& b, std::string text) : backend(b), sql(std::move(text)), stmt(b.m_cache.take(sql)) {
+    CachedInsert(SqliteBackend& b, const std::string& text) : backend(b), sql(text), stmt(b.m_cache.take(sql)) {
       if (stmt == nullptr) {
         const int rc = sqlite3_prepare_v3(b.m_db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                           &stmt, nullptr);
@@ -320,7 +342,7 @@ private:
     CachedInsert& operator=(const CachedInsert&) = delete;
 
     SqliteBackend& backend;
-    std::string sql;
+    const std::string& sql;
     sqlite3_stmt* stmt = nullptr;
   };
 
@@ -370,6 +392,8 @@ private:
   SAConnectOptions m_options;
   sqlite3* m_db = nullptr;
   StatementCache m_cache;
+  InsertTexts m_insertTexts;
+  std::vector<std::vector<SAParam>> m_rowValues;
 };
 
 }  // namespace
