@@ -277,16 +277,20 @@ public:
           bindAll(m_db, multi.stmt, sets[i], static_cast<int>(i * columns) + 1, SQLITE_STATIC);
         }
         const int rc = sqlite3_step(multi.stmt);
+        const auto stored = static_cast<std::size_t>(sqlite3_changes(m_db));
         sqlite3_reset(multi.stmt);
         if (rc == SQLITE_DONE) {
-          const auto inserted = static_cast<std::size_t>(sqlite3_changes(m_db));
-          result.inserted += inserted;
-          result.duplicates += perInsert - inserted;
+          result.inserted += stored;
+          result.duplicates += perInsert - stored;
           continue;
         }
-        if (!refusesData(rc)) fail(m_db, rc);
+        if (!refusesData(rc) || transactionGone()) failTransaction(rc);
         CachedInsert one(*this, texts.oneRow);
         for (std::size_t i = 0; i < perInsert; ++i) insertOne(one.stmt, row + i, sets[i], result);
+        // Where the database's rule for the refused row is FAIL, the rows before it stay stored
+        // and the one-by-one pass has counted them as duplicates.
+        result.inserted += stored;
+        result.duplicates -= stored;
       }
     }
     if (row < rows) {
@@ -356,12 +360,20 @@ private:
       sqlite3_reset(stmt);
       return;
     }
-    SAException e(classOf(rc), rc, sqlite3_errmsg(m_db));
-    e.setDataRefused(refusesData(rc));
     sqlite3_reset(stmt);
-    if (!e.ErrIsDataRefused()) throw e;
+    if (!refusesData(rc) || transactionGone()) failTransaction(rc);
+    SAException e(classOf(rc), rc, sqlite3_errmsg(m_db));
+    e.setDataRefused(true);
     result.refused.emplace_back(row, std::move(e));
   }
+
+  // A refused row costs only its own statement, unless the database's rule for it is ROLLBACK:
+  // then the whole transaction is undone, and rows after it would commit one by one.
+  bool transactionGone() const { return sqlite3_get_autocommit(m_db) != 0; }
+
+  // The batch cannot go on (the caller rolls back); not the values' fault, even for a refused
+  // row that took the transaction with it.
+  [[noreturn]] void failTransaction(int rc) { throw SAException(classOf(rc), rc, sqlite3_errmsg(m_db)); }
 
   // Lock waits end at the time-out or at a cancel, whichever comes first; a cancel also stops a
   // statement that is running.
