@@ -1,9 +1,9 @@
 // The alarm writer (AlarmWriter::write of a batch) against plain client loops storing the same
-// rows into the same table: on SQLite a prepared insert stepped per row in one transaction, on
-// PostgreSQL a libpq COPY. PostgreSQL runs against a server with the default durability (fsync
-// and synchronous_commit on): FM_BENCH_PG_URL / FM_BENCH_PG_PASSFILE name one, else the program
-// runs itself again beside a throwaway one (bench/alarm_writer/with-durable-pg.sh);
-// FM_BENCH_PG=off leaves PostgreSQL out.
+// rows into the same table: on SQLite a prepared insert stepped per row in one transaction (and
+// one of 40 rows per insert), on PostgreSQL a libpq COPY. PostgreSQL runs against a server with
+// the default durability (fsync and synchronous_commit on): FM_BENCH_PG_URL /
+// FM_BENCH_PG_PASSFILE name one, else the program runs itself again beside a throwaway one
+// (bench/alarm_writer/with-durable-pg.sh); FM_BENCH_PG=off leaves PostgreSQL out.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -84,7 +84,10 @@ void sqliteExec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
 }
 
-void alarm_writer_sqlite_ours(benchmark::State& state) {
+const char kOneRowLabel[] = "ours=AlarmWriter::write;baseline=sqlite3 prepared insert loop;goal=1.43";
+const char kMultiRowLabel[] = "ours=AlarmWriter::write;baseline=sqlite3 40-row prepared insert loop;goal=1.2";
+
+void sqliteWriter(benchmark::State& state, const char* label) {
   const std::string path = sqliteFile("ours");
   writeConfig("DB_URL=sqlite:" + path + "\n");
   const auto batch = makeBatch(kSqliteBatch);
@@ -106,50 +109,61 @@ void alarm_writer_sqlite_ours(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
-  state.SetLabel("ours=AlarmWriter::write;baseline=sqlite3 prepared insert loop;goal=1.43");
+  state.SetLabel(label);
 }
+
+void alarm_writer_sqlite_ours(benchmark::State& state) { sqliteWriter(state, kOneRowLabel); }
 BENCHMARK(alarm_writer_sqlite_ours)->Name("alarm_writer_sqlite_5k/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void alarm_writer_sqlite_baseline(benchmark::State& state) {
+// The plain loop, `rowsPerInsert` rows bound and stepped per insert (5000 is a multiple of both
+// sizes used).
+void sqlitePlainLoop(benchmark::State& state, std::size_t rowsPerInsert, const char* label) {
   const std::string path = sqliteFile("baseline");
   const auto batch = makeBatch(kSqliteBatch);
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  const std::string sql = std::string("insert into tbl_alarm (") + kColumns +
-                          ") values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::string sql = std::string("insert into tbl_alarm (") + kColumns + ") values ";
+  for (std::size_t r = 0; r < rowsPerInsert; ++r) {
+    sql += r != 0 ? ", " : "";
+    sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  }
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_close(db);
     return;
   }
-  const auto text = [st](int pos, const std::string& s) {
-    sqlite3_bind_text(st, pos, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-  };
   for (auto _ : state) {
     state.PauseTiming();
     sqliteExec(db, "delete from tbl_alarm");
     state.ResumeTiming();
     sqliteExec(db, "begin");
+    int pos = 0;
+    const auto number = [st, &pos](sqlite3_int64 v) { sqlite3_bind_int64(st, ++pos, v); };
+    const auto text = [st, &pos](const std::string& s) {
+      sqlite3_bind_text(st, ++pos, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    };
     for (const fmrecv::JournaledAlarm& j : batch) {
       const fmrecv::StoredAlarm& a = j.alarm;
-      sqlite3_bind_int64(st, 1, a.devId);
-      sqlite3_bind_int64(st, 2, a.devType);
-      sqlite3_bind_int64(st, 3, a.alarmId);
-      text(4, a.alarmName);
-      sqlite3_bind_int64(st, 5, a.level);
-      sqlite3_bind_int64(st, 6, a.category);
-      sqlite3_bind_int64(st, 7, a.alarmType);
-      text(8, a.neFdn);
-      text(9, a.fdn);
-      sqlite3_bind_int64(st, 10, a.occurUtc);
-      sqlite3_bind_int64(st, 11, a.occurNeTime);
-      sqlite3_bind_int64(st, 12, a.occurDst);
-      text(13, a.fieldText);
-      text(14, a.extendInfo);
-      text(15, a.sourceIp);
-      sqlite3_bind_text(st, 16, "bench-rx", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 17, static_cast<sqlite3_int64>(j.seq));
+      number(a.devId);
+      number(a.devType);
+      number(a.alarmId);
+      text(a.alarmName);
+      number(a.level);
+      number(a.category);
+      number(a.alarmType);
+      text(a.neFdn);
+      text(a.fdn);
+      number(a.occurUtc);
+      number(a.occurNeTime);
+      number(a.occurDst);
+      text(a.fieldText);
+      text(a.extendInfo);
+      text(a.sourceIp);
+      sqlite3_bind_text(st, ++pos, "bench-rx", -1, SQLITE_STATIC);
+      number(static_cast<sqlite3_int64>(j.seq));
+      if (pos < static_cast<int>(rowsPerInsert) * 17) continue;
+      pos = 0;
       if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
       sqlite3_reset(st);
     }
@@ -158,9 +172,25 @@ void alarm_writer_sqlite_baseline(benchmark::State& state) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
-  state.SetLabel("ours=AlarmWriter::write;baseline=sqlite3 prepared insert loop;goal=1.43");
+  state.SetLabel(label);
+}
+
+void alarm_writer_sqlite_baseline(benchmark::State& state) {
+  sqlitePlainLoop(state, 1, kOneRowLabel);
 }
 BENCHMARK(alarm_writer_sqlite_baseline)->Name("alarm_writer_sqlite_5k/baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Against SQLite's cheapest way to store the rows: what the writer costs beyond SQLite's own work.
+void alarm_writer_sqlite_multirow_ours(benchmark::State& state) { sqliteWriter(state, kMultiRowLabel); }
+BENCHMARK(alarm_writer_sqlite_multirow_ours)
+    ->Name("alarm_writer_sqlite_5k_multirow/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+void alarm_writer_sqlite_multirow_baseline(benchmark::State& state) { sqlitePlainLoop(state, 40, kMultiRowLabel); }
+BENCHMARK(alarm_writer_sqlite_multirow_baseline)
+    ->Name("alarm_writer_sqlite_5k_multirow/baseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- PostgreSQL ----
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,70 @@ TEST_P(RefusedRows, GoToTheDeadLetterTableAndTheRestIsCommitted) {
   EXPECT_EQ(again.duplicates, 56u);
   EXPECT_EQ(again.deadLettered.size(), 4u);
   EXPECT_EQ(count(table("tbl_alarm_deadletter")), 4);
+}
+
+// A batch long enough to be written several rows per statement, with a remainder: refused rows
+// at either end of a statement and in the remainder, rows stored before on both sides of a
+// statement boundary, and one journal sequence twice in the batch (the first one counts). On
+// SQLite also with the refusing rule's other outcomes: FAIL keeps what the statement stored before
+// the refused row, ROLLBACK ends the transaction.
+TEST_P(RefusedRows, LongBatchCountsEveryRowOnceAndStoresEachWhereItBelongs) {
+  std::vector<JournaledAlarm> batch = batchOf(1, 100);
+  const std::vector<std::size_t> refused = {0, 31, 50, 97};
+  for (std::size_t i : refused) refuse(batch[i].alarm);
+  batch[70].seq = batch[69].seq;
+  std::vector<JournaledAlarm> before(batch.begin() + 20, batch.begin() + 30);
+  before.insert(before.end(), batch.begin() + 35, batch.begin() + 45);
+
+  std::vector<std::string> rules = {"abort"};
+  if (!isPostgres(GetParam())) rules.insert(rules.end(), {"fail", "rollback"});
+  for (const std::string& rule : rules) {
+    SCOPED_TRACE(rule);
+    m_db->exec("delete from " + table("tbl_alarm") + "; delete from " + table("tbl_alarm_deadletter"));
+    if (rule != "abort") {
+      m_db->exec("drop trigger refuse_666; create trigger refuse_666 before insert on tbl_alarm when new.DevID = 666 "
+                 "begin select raise(" + rule + ", 'device 666 is refused'); end");
+    }
+    AlarmWriter writer("rx-a");
+    std::string why;
+    ASSERT_TRUE(writer.open(why)) << why;
+    ASSERT_EQ(writer.write(before).inserted, 20u);
+
+    const AlarmWriter::Outcome out = writer.write(batch);
+    if (rule == "rollback") {
+      EXPECT_FALSE(out.committed);
+      EXPECT_EQ(out.error, expectedReason());
+      EXPECT_EQ(count(table("tbl_alarm")), 20);
+      EXPECT_EQ(count(table("tbl_alarm_deadletter")), 0);
+      continue;
+    }
+    ASSERT_TRUE(out.committed) << out.error;
+    EXPECT_EQ(out.inserted, 75u);
+    EXPECT_EQ(out.duplicates, 21u);
+    ASSERT_EQ(out.deadLettered.size(), refused.size());
+    for (std::size_t k = 0; k < refused.size(); ++k) {
+      EXPECT_EQ(out.deadLettered[k].first, batch[refused[k]].seq);
+      EXPECT_EQ(out.deadLettered[k].second, expectedReason());
+    }
+
+    // Every stored row has the values of the row its sequence came with.
+    auto conn = m_db->connect();
+    SACommand cmd(conn.get(), "select JournalSeq, DevID, AlarmName, FDN, SourceIP, OccurNeTime from " +
+                                  table("tbl_alarm") + " order by JournalSeq");
+    cmd.Execute();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i == 70 || std::find(refused.begin(), refused.end(), i) != refused.end()) continue;
+      const StoredAlarm& a = batch[i].alarm;
+      ASSERT_TRUE(cmd.FetchNext()) << "row " << i;
+      EXPECT_EQ(cmd.Field("JournalSeq").asLong(), static_cast<long>(batch[i].seq));
+      EXPECT_EQ(cmd.Field("DevID").asLong(), static_cast<long>(a.devId)) << "row " << i;
+      EXPECT_EQ(cmd.Field("AlarmName").asString(), a.alarmName) << "row " << i;
+      EXPECT_EQ(cmd.Field("FDN").asString(), a.fdn) << "row " << i;
+      EXPECT_EQ(cmd.Field("SourceIP").asString(), a.sourceIp) << "row " << i;
+      EXPECT_EQ(cmd.Field("OccurNeTime").asLong(), a.occurNeTime) << "row " << i;
+    }
+    EXPECT_FALSE(cmd.FetchNext());
+  }
 }
 
 // A file no write can change while it lives: immutable for root (whom modes do not stop),

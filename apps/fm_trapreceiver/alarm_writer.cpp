@@ -1,6 +1,8 @@
 // Writing journaled alarms into tbl_alarm exactly once, on a connection of the writer's own.
 #include "alarm_writer.h"
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -17,6 +19,24 @@ void appendField(std::string& out, const std::string& bytes) {
   out += ':';
   out += bytes;
   out += ',';
+}
+
+// True when every byte is ASCII other than NUL (texts of alarms nearly always are): such a text
+// is stored as it is. Eight bytes at a time.
+bool plainAscii(const std::string& text) {
+  constexpr std::uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // A set high bit, or a zero byte (which makes (w - kLow) borrow into its high bit).
+    if (((w | (w - kLow)) & kHigh) != 0) return false;
+  }
+  for (; left > 0; ++p, --left) {
+    if (*p == '\0' || (static_cast<unsigned char>(*p) & 0x80) != 0) return false;
+  }
+  return true;
 }
 
 std::string hexOf(const std::string& bytes) {
@@ -74,7 +94,7 @@ struct AlarmWriter::Impl {
 
   // Well-formed texts (the usual case) are copied into the value's own buffer.
   static void setText(SAParam& p, const std::string& text) {
-    if (text.find('\0') == std::string::npos && ovix_sql::isUtf8(text)) {
+    if (plainAscii(text) || (text.find('\0') == std::string::npos && ovix_sql::isUtf8(text))) {
       p.setAsString(text);
     } else {
       p.setAsString(ovix_sql::storableText(text));

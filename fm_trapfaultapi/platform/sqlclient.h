@@ -183,9 +183,10 @@ public:
   void ExecuteScript(const std::string& sql);
 
   // Writes `rows` rows inside the current transaction (Begin first; the caller commits), at
-  // the backend's best speed: SQLite one prepared statement stepped per row; PostgreSQL COPY,
-  // or when a row collides or is refused, prepared inserts in pipeline mode (the wait for the
-  // server to store a COPY is the time-out plus 20 us a row). Throws SAException
+  // the backend's best speed: SQLite prepared inserts of many rows each (those beside a refused
+  // row then one by one); PostgreSQL COPY, or when a row collides or is refused, prepared
+  // inserts in pipeline mode (the wait for the server to store a COPY is the time-out plus
+  // 20 us a row). Throws SAException
   // when the database cannot be used (or for bad names): the transaction must then be rolled
   // back, nothing of it is stored.
   SABulkResult BulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill);

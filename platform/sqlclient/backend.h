@@ -43,9 +43,9 @@ public:
   virtual SABulkResult bulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill) = 0;
 };
 
-// "insert into T (a, b) values (?, ?) on conflict (k) do nothing" for `bulk`, placeholders
-// "$N" when `dollar`.
-std::string bulkInsertSql(const SABulkInsert& bulk, bool dollar);
+// "insert into T (a, b) values (?, ?), ... on conflict (k) do nothing" for `bulk` with `rows`
+// rows of values, placeholders "$N" when `dollar`.
+std::string bulkInsertSql(const SABulkInsert& bulk, bool dollar, std::size_t rows = 1);
 
 std::unique_ptr<Backend> makeSqliteBackend(const std::string& path, const SAConnectOptions& options);
 std::unique_ptr<Backend> makePostgresBackend(const std::string& url, const SAConnectOptions& options);

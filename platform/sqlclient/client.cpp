@@ -184,18 +184,20 @@ SABulkResult SAConnection::BulkInsert(const SABulkInsert& bulk, std::size_t rows
   return m_backend->bulkInsert(bulk, rows, fill);
 }
 
-std::string ovix_sql::bulkInsertSql(const SABulkInsert& bulk, bool dollar) {
+std::string ovix_sql::bulkInsertSql(const SABulkInsert& bulk, bool dollar, std::size_t rows) {
   std::string sql = "insert into " + bulk.table + " (";
-  std::string values;
-  for (std::size_t i = 0; i < bulk.columns.size(); ++i) {
-    if (i != 0) {
-      sql += ", ";
-      values += ", ";
+  for (std::size_t i = 0; i < bulk.columns.size(); ++i) sql += (i != 0 ? ", " : "") + bulk.columns[i];
+  sql += ") values ";
+  std::size_t position = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r != 0 ? ", (" : "(";
+    for (std::size_t i = 0; i < bulk.columns.size(); ++i) {
+      if (i != 0) sql += ", ";
+      sql += dollar ? "$" + std::to_string(++position) : std::string("?");
     }
-    sql += bulk.columns[i];
-    values += dollar ? "$" + std::to_string(i + 1) : std::string("?");
+    sql += ')';
   }
-  sql += ") values (" + values + ") on conflict (";
+  sql += " on conflict (";
   for (std::size_t i = 0; i < bulk.keyColumns.size(); ++i) sql += (i != 0 ? ", " : "") + bulk.keyColumns[i];
   return sql + ") do nothing";
 }

@@ -1,6 +1,7 @@
 // SQLite backend of the SQL client: one sqlite3 handle per connection.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -41,16 +42,25 @@ bool refusesData(int rc) {
   }
 }
 
+// Nothing here reads SQLite's memory statistics, and keeping them takes a process-wide mutex on
+// every allocation: off, from the loading of this library on, which comes before the first use
+// of SQLite in the process (the receiver's journal opens its file before any connection here).
+// When SQLite is in use already the setting cannot change (SQLITE_MISUSE) and SQLite stays as it
+// is.
+[[maybe_unused]] const bool kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 [[noreturn]] void fail(sqlite3* db, int rc) {
   SAException e(classOf(rc), rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   e.setDataRefused(refusesData(rc));
   throw e;
 }
 
-// Binds `params` to positions 1.. of `stmt`; texts copied or not as `textMode` says.
-void bindAll(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SAParam>& params, sqlite3_destructor_type textMode) {
+// Binds `params` to positions `first`.. of `stmt`; texts copied or not as `textMode` says (not:
+// `params` must then stay unchanged while the statement runs).
+void bindAll(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SAParam>& params, int first,
+             sqlite3_destructor_type textMode) {
   for (std::size_t i = 0; i < params.size(); ++i) {
-    const int pos = static_cast<int>(i) + 1;
+    const int pos = static_cast<int>(i) + first;
     const SAParam& p = params[i];
     int rc = SQLITE_OK;
     switch (p.kind()) {
@@ -126,7 +136,7 @@ public:
     if (static_cast<int>(params.size()) > wanted) {
       throw SAException(SA_Err_Usage, 0, "more parameters bound than the statement has");
     }
-    bindAll(m_db, m_stmt, params, SQLITE_TRANSIENT);
+    bindAll(m_db, m_stmt, params, 1, SQLITE_TRANSIENT);
     step();
     m_pending = m_lastRc == SQLITE_ROW;
     m_changes = sqlite3_changes(m_db);
@@ -243,43 +253,128 @@ public:
     if (m_db != nullptr) installWaitBounds();
   }
 
-  // One prepared insert stepped per row. A refused row is undone by SQLite on its own (the
-  // statement, not the transaction), so the others go on.
+  // Rows go kRowsPerInsert at a time through one multi-row insert (SQLite's cost is mostly per
+  // statement run, not per row), the rest through the one-row insert. A multi-row insert that
+  // fails on one row's values is undone as a whole by SQLite (the statement, not the
+  // transaction); its rows are then inserted one by one, so that only the refused row is left
+  // out and the others go on.
   SABulkResult bulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill) override {
-    const std::string sql = ovix_sql::bulkInsertSql(bulk, false);
-    sqlite3_stmt* stmt = m_cache.take(sql);
-    if (stmt == nullptr) {
-      const int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
-      if (rc != SQLITE_OK) fail(m_db, rc);
-    }
-    struct GiveBack {
-      StatementCache& cache;
-      const std::string& sql;
-      sqlite3_stmt* stmt;
-      ~GiveBack() { cache.give(sql, stmt); }
-    } giveBack{m_cache, sql, stmt};
-
+    const std::size_t columns = bulk.columns.size();
+    const std::size_t perInsert = rowsPerInsert(columns);
+    const InsertTexts& texts = insertTexts(bulk, perInsert);
+    // One set of values per row of a multi-row insert: bound without copying, each must stay
+    // put until that insert has run. Kept for the next batch, strings and all.
+    std::vector<std::vector<SAParam>>& sets = m_rowValues;
+    if (sets.size() < std::min(perInsert, rows)) sets.resize(std::min(perInsert, rows));
+    for (std::vector<SAParam>& set : sets) set.resize(columns);
     SABulkResult result;
-    std::vector<SAParam> values(bulk.columns.size());
-    for (std::size_t row = 0; row < rows; ++row) {
-      fill(row, values);
-      bindAll(m_db, stmt, values, SQLITE_STATIC);  // `values` outlives the step
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) {
-        ++(sqlite3_changes(m_db) > 0 ? result.inserted : result.duplicates);
-      } else {
-        SAException e(classOf(rc), rc, sqlite3_errmsg(m_db));
-        e.setDataRefused(refusesData(rc));
-        sqlite3_reset(stmt);
-        if (!e.ErrIsDataRefused()) throw e;
-        result.refused.emplace_back(row, std::move(e));
+    std::size_t row = 0;
+    if (rows >= perInsert && perInsert > 1) {
+      CachedInsert multi(*this, texts.multiRow);
+      for (; row + perInsert <= rows; row += perInsert) {
+        for (std::size_t i = 0; i < perInsert; ++i) {
+          fill(row + i, sets[i]);
+          bindAll(m_db, multi.stmt, sets[i], static_cast<int>(i * columns) + 1, SQLITE_STATIC);
+        }
+        const int rc = sqlite3_step(multi.stmt);
+        const auto stored = static_cast<std::size_t>(sqlite3_changes(m_db));
+        sqlite3_reset(multi.stmt);
+        if (rc == SQLITE_DONE) {
+          result.inserted += stored;
+          result.duplicates += perInsert - stored;
+          continue;
+        }
+        if (!refusesData(rc) || transactionGone()) failTransaction(rc);
+        CachedInsert one(*this, texts.oneRow);
+        for (std::size_t i = 0; i < perInsert; ++i) insertOne(one.stmt, row + i, sets[i], result);
+        // Where the database's rule for the refused row is FAIL, the rows before it stay stored
+        // and the one-by-one pass has counted them as duplicates.
+        result.inserted += stored;
+        result.duplicates -= stored;
       }
-      sqlite3_reset(stmt);
+    }
+    if (row < rows) {
+      CachedInsert one(*this, texts.oneRow);
+      for (; row < rows; ++row) {
+        fill(row, sets[0]);
+        insertOne(one.stmt, row, sets[0], result);
+      }
     }
     return result;
   }
 
 private:
+  static constexpr std::size_t kRowsPerInsert = 32;
+
+  // Rows of one multi-row insert of `columns` columns, within the host parameters this SQLite
+  // allows.
+  std::size_t rowsPerInsert(std::size_t columns) const {
+    const auto maxParams = static_cast<std::size_t>(sqlite3_limit(m_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    return std::max<std::size_t>(1, std::min(kRowsPerInsert, maxParams / columns));
+  }
+
+  // The insert texts of the last bulk insert, made again only for another table or columns.
+  struct InsertTexts {
+    SABulkInsert bulk;
+    std::size_t rowsPerInsert = 0;
+    std::string oneRow, multiRow;
+  };
+
+  const InsertTexts& insertTexts(const SABulkInsert& bulk, std::size_t rowsPerInsert) {
+    InsertTexts& t = m_insertTexts;
+    if (t.rowsPerInsert != rowsPerInsert || t.bulk.table != bulk.table || t.bulk.columns != bulk.columns ||
+        t.bulk.keyColumns != bulk.keyColumns) {
+      t.bulk = bulk;
+      t.rowsPerInsert = rowsPerInsert;
+      t.oneRow = ovix_sql::bulkInsertSql(bulk, false);
+      t.multiRow = ovix_sql::bulkInsertSql(bulk, false, rowsPerInsert);
+    }
+    return t;
+  }
+
+  // A prepared insert taken from the connection's cache (or compiled) and given back after use.
+  struct CachedInsert {
+    CachedInsert(SqliteBackend& b, const std::string& text) : backend(b), sql(text), stmt(b.m_cache.take(sql)) {
+      if (stmt == nullptr) {
+        const int rc = sqlite3_prepare_v3(b.m_db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &stmt, nullptr);
+        if (rc != SQLITE_OK) fail(b.m_db, rc);
+      }
+    }
+    ~CachedInsert() { backend.m_cache.give(sql, stmt); }
+    CachedInsert(const CachedInsert&) = delete;
+    CachedInsert& operator=(const CachedInsert&) = delete;
+
+    SqliteBackend& backend;
+    const std::string& sql;
+    sqlite3_stmt* stmt = nullptr;
+  };
+
+  // Inserts one row of `values` (bound without copying); a row whose values SQLite refuses is
+  // recorded in `result`, any other failure throws.
+  void insertOne(sqlite3_stmt* stmt, std::size_t row, const std::vector<SAParam>& values, SABulkResult& result) {
+    bindAll(m_db, stmt, values, 1, SQLITE_STATIC);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) {
+      ++(sqlite3_changes(m_db) > 0 ? result.inserted : result.duplicates);
+      sqlite3_reset(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    if (!refusesData(rc) || transactionGone()) failTransaction(rc);
+    SAException e(classOf(rc), rc, sqlite3_errmsg(m_db));
+    e.setDataRefused(true);
+    result.refused.emplace_back(row, std::move(e));
+  }
+
+  // A refused row costs only its own statement, unless the database's rule for it is ROLLBACK:
+  // then the whole transaction is undone, and rows after it would commit one by one.
+  bool transactionGone() const { return sqlite3_get_autocommit(m_db) != 0; }
+
+  // The batch cannot go on (the caller rolls back); not the values' fault, even for a refused
+  // row that took the transaction with it.
+  [[noreturn]] void failTransaction(int rc) { throw SAException(classOf(rc), rc, sqlite3_errmsg(m_db)); }
+
   // Lock waits end at the time-out or at a cancel, whichever comes first; a cancel also stops a
   // statement that is running.
   void installWaitBounds() {
@@ -309,6 +404,8 @@ private:
   SAConnectOptions m_options;
   sqlite3* m_db = nullptr;
   StatementCache m_cache;
+  InsertTexts m_insertTexts;
+  std::vector<std::vector<SAParam>> m_rowValues;
 };
 
 }  // namespace
