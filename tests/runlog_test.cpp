@@ -172,6 +172,42 @@ TEST(RunLogFile, LinesAboveTheLevelAreObservedButNotWritten) {
   EXPECT_EQ(got[1].substr(kStampLength), "[E1] [tid " + tid() + "] an error");
 }
 
+// A thread's lines in an open batch wait for its end; a level-1 line of the thread takes them
+// along first; another thread's lines meanwhile go as usual.
+TEST(RunLogFile, LinesOfABatchAreWrittenTogetherInTheirOrder) {
+  exam::CDebugKit kit("", "", "");
+  const std::string path = logFile();
+  const auto before = sizeNow(path);
+  std::string other;
+  {
+    ovix_debug::LineBatch batch;
+    kit.RunLog(3, "kept %d", 1);
+    kit.RunLog(std::string("kept 2"), 2, "");
+    {
+      ovix_debug::LineBatch inner;
+      Ovixcommon::TraceClient::instance()->trace(5, 16, "kept 3");
+    }
+    std::thread([&] {
+      other = tid();
+      kit.RunLog(1, "other thread");  // written and flushed at once
+    }).join();
+    const auto seen = lines(tail(path, before));
+    ASSERT_EQ(seen.size(), 1u) << tail(path, before);
+    EXPECT_EQ(seen[0].substr(kStampLength), "[L1] [tid " + other + "] other thread");
+    kit.RunLog(1, "outcome");
+    EXPECT_EQ(lines(tail(path, before)).size(), 5u) << tail(path, before);
+    kit.RunLog(3, "kept %d", 4);
+  }
+  const auto written = [&] { return lines(tail(path, before)).size() == 6; };
+  ASSERT_TRUE(waitFor(written, std::chrono::milliseconds(1500))) << tail(path, before);
+  const auto got = lines(tail(path, before));
+  const std::string me = "] [tid " + tid() + "] ";
+  const std::vector<std::string> want = {"[L1] [tid " + other + "] other thread", "[L3" + me + "kept 1",
+                                         "[L2" + me + "kept 2", "[T5 m16" + me + "kept 3", "[L1" + me + "outcome",
+                                         "[L3" + me + "kept 4"};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].substr(kStampLength), want[i]) << i;
+}
+
 // Writers on several threads with lines short, long and longer than any buffer: every line
 // whole, each writer's lines in its order.
 TEST(RunLogFile, ConcurrentWritersNeverInterleave) {

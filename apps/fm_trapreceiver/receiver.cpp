@@ -565,7 +565,9 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
     if (n <= 0) return received;
     received += n;
     {
-      AlarmStore::Batch staged(m_store);  // the batch's alarms go to the journal together
+      // The batch's alarms go to the journal together, its run-log lines to the file together.
+      AlarmStore::Batch staged(m_store);
+      ovix_debug::LineBatch lines;
       for (int i = 0; i < n; ++i) {
         char text[INET6_ADDRSTRLEN];
         addressText(from[i], text, sizeof text);

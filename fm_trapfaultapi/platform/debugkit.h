@@ -61,6 +61,23 @@ OVIX_API std::string logFilePath();
 // again. False with `why` when the file cannot be opened; lines then keep going to the old one.
 OVIX_API bool reopenLogFile(std::string& why);
 
+// While one is open on a thread, the lines that thread writes which need not reach the file at
+// once (level 2 and above) are kept and written together when it closes, or before a level-1
+// line or an error of the thread: one lock per batch of lines instead of one per line, for
+// threads that log at a high rate side by side. Observers still see every call as it is made.
+// A thread's lines keep their order; lines of different threads may stand out of the order of
+// their time stamps by the length of a batch. A batch opened inside another is part of it.
+class OVIX_API LineBatch {
+public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+private:
+  bool m_outer;
+};
+
 }  // namespace ovix_debug
 
 namespace Ovixcommon {

@@ -137,6 +137,62 @@ void appendInteger(spdlog::memory_buf_t& out, Integer value) {
   appendText(out, digits, static_cast<std::size_t>(end - digits));
 }
 
+// "YYYY-MM-DD HH:MM:SS.mmm " in local time; the text up to the seconds is made once a second.
+struct StampText {
+  std::time_t second = 0;
+  bool haveSecond = false;
+  char secondText[64] = {0};  // "YYYY-MM-DD HH:MM:SS." of `second`
+  std::size_t secondLength = 0;
+
+  void append(spdlog::memory_buf_t& out) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+    const std::time_t now = static_cast<std::time_t>(seconds.count());
+    if (!haveSecond || now != second) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      const int n = std::snprintf(secondText, sizeof secondText, "%04d-%02d-%02d %02d:%02d:%02d.",
+                                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                  local.tm_sec);
+      secondLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof secondText - 1) : 0;
+      second = now;
+      haveSecond = true;
+    }
+    appendText(out, secondText, secondLength);
+    const char fraction[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10), ' '};
+    appendText(out, fraction, sizeof fraction);
+  }
+};
+
+// One whole line, with its end, appended to `out`.
+void appendLine(spdlog::memory_buf_t& out, StampText& stamp, const LineTag& tag, std::size_t tid,
+                const std::string& text) {
+  stamp.append(out);
+  out.push_back('[');
+  out.push_back(tag.kind);
+  appendInteger(out, tag.level);
+  if (tag.withModule) {
+    appendText(out, " m", 2);
+    appendInteger(out, tag.module);
+  }
+  appendText(out, "] [tid ", 7);
+  appendInteger(out, tid);
+  appendText(out, "] ", 2);
+  appendText(out, text.data(), text.size());
+  out.push_back('\n');
+}
+
+// The lines a thread keeps while a LineBatch is open on it.
+struct KeptLines {
+  int depth = 0;  // open batches
+  spdlog::memory_buf_t lines;
+  StampText stamp;
+};
+thread_local KeptLines t_kept;
+constexpr std::size_t kMaxKeptBytes = 256 * 1024;  // written early past this
+
 // The run-log file (or standard error), reopened by name on request so that a rotated file is
 // let go of. A line is formatted in one pass under the sink's lock and handed to the stream in
 // one write, so that lines of several threads never interleave; the time stamp is read under
@@ -169,24 +225,27 @@ public:
 
   void write(const LineTag& tag, const std::string& text, bool flushNow) {
     const std::size_t tid = spdlog::details::os::thread_id();
-    std::lock_guard<std::mutex> g(mutex_);
-    m_line.clear();
-    appendStamp();
-    m_line.push_back('[');
-    m_line.push_back(tag.kind);
-    appendInteger(m_line, tag.level);
-    if (tag.withModule) {
-      appendText(m_line, " m", 2);
-      appendInteger(m_line, tag.module);
+    KeptLines& kept = t_kept;
+    if (kept.depth > 0 && !flushNow) {
+      appendLine(kept.lines, kept.stamp, tag, tid, text);
+      if (kept.lines.size() >= kMaxKeptBytes) writeKept();
+      return;
     }
-    appendText(m_line, "] [tid ", 7);
-    appendInteger(m_line, tid);
-    appendText(m_line, "] ", 2);
-    appendText(m_line, text.data(), text.size());
-    m_line.push_back('\n');
-    writeLocked(flushNow);
+    std::lock_guard<std::mutex> g(mutex_);
+    if (kept.lines.size() > 0) writeKeptLocked(kept);  // what this thread kept goes first
+    m_line.clear();
+    appendLine(m_line, m_stamp, tag, tid, text);
+    writeLocked(m_line, flushNow);
     // One very long line does not keep its memory for the rest of the process.
     if (m_line.capacity() > kKeptLineCapacity) m_line = spdlog::memory_buf_t();
+  }
+
+  // Writes the lines the calling thread kept.
+  void writeKept() {
+    KeptLines& kept = t_kept;
+    if (kept.lines.size() == 0) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    writeKeptLocked(kept);
   }
 
 protected:
@@ -194,7 +253,7 @@ protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     m_line.clear();
     formatter_->format(msg, m_line);
-    writeLocked(false);
+    writeLocked(m_line, false);
   }
   void flush_() override { flushLocked(); }
 
@@ -222,35 +281,19 @@ private:
     return made;
   }
 
-  // "YYYY-MM-DD HH:MM:SS.mmm " in local time; the text up to the seconds is made once a second.
-  void appendStamp() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
-    const std::time_t now = static_cast<std::time_t>(seconds.count());
-    if (!m_haveSecond || now != m_second) {
-      std::tm local{};
-      localtime_r(&now, &local);
-      const int n = std::snprintf(m_secondText, sizeof m_secondText, "%04d-%02d-%02d %02d:%02d:%02d.",
-                                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                  local.tm_sec);
-      m_secondLength = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof m_secondText - 1) : 0;
-      m_second = now;
-      m_haveSecond = true;
-    }
-    appendText(m_line, m_secondText, m_secondLength);
-    const char fraction[4] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                              static_cast<char>('0' + millis % 10), ' '};
-    appendText(m_line, fraction, sizeof fraction);
+  void writeKeptLocked(KeptLines& kept) {
+    writeLocked(kept.lines, false);
+    kept.lines.clear();
+    if (kept.lines.capacity() > 2 * kMaxKeptBytes) kept.lines = spdlog::memory_buf_t();
   }
 
-  void writeLocked(bool flushNow) {
+  void writeLocked(const spdlog::memory_buf_t& lines, bool flushNow) {
     try {
       if (m_file) {
-        m_file->file.write(m_line);
+        m_file->file.write(lines);
         if (flushNow) m_file->file.flush();
       } else {
-        std::fwrite(m_line.data(), 1, m_line.size(), stderr);
+        std::fwrite(lines.data(), 1, lines.size(), stderr);
         std::fflush(stderr);
       }
     } catch (const spdlog::spdlog_ex& e) {
@@ -283,10 +326,7 @@ private:
   const std::string m_path;
   std::unique_ptr<OpenFile> m_file;  // null: standard error
   spdlog::memory_buf_t m_line;
-  std::time_t m_second = 0;
-  bool m_haveSecond = false;
-  char m_secondText[64] = {0};  // "YYYY-MM-DD HH:MM:SS." of m_second
-  std::size_t m_secondLength = 0;
+  StampText m_stamp;  // of the lines written at once
   bool m_reported = false;
   std::chrono::steady_clock::time_point m_lastReport;
 };
@@ -409,6 +449,13 @@ void exam::CDebugKit::Error(const std::string& text, const std::string&) {
 int ovix_debug::addObserver(Observer observer) { return logObservers().add(std::move(observer)); }
 void ovix_debug::removeObserver(int handle) { logObservers().remove(handle); }
 std::string ovix_debug::logFilePath() { return sink().path; }
+
+ovix_debug::LineBatch::LineBatch() : m_outer(t_kept.depth == 0) { ++t_kept.depth; }
+
+ovix_debug::LineBatch::~LineBatch() {
+  --t_kept.depth;
+  if (m_outer) sink().out->writeKept();
+}
 
 bool ovix_debug::reopenLogFile(std::string& why) {
   Sink& s = sink();
