@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "test_database.h"
 #include "fm_trapfaultapi/dalv_tools.h"
@@ -200,6 +201,35 @@ TEST_P(ConvertAlmTime, SetsTheThreeTimesFromTheNeZone) {
   EXPECT_EQ(r.getOccurNeTime(), utc + local.tm_gmtoff);
   EXPECT_EQ(r.getOccurDst(), Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(utc));
   DalvTools::ConvertAlmTime(utc, nullptr);  // ignored
+}
+
+// The zone table is read once: a changed row shows after a reload, on every thread.
+TEST_P(ConvertAlmTime, ZoneChangesShowAfterAReloadOnEveryThread) {
+  FM_REQUIRE_BACKEND(GetParam());
+  fmtest::InstallRoot root;
+  fmtest::TestDatabase db(GetParam(), root);
+  db.execFile("db/commdb_schema.sql");
+  db.exec("insert into tbl_ne_timezone (NEFDN, ZoneMinutes, DstMinutes) values ('NE=7', 330, 0)");
+  const int utc = 1767225600;
+  auto neTime = [&] {
+    Record r;
+    r.setNEFDN("NE=7");
+    DalvTools::ConvertAlmTime(utc, &r);
+    return r.getOccurNeTime();
+  };
+  auto onOtherThread = [&] {
+    long seen = 0;
+    std::thread([&] { seen = neTime(); }).join();
+    return seen;
+  };
+  Ovixfm::KtFMTimeCondMgr::instance()->reload();
+  EXPECT_EQ(neTime(), utc + 330 * 60);
+  EXPECT_EQ(onOtherThread(), utc + 330 * 60);
+  db.exec("update tbl_ne_timezone set ZoneMinutes = 60 where NEFDN = 'NE=7'");
+  EXPECT_EQ(neTime(), utc + 330 * 60) << "read again before a reload";
+  Ovixfm::KtFMTimeCondMgr::instance()->reload();
+  EXPECT_EQ(onOtherThread(), utc + 60 * 60);
+  EXPECT_EQ(neTime(), utc + 60 * 60);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConvertAlmTime, fmtest::kAllBackends, fmtest::BackendName());

@@ -4,7 +4,7 @@
     run.py BUILD_DIR OUT_JSON   (environment: TRAPS=200000, RATE=60000, HANDLER_TRAPS=2000,
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
-                                 SCALE_SENDERS=32, SCALE_WORKERS=1,2,4)
+                                 SCALE_SENDERS=16, SCALE_SOURCES=8, SCALE_WORKERS=1,2,4)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
@@ -20,7 +20,7 @@ comparison in the format of build/bench/results.json and prints a table.
 
 Across cores: for each N of SCALE_WORKERS (those the machine's cores allow) the highest rate at
 which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap, SCALE_SENDERS trapgen processes
-sending SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a
+of SCALE_SOURCES source ports each sending SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a
 receiver that falls behind); one scaling entry per N against N times the one-worker rate. The
 kernel hands each sender (address and port) to one worker's socket by a hash: with a handful of
 senders the shares come out unequal and the figure would measure the hash, so the senders are
@@ -106,12 +106,14 @@ def counters_now(proc, out):
     return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
 
 
-def send_many(build, port, count, rate, senders):
-    """`senders` trapgen processes at once (each its own source port), `count` traps in all. Each
-    sends in bursts of a millisecond: a wake-up per trap in every sender would take the cores
-    the receiver's workers are measured on."""
+def send_many(build, port, count, rate, senders, sources=1):
+    """`senders` trapgen processes at once, each sending from `sources` source ports in turn
+    (every port a sender of its own to the receiver), `count` traps in all. Each sends in bursts
+    of a millisecond: a wake-up per trap in every sender would take the cores the receiver's
+    workers are measured on."""
     procs = [subprocess.Popen([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
                                "--count", str(count // senders), "--rate", str(max(rate // senders, 1)), "--pace-ms", "1",
+                               "--sources", str(sources),
                                "--first-id", str(1 + k * 10000000)], stderr=subprocess.PIPE, text=True,
                               env=NETSNMP_ENV) for k in range(senders)]
     for p in procs:
@@ -130,7 +132,7 @@ def set_keys(path, values):
 
 
 def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
-                 workers=1, senders=1, rcvbuf=None, journal="on", pg=None):
+                 workers=1, senders=1, sources=1, rcvbuf=None, journal="on", pg=None):
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
@@ -160,7 +162,7 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     start = time.time()
     if senders > 1:
         count -= count % senders
-        text = send_many(build, port, count, rate, senders)
+        text = send_many(build, port, count, rate, senders, sources)
     else:
         text = send(build, port, count, rate, extra=extra)
     sent_in = time.time() - start
@@ -233,10 +235,11 @@ def netsnmp_loop_run(build, count, rate):
     return {"sent": count, "received": int(got), "lost": count - int(got), "ns_per_trap": float(ns)}
 
 
-def loss_free_rate(build, workers, senders, seconds, start):
+def loss_free_rate(build, workers, senders, sources, seconds, start):
     """The highest rate (traps/s) at which every trap is stored: doubling, then halving the step."""
     def clean(rate):
-        r = receiver_run(build, int(rate * seconds), rate, workers=workers, senders=senders, rcvbuf=2 << 20)
+        r = receiver_run(build, int(rate * seconds), rate, workers=workers, senders=senders, sources=sources,
+                         rcvbuf=2 << 20)
         return r["lost"] == 0
     low, high = 0, start
     while clean(high) and high < 4000000:
@@ -283,14 +286,15 @@ def main():
 
     cores = os.cpu_count() or 1
     scale_seconds = float(os.environ.get("SCALE_SECONDS", "3"))
-    scale_senders = int(os.environ.get("SCALE_SENDERS", "32"))
+    scale_senders = int(os.environ.get("SCALE_SENDERS", "16"))
+    scale_sources = int(os.environ.get("SCALE_SOURCES", "8"))
     # Each worker needs a core, and the senders and the store's writer need some of their own.
     wanted = [int(n) for n in os.environ.get("SCALE_WORKERS", "1,2,4").split(",") if n]
     scale_workers = [n for n in wanted if n == 1 or 2 * n + 2 <= cores]
     print("cores: %d; loss-free rates for %s workers" % (cores, ",".join(map(str, scale_workers))))
     free_rates = {}
     for n in scale_workers:
-        free_rates[n] = loss_free_rate(build, n, scale_senders, scale_seconds,
+        free_rates[n] = loss_free_rate(build, n, scale_senders, scale_sources, scale_seconds,
                                        free_rates.get(1, 20000) * max(n // 2, 1))
         print("  %d workers: %d traps/s without loss" % (n, free_rates[n]))
 

@@ -30,6 +30,7 @@ struct Options {
   long count = 1;
   double rate = 0;  // 0: as fast as possible
   double paceMs = 0;  // sleeps only when this far ahead: traps go in bursts of about this long
+  long sources = 1;   // sockets (source ports) the traps take turns on, as that many senders
   long firstId = 1001;
   std::string community = "public";
   std::string fdn = "NE=7/Board=1";
@@ -79,6 +80,7 @@ netsnmp_pdu* makeTrap(const Options& o, long index) {
 int usage() {
   std::fprintf(stderr,
                "usage: trapgen --target HOST:PORT --count N [--rate PER_SECOND [--pace-ms MS]] [--first-id ID]\n"
+               "               [--sources K]\n"
                "               [--community C] [--fdn FDN] [--v1] [--dump FILE]\n"
                "               [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]\n");
   return 2;
@@ -147,6 +149,8 @@ int main(int argc, char** argv) {
       o.rate = std::atof(v);
     } else if (a == "--pace-ms") {
       o.paceMs = std::atof(v);
+    } else if (a == "--sources") {
+      o.sources = std::max(1L, std::atol(v));
     } else if (a == "--first-id") {
       o.firstId = std::atol(v);
     } else if (a == "--community") {
@@ -251,6 +255,16 @@ int main(int argc, char** argv) {
     snmp_sess_perror("trapgen", &session);
     return 1;
   }
+  // Traps (not informs) may take turns on more sockets, each its own sender to the receiver.
+  std::vector<netsnmp_session*> sessions{ss};
+  for (long k = 1; k < o.sources && !o.inform; ++k) {
+    netsnmp_session* more = snmp_open(&session);
+    if (more == nullptr) {
+      snmp_sess_perror("trapgen", &session);
+      return 1;
+    }
+    sessions.push_back(more);
+  }
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < o.count; ++i) {
     if (o.rate > 0) {
@@ -267,10 +281,10 @@ int main(int argc, char** argv) {
     }
     while (o.inform && state.outstanding >= o.window) pump(std::chrono::steady_clock::now());
     netsnmp_pdu* pdu = makeTrap(o, i);
-    if (snmp_send(ss, pdu) == 0) {  // snmp_send frees the PDU only when it succeeds
-      snmp_free_pdu(pdu);
+    if (snmp_send(sessions[static_cast<std::size_t>(i) % sessions.size()], pdu) == 0) {
+      snmp_free_pdu(pdu);  // snmp_send frees the PDU only when it succeeds
       snmp_perror("trapgen: snmp_send");
-      snmp_close(ss);
+      for (netsnmp_session* open : sessions) snmp_close(open);
       return 1;
     }
     if (o.inform) ++state.outstanding;
@@ -284,6 +298,6 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "trapgen: %ld traps in %.3f s (%.0f/s)\n", o.count, seconds, o.count / per);
   }
-  snmp_close(ss);
+  for (netsnmp_session* open : sessions) snmp_close(open);
   return o.inform && state.answered != o.count ? 1 : 0;
 }

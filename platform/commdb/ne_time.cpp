@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include <map>
+#include <atomic>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
@@ -32,18 +33,61 @@ struct Zone {
 };
 
 // The zone table is read once per database configuration (it is asked for every alarm) and
-// again after KtFMTimeCondMgr::reload().
-struct ZoneCache {
-  std::shared_mutex lock;  // shared for the lookups of the receive threads, alone to (re)load
-  std::string config;  // fmdb.cfg the table was read under
+// again after KtFMTimeCondMgr::reload(). Each thread keeps the table it last took and takes the
+// current one only when the generation moved: the lookups of many threads share no lock.
+struct ZoneTable {
+  std::string config;   // fmdb.cfg the table was read under
   std::string rootEnv;  // OVIX_ROOT that `config` was derived from
-  bool loaded = false;
   std::map<std::string, Zone> zones;
+};
+
+struct ZoneCache {
+  std::mutex lock;                          // to read the table and to replace `table`
+  std::shared_ptr<const ZoneTable> table;  // null: not read (or the read failed)
+  std::atomic<std::uint64_t> generation{1};  // raised whenever `table` changes
 };
 
 ZoneCache& cache() {
   static auto* c = new ZoneCache;
   return *c;
+}
+
+// The table for OVIX_ROOT `rootEnv`, read when missing; null when it cannot be read. The
+// calling thread's copy of the pointer keeps it alive (no shared count touched per call).
+const ZoneTable* currentTable(const char* rootEnv) {
+  struct Seen {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const ZoneTable> table;
+  };
+  static thread_local Seen seen;
+  ZoneCache& c = cache();
+  if (seen.generation == c.generation.load(std::memory_order_acquire) && seen.table && seen.table->rootEnv == rootEnv) {
+    return seen.table.get();
+  }
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!c.table || c.table->rootEnv != rootEnv) {
+    // The file name follows from OVIX_ROOT alone: derive it again only when that changes, not
+    // for every alarm.
+    auto fresh = std::make_shared<ZoneTable>();
+    fresh->config = Ovixfmdb::DBSettings::configFile();
+    fresh->rootEnv = rootEnv;
+    bool loaded = true;
+    if (c.table && c.table->config == fresh->config) {
+      fresh->zones = c.table->zones;
+    } else {
+      loaded = commdb::query(
+          "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
+          [&](SACommand& cmd) {
+            fresh->zones.emplace(cmd.Field("NEFDN").asString(),
+                                 Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
+          });
+    }
+    c.table = loaded ? std::shared_ptr<const ZoneTable>(std::move(fresh)) : nullptr;
+    c.generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  seen.table = c.table;
+  seen.generation = c.generation.load(std::memory_order_acquire);
+  return seen.table.get();
 }
 
 }  // namespace
@@ -55,46 +99,22 @@ Ovixfm::KtFMTimeCondMgr* Ovixfm::KtFMTimeCondMgr::instance() {
 
 void Ovixfm::KtFMTimeCondMgr::reload() {
   ZoneCache& c = cache();
-  std::unique_lock<std::shared_mutex> g(c.lock);
-  c.loaded = false;
-  c.zones.clear();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.table.reset();
+  c.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int Ovixfm::KtFMTimeCondMgr::GetNECurrentTime(const std::string& neFdn, long utcTime, CMOTimeInfo& info) {
   bool found = false;
   Zone zone{0, 0};
   if (!neFdn.empty()) {
-    ZoneCache& c = cache();
-    // The file name follows from OVIX_ROOT alone: derive it again only when that changes, not
-    // for every alarm.
     const char* env = std::getenv("OVIX_ROOT");
-    const char* rootEnv = env != nullptr ? env : "";
-    std::shared_lock<std::shared_mutex> reading(c.lock);
-    if (!c.loaded || c.rootEnv != rootEnv) {
-      reading.unlock();
-      std::unique_lock<std::shared_mutex> g(c.lock);
-      if (!c.loaded || c.rootEnv != rootEnv) {
-        const std::string config = Ovixfmdb::DBSettings::configFile();
-        c.rootEnv = rootEnv;
-        if (!c.loaded || c.config != config) {
-          std::map<std::string, Zone> zones;
-          c.loaded = commdb::query(
-              "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
-              [&](SACommand& cmd) {
-                zones.emplace(cmd.Field("NEFDN").asString(),
-                              Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
-              });
-          c.zones.swap(zones);
-          c.config = config;
-        }
+    if (const ZoneTable* table = currentTable(env != nullptr ? env : "")) {
+      auto it = table->zones.find(neFdn);
+      if (it != table->zones.end()) {
+        zone = it->second;
+        found = true;
       }
-      g.unlock();
-      reading.lock();
-    }
-    auto it = c.zones.find(neFdn);
-    if (it != c.zones.end()) {
-      zone = it->second;
-      found = true;
     }
   }
   if (found) {
