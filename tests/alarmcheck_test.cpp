@@ -234,11 +234,20 @@ TEST_P(ConvertAlmTime, ZoneChangesShowAfterAReloadOnEveryThread) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConvertAlmTime, fmtest::kAllBackends, fmtest::BackendName());
 
+// The server's zone is the one the library last read (DalvTools::ReSetServerTimeZone), as for
+// every other conversion of an alarm's times.
 TEST(KtFMTimeUtil, ServerDaylightSavingAtKnownInstants) {
-  fmtest::EnvGuard tz("TZ", "America/New_York");
-  tzset();
-  EXPECT_EQ(Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(1767225600), 0);   // January
-  EXPECT_EQ(Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(1782864000), 60);  // July 2026
+  {
+    fmtest::EnvGuard tz("TZ", "America/New_York");
+    DalvTools::ReSetServerTimeZone();
+    EXPECT_EQ(Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(1767225600), 0);   // January
+    EXPECT_EQ(Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(1782864000), 60);  // July 2026
+    setenv("TZ", "Australia/Lord_Howe", 1);  // half an hour of daylight saving
+    DalvTools::ReSetServerTimeZone();
+    EXPECT_EQ(Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(1767225600), 30);  // southern summer
+    EXPECT_EQ(Ovixfm::KtFMTimeUtil::GetSvrCurrentDstOffset(1782864000), 0);
+  }
+  DalvTools::ReSetServerTimeZone();
   EXPECT_EQ(Ovixfm::KtFMTimeUtil::HabuDstOffset(30, 60), 30);
 }
 

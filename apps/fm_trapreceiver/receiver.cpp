@@ -616,7 +616,7 @@ void Receiver::workerLoop(std::vector<Listener>& listeners) {
         if (fds[i].revents & POLLIN) got += drainSocket(listeners[i], false);
       }
     }
-    if (got > 0 && got < kBatch && getenv("GP") == nullptr) std::this_thread::sleep_for(kGatherPause);
+    if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
   }
 }
 
@@ -704,7 +704,7 @@ int Receiver::run() {
       printCounters();
       nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
     }
-    if (got > 0 && got < kBatch && getenv("GP") == nullptr) std::this_thread::sleep_for(kGatherPause);
+    if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
   }
   m_service.stopping();
   stopWorkers();

@@ -10,22 +10,27 @@
 
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
+#include "fm_trapfaultapi/platform/ovix_time.h"
 #include "commdb_connection.h"
 
 namespace {
 
-// The server's offset from UTC at `utc` in seconds, and whether daylight saving is in force.
+// The server's offset from UTC at `utc` in seconds, and whether daylight saving is in force:
+// from the platform's zone (no process-wide lock, as of the last OVIX_TIME::reloadZone()).
 long serverOffsetSeconds(long utc, bool& inDst) {
-  const time_t t = static_cast<time_t>(utc);
-  struct tm local {};
-  localtime_r(&t, &local);
+  std::tm local{};
+  if (!OVIX_TIME::localTime(utc, local)) {
+    const time_t t = static_cast<time_t>(utc);
+    localtime_r(&t, &local);
+  }
   inDst = local.tm_isdst > 0;
   return local.tm_gmtoff;
 }
 
-// The daylight-saving minutes of a server offset: the part beyond the zone's standard offset
-// (`timezone`, set by the conversion that produced `offset`).
-long serverDstMinutes(long offset, bool inDst) { return inDst ? (offset + timezone) / 60 : 0; }
+// The daylight-saving minutes of a server offset: the part beyond the zone's standard offset.
+long serverDstMinutes(long offset, bool inDst) {
+  return inDst ? (offset - OVIX_TIME::standardOffsetMinutes() * 60) / 60 : 0;
+}
 
 struct Zone {
   long zoneMinutes;
