@@ -2,6 +2,8 @@
 // the run-log sink.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -119,6 +121,39 @@ TEST(VokGetRootPath, ComesFromOvixRootWithOneTrailingSeparator) {
     EXPECT_EQ(conf, c.conf ? c.conf : "untouched");
     EXPECT_EQ(res, c.res ? c.res : "untouched");
   }
+}
+
+// Every way the environment changes is seen at the next call, as getenv would see it.
+TEST(VokRootEnvironment, FollowsEveryChangeOfTheEnvironment) {
+  fmtest::EnvGuard root("OVIX_ROOT", "/first");
+  fmtest::EnvGuard before("FM_TEST_BEFORE", "x");
+  static char put[] = "OVIX_ROOT=/put";
+  const struct {
+    const char* step;
+    std::function<void()> change;
+  } kSteps[] = {
+      {"set", [] {}},
+      {"again, unchanged", [] {}},
+      {"setenv a new value", [] { setenv("OVIX_ROOT", "/second", 1); }},
+      {"setenv an earlier value", [] { setenv("OVIX_ROOT", "/first", 1); }},
+      {"another variable added", [] { setenv("FM_TEST_AFTER", "y", 1); }},
+      {"an earlier variable removed", [] { unsetenv("FM_TEST_BEFORE"); }},
+      {"putenv", [] { putenv(put); }},
+      {"unset", [] { unsetenv("OVIX_ROOT"); }},
+      {"set after unset", [] { setenv("OVIX_ROOT", "/third", 1); }},
+      {"cleared", [] { setenv("OVIX_ROOT", "", 1); }},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.step);
+    s.change();
+    const char* want = std::getenv("OVIX_ROOT");
+    const char* got = VokRootEnvironment();
+    ASSERT_EQ(got == nullptr, want == nullptr);
+    if (want != nullptr) {
+      EXPECT_STREQ(got, want);
+    }
+  }
+  unsetenv("FM_TEST_AFTER");
 }
 
 TEST(VokGetResPath, RefusesAPathLongerThanTheBound) {

@@ -15,6 +15,11 @@ OVIX_API int VokGetConfPath(std::string& path, unsigned char maxLen = 255);
 // <root>etc/res (no trailing "/"). `maxLen` bounds the text; 0 when it would not fit.
 OVIX_API int VokGetResPath(std::string& path, unsigned char maxLen = 255);
 
+// OVIX_ROOT as getenv gives it (null when unset), for checks that run for every alarm: the
+// environment is searched again only when its entry for OVIX_ROOT was replaced or moved
+// (setenv, unsetenv, putenv of another string).
+OVIX_API const char* VokRootEnvironment();
+
 // The platform's settings file, <root>etc/conf/settings.cfg (KEY=VALUE lines, read with
 // OvixGetRegString); "" when OVIX_ROOT is unset.
 OVIX_API std::string VokGetSettingsFile();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fm_trapfaultapi/platform/fmdb.h"
+#include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
 #include "fm_trapfaultapi/platform/ovix_time.h"
 #include "commdb_connection.h"
@@ -113,7 +114,7 @@ int Ovixfm::KtFMTimeCondMgr::GetNECurrentTime(const std::string& neFdn, long utc
   bool found = false;
   Zone zone{0, 0};
   if (!neFdn.empty()) {
-    const char* env = std::getenv("OVIX_ROOT");
+    const char* env = VokRootEnvironment();
     if (const ZoneTable* table = currentTable(env != nullptr ? env : "")) {
       auto it = table->zones.find(neFdn);
       if (it != table->zones.end()) {

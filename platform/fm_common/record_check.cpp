@@ -42,7 +42,7 @@ std::string Ovixfm::neDnSeparatorSetting() {
     std::string value;
   };
   static thread_local Cached cached;
-  const char* env = std::getenv("OVIX_ROOT");
+  const char* env = VokRootEnvironment();
   const char* root = env != nullptr ? env : "";
   if (cached.read && cached.root == root) return cached.value;
   const std::string file = VokGetSettingsFile();

@@ -1,5 +1,6 @@
 // Install root and its configuration and resource directories, from OVIX_ROOT.
 #include <cstdlib>
+#include <cstring>
 
 #include "fm_trapfaultapi/platform/msgutil.h"
 
@@ -24,6 +25,32 @@ int subdirectory(std::string& path, const char* sub, unsigned char maxLen) {
 }
 
 }  // namespace
+
+extern char** environ;
+
+const char* VokRootEnvironment() {
+  // Where the entry was found last time, per thread; a changed variable is a new string in its
+  // slot (or another entry there after an unsetenv), so comparing the slot tells.
+  struct Seen {
+    char** table = nullptr;
+    std::size_t index = 0;
+    const char* entry = nullptr;
+  };
+  static thread_local Seen seen;
+  static constexpr char kName[] = "OVIX_ROOT=";
+  char** table = environ;
+  if (table != nullptr && table == seen.table && seen.entry != nullptr && table[seen.index] == seen.entry) {
+    return seen.entry + sizeof kName - 1;
+  }
+  seen = Seen();
+  for (std::size_t i = 0; table != nullptr && table[i] != nullptr; ++i) {
+    if (std::strncmp(table[i], kName, sizeof kName - 1) == 0) {
+      seen = Seen{table, i, table[i]};
+      return table[i] + sizeof kName - 1;
+    }
+  }
+  return std::getenv("OVIX_ROOT");  // not in the table: as getenv has it (null)
+}
 
 int VokGetRootPath(std::string& path) {
   std::string root;
