@@ -20,6 +20,14 @@
 
 namespace fmrecv {
 
+__thread unsigned t_spreadCell = kUnsetCell;
+
+unsigned SpreadCounter::pickCell() {
+  static std::atomic<unsigned> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kCells;
+}
+
+
 namespace {
 
 using prometheus::MetricType;

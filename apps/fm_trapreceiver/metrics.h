@@ -39,6 +39,10 @@ struct MetricsSnapshot {
   LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
 };
 
+// The calling thread's cell of every SpreadCounter (a plain TLS word: no guard, no wrapper call).
+constexpr unsigned kUnsetCell = ~0u;
+extern __thread unsigned t_spreadCell;
+
 // A counter the receive threads add to at once without sharing a cache line: each thread adds
 // to a cell of its own, a read sums the cells.
 class SpreadCounter {
@@ -63,10 +67,11 @@ private:
     std::atomic<std::uint64_t> value{0};
   };
   static unsigned threadCell() {
-    static std::atomic<unsigned> next{0};
-    static thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kCells;
+    unsigned mine = t_spreadCell;
+    if (mine == kUnsetCell) mine = t_spreadCell = pickCell();
     return mine;
   }
+  static unsigned pickCell();
   std::atomic<std::uint64_t>& cell() { return m_cells[threadCell()].value; }
   Cell m_cells[kCells];
 };
