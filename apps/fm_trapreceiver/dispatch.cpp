@@ -157,21 +157,43 @@ void Receiver::dispatch(Trap& trap) {
   ctx.alarmConfig = &m_alarmConfig;
   ctx.sink = &m_sink;
 
-  const DevTrapProcMap& dispatch = m_pluginSet->dispatch;
-  const std::list<strDllProcInfo>* byType = nullptr;
-  const std::list<strDllProcInfo>* byKey = nullptr;
-  if (known) {
-    auto t = dispatch.find(devType);
-    if (t != dispatch.end()) {
-      auto k = t->second.find(fmplugin::kAnyTrapKey);
-      if (k != t->second.end()) byType = &k->second;
+  // A storm brings the same kind of trap from the same kind of device again and again: the
+  // registrations found for the last one are kept per thread, for the plug-in set they are of.
+  struct LastLookup {
+    std::uint64_t receiver = 0;
+    unsigned plugins = 0;
+    bool known = false;
+    unsigned int devType = 0;
+    std::string key;
+    const std::list<strDllProcInfo>* byType = nullptr;
+    const std::list<strDllProcInfo>* byKey = nullptr;
+  };
+  static thread_local LastLookup last;
+  if (last.receiver != m_instance || last.plugins != m_pluginGeneration || last.known != known ||
+      (known && last.devType != devType) || last.key != trap.key) {
+    const DevTrapProcMap& dispatch = m_pluginSet->dispatch;
+    last.byType = nullptr;
+    last.byKey = nullptr;
+    if (known) {
+      auto t = dispatch.find(devType);
+      if (t != dispatch.end()) {
+        auto k = t->second.find(fmplugin::kAnyTrapKey);
+        if (k != t->second.end()) last.byType = &k->second;
+      }
     }
+    auto any = dispatch.find(kNoDeviceType);
+    if (any != dispatch.end()) {
+      auto k = any->second.find(trap.key);
+      if (k != any->second.end()) last.byKey = &k->second;
+    }
+    last.receiver = m_instance;
+    last.plugins = m_pluginGeneration;
+    last.known = known;
+    last.devType = devType;
+    last.key.assign(trap.key);
   }
-  auto any = dispatch.find(kNoDeviceType);
-  if (any != dispatch.end()) {
-    auto k = any->second.find(trap.key);
-    if (k != any->second.end()) byKey = &k->second;
-  }
+  const std::list<strDllProcInfo>* const byType = last.byType;
+  const std::list<strDllProcInfo>* const byKey = last.byKey;
   if (byType == nullptr && byKey == nullptr) {
     ++m_counters.unmatched;
     if (logLimit().admit(LogReason::NoPlugin)) {
