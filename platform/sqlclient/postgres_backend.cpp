@@ -307,7 +307,8 @@ private:
     const int cancelFd = m_options.cancel ? m_options.cancel->pollFd() : -1;
     for (;;) {
       if (cancelRequested()) return Wait::Cancelled;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Rounded up: a wait never ends before its deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Wait::Deadline;
       // Without a descriptor to wake us, a cancel is seen within 50 ms.
       if (m_options.cancel && cancelFd < 0 && left.count() > 50) left = std::chrono::milliseconds(50);
