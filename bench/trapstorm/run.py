@@ -4,12 +4,15 @@
     run.py BUILD_DIR OUT_JSON   (environment: TRAPS=200000, RATE=60000, HANDLER_TRAPS=2000,
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
-                                 SCALE_SENDERS=16, SCALE_SOURCES=8, SCALE_WORKERS=1,2,4)
+                                 SCALE_SENDERS=16, SCALE_SOURCES=8, SCALE_WORKERS=1,2,4,
+                                 LOOP_PAIRS=3)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
 "lost" is what never reached the receiver's count (for fm_trapreceiver: what was not stored).
-The journal's cost is the receiver with its journal against the same receiver with JOURNAL=off.
+The receiver and net-snmp's bare receive loop run LOOP_PAIRS times in turns; their comparison is
+the pair with the median ratio. The journal's cost is the receiver with its journal against the
+same receiver with JOURNAL=off.
 The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
 PostgreSQL server of its own (fsync and synchronous_commit on) and waits until nothing is left
 in the journal. The same comparison runs with SNMPv3 authPriv (SHA/AES) traps of one user
@@ -265,14 +268,23 @@ def main():
     informs = int(os.environ.get("INFORMS", "20000"))
     window = os.environ.get("INFORM_WINDOW", "32")
 
-    ours = receiver_run(build, traps, rate)
+    # The machine's speed drifts over minutes: the receiver and the bare loop run in turns, and the
+    # comparison takes the pair with the median ratio, not two runs minutes apart.
+    pairs = []
+    for _ in range(max(int(os.environ.get("LOOP_PAIRS", "3")), 1)):
+        pair = (receiver_run(build, traps, rate), netsnmp_loop_run(build, traps, rate))
+        pairs.append(pair)
+        print("receiver %.2f us/trap, net-snmp loop %.2f us/trap: %.3f"
+              % (pair[0]["ns_per_trap"] / 1000, pair[1]["ns_per_trap"] / 1000,
+                 pair[0]["ns_per_trap"] / pair[1]["ns_per_trap"]), flush=True)
+    pairs.sort(key=lambda pair: pair[0]["ns_per_trap"] / pair[1]["ns_per_trap"])
+    ours, loop = pairs[len(pairs) // 2]
     quiet = receiver_run(build, traps, rate, runlog_level=0)
     # The journal's cost without the run log's, which would dominate both sides.
     journal_on = receiver_run(build, traps, rate, runlog_level=0)
     journal_off = receiver_run(build, traps, rate, runlog_level=0, journal="off")
     trapd = snmptrapd_run(traps, rate, build)
     handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
-    loop = netsnmp_loop_run(build, traps, rate)
     soak = None
     if soak_seconds > 0:
         from pg_server import PgServer
