@@ -154,7 +154,21 @@ TEST(Journal, BatchAppendedTogetherIsDeliveredInPartAcrossReopen) {
     const auto got = readAll(j);
     ASSERT_EQ(got.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].alarm.alarmId, i + 4);
-    j.release(6, 3 * each);
+    // Entries of this start follow those of the last one, from wherever a read begins.
+    ASSERT_EQ(j.append(alarm(7)), Journal::Append::Accepted);
+    ASSERT_EQ(j.append(alarm(8)), Journal::Append::Accepted);
+    ASSERT_TRUE(j.makeDurable(2s));
+    for (std::uint64_t after : {0, 5, 6, 7, 8}) {
+      std::vector<JournaledAlarm> part;
+      ASSERT_TRUE(j.read(after, 10, part));
+      const std::uint64_t from = std::max<std::uint64_t>(after + 1, 4);
+      ASSERT_EQ(part.size(), 9 - from) << after;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        EXPECT_EQ(part[i].seq, from + i);
+        EXPECT_EQ(part[i].alarm.alarmId, from + i);
+      }
+    }
+    j.release(8, 5 * each);
     ASSERT_TRUE(j.makeDurable(2s));
   }
   {
@@ -175,8 +189,8 @@ TEST(Journal, BatchAppendedTogetherIsDeliveredInPartAcrossReopen) {
     ASSERT_TRUE(j.makeDurable(2s));
     const auto got = readAll(j);
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].seq, 7u);
-    EXPECT_EQ(got[2].seq, 9u);
+    EXPECT_EQ(got[0].seq, 9u);
+    EXPECT_EQ(got[2].seq, 11u);
     EXPECT_EQ(got[2].alarm.alarmId, 9u);
   }
 }

@@ -478,6 +478,10 @@ bool Journal::waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds ti
 void Journal::release(std::uint64_t seq, std::uint64_t bytes) {
   std::lock_guard<std::mutex> g(m_lock);
   while (!m_held.empty() && m_held.front().seq <= seq) m_held.pop_front();
+  while (!m_recent.empty() && m_recent.front().first + m_recent.front().count - 1 <= seq) {
+    m_recentBytes -= m_recent.front().records->size();
+    m_recent.pop_front();
+  }
   m_releaseUpTo = std::max(m_releaseUpTo, seq);
   m_bytes -= std::min(m_bytes, bytes);
 }
@@ -485,6 +489,79 @@ void Journal::release(std::uint64_t seq, std::uint64_t bytes) {
 std::uint64_t Journal::bytesHeld() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_bytes;
+}
+
+// Decodes the entries after `afterSeq` of `entries` consecutive records from `first` on into
+// out[n..], up to `limit` in all; returns the new n.
+std::size_t Journal::readRecords(const unsigned char* p, std::size_t size, std::uint64_t first,
+                                 std::uint64_t entries, std::uint64_t afterSeq, std::size_t limit, std::size_t n,
+                                 std::vector<JournaledAlarm>& out) {
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < entries && n < limit; ++i) {
+    const std::uint64_t seq = first + i;
+    const std::uint32_t length = size - at >= 4 ? readLe32(p + at) : 0;
+    if (size - at < 4 || size - at - 4 < length) {
+      // SQLite guards the bytes; a row this code cannot read is reported, never delivered.
+      journalLog().RunLog(1, "fm_trapreceiver: journal entries %llu-%llu of %s are unreadable, skipped",
+                          static_cast<unsigned long long>(seq), static_cast<unsigned long long>(first + entries - 1),
+                          m_path.c_str());
+      break;
+    }
+    at += 4;
+    if (seq > afterSeq) {
+      if (n == out.size()) out.emplace_back();
+      JournaledAlarm& j = out[n];
+      if (decode(p + at, length, j.alarm)) {
+        j.seq = seq;
+        ++n;
+      } else {
+        journalLog().RunLog(1, "fm_trapreceiver: journal entry %llu of %s is unreadable (%u bytes), skipped",
+                            static_cast<unsigned long long>(seq), m_path.c_str(), length);
+      }
+    }
+    at += length;
+  }
+  return n;
+}
+
+// With m_lock held, in the same hold that publishes the commit.
+void Journal::keepRecent(std::shared_ptr<const std::string> kept, std::size_t count, std::uint64_t firstSeq) {
+  // Only consecutive commits: a gap would hide entries from the delivery.
+  if (!m_recent.empty() && m_recent.back().first + m_recent.back().count != firstSeq) {
+    m_recent.clear();
+    m_recentBytes = 0;
+  }
+  m_recentBytes += kept->size();
+  m_recent.push_back(Recent{firstSeq, count, std::move(kept)});
+  while (m_recentBytes > kRecentBytes && m_recent.size() > 1) {
+    m_recentBytes -= m_recent.front().records->size();
+    m_recent.pop_front();
+  }
+}
+
+// True when the entries after `afterSeq` are all among the recent commits (then `out` has
+// them, up to `limit`); false when some must come from the file.
+bool Journal::readRecent(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out) {
+  m_reading.clear();
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_recent.empty() || afterSeq + 1 < m_recent.front().first) return false;
+    std::size_t entries = 0;
+    for (const Recent& r : m_recent) {
+      if (entries >= limit) break;
+      if (r.first + r.count - 1 <= afterSeq) continue;
+      m_reading.push_back(r);
+      entries += r.count;
+    }
+  }
+  std::size_t n = 0;
+  for (const Recent& r : m_reading) {
+    n = readRecords(reinterpret_cast<const unsigned char*>(r.records->data()), r.records->size(), r.first, r.count,
+                    afterSeq, limit, n, out);
+  }
+  m_reading.clear();
+  out.resize(n);
+  return true;
 }
 
 bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out) {
@@ -503,41 +580,17 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
     return true;
   }
   afterSeq = std::max(afterSeq, m_deliveredAtOpen);
+  if (readRecent(afterSeq, limit, out)) return true;
   sqlite3_stmt* s = m_select;
   sqlite3_reset(s);
   sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(afterSeq));
   std::size_t n = 0;
   int rc = SQLITE_DONE;
   while (n < limit && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const auto first = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-    const auto entries = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
-    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 2));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 2));
-    std::size_t at = 0;
-    for (std::uint64_t i = 0; i < entries && n < limit; ++i) {
-      const std::uint64_t seq = first + i;
-      const std::uint32_t length = size - at >= 4 ? readLe32(p + at) : 0;
-      if (size - at < 4 || size - at - 4 < length) {
-        // SQLite guards the bytes; a row this code cannot read is reported, never delivered.
-        journalLog().RunLog(1, "fm_trapreceiver: journal entries %llu-%llu of %s are unreadable, skipped",
-                            static_cast<unsigned long long>(seq),
-                            static_cast<unsigned long long>(first + entries - 1), m_path.c_str());
-        break;
-      }
-      at += 4;
-      if (seq > afterSeq) {
-        if (n == out.size()) out.emplace_back();
-        JournaledAlarm& j = out[n];
-        if (decode(p + at, length, j.alarm)) {
-          j.seq = seq;
-          ++n;
-        } else {
-          journalLog().RunLog(1, "fm_trapreceiver: journal entry %llu of %s is unreadable (%u bytes), skipped",
-                              static_cast<unsigned long long>(seq), m_path.c_str(), length);
-        }
-      }
-      at += length;
-    }
+    n = readRecords(static_cast<const unsigned char*>(sqlite3_column_blob(s, 2)),
+                    static_cast<std::size_t>(sqlite3_column_bytes(s, 2)),
+                    static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)),
+                    static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)), afterSeq, limit, n, out);
   }
   sqlite3_reset(s);  // ends the read snapshot, so checkpoints can pass it
   out.resize(n);
@@ -630,10 +683,14 @@ void Journal::run() {
     const bool stopping = m_stop;
     g.unlock();
     const bool ok = commit(writing, writingCount, writingFirst, releaseUpTo, nextSeq, error);
+    // Copied before the lock is taken: the receive threads wait for it.
+    std::shared_ptr<const std::string> recent;
+    if (ok && writingCount > 0 && !m_inMemory) recent = std::make_shared<const std::string>(writing);
     g.lock();
     lastCommit = std::chrono::steady_clock::now();
     if (ok) {
       if (writingCount > 0) m_committedSeq = writingFirst + writingCount - 1;
+      if (recent) keepRecent(std::move(recent), writingCount, writingFirst);
       writing.clear();
       writingCount = 0;
       released = releaseUpTo;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,10 @@ private:
               std::uint64_t nextSeq, std::string& error);
   bool exec(sqlite3* db, const char* sql, std::string& error);
   bool upgradeEntryTable(std::string& error);
+  void keepRecent(std::shared_ptr<const std::string> records, std::size_t count, std::uint64_t firstSeq);
+  bool readRecent(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out);
+  std::size_t readRecords(const unsigned char* p, std::size_t size, std::uint64_t first, std::uint64_t entries,
+                          std::uint64_t afterSeq, std::size_t limit, std::size_t n, std::vector<JournaledAlarm>& out);
 
   sqlite3* m_db = nullptr;      // the journal thread's
   sqlite3* m_reader = nullptr;  // the delivery thread's
@@ -114,6 +119,20 @@ private:
   std::uint64_t m_deliveredAtOpen = 0;  // entries up to it were delivered before this start
   bool m_inMemory = false;
   std::deque<JournaledAlarm> m_held;  // in memory only: the committed entries
+
+  // The latest commits' records, consecutive and oldest first, up to kRecentBytes: a delivery
+  // that has caught up takes its entries from here rather than reading back what the journal
+  // thread just wrote. Older entries (those of an earlier start, or pushed out while the
+  // database was away) are read from the file.
+  struct Recent {
+    std::uint64_t first = 0;
+    std::size_t count = 0;
+    std::shared_ptr<const std::string> records;
+  };
+  static constexpr std::size_t kRecentBytes = 32u << 20;
+  std::deque<Recent> m_recent;
+  std::size_t m_recentBytes = 0;
+  std::vector<Recent> m_reading;  // the delivery thread's: the pieces of one read
 
   mutable std::mutex m_lock;
   std::condition_variable m_wake;       // the journal thread: work or stop
