@@ -35,6 +35,9 @@ namespace {
 
 constexpr int kBatch = 64;             // datagrams per recvmmsg
 constexpr std::size_t kMaxDatagram = 65536;
+// Slots of a batch stand this far apart: at a power of two their starts, where the traps are,
+// would all fall in the same few cache sets and push one another out before they are decoded.
+constexpr std::size_t kSlotStride = kMaxDatagram + 256;
 // Batches one turn of the loop takes before it looks at signals again: a storm that fills the
 // socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
 constexpr int kBatchesPerTurn = 16;
@@ -529,7 +532,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
   // Kept between calls with the headers it last prepared: the kernel writes back only the
   // headers it filled (at most n + 1), so only those are prepared again, not the whole batch.
   struct Batch {
-    std::vector<unsigned char> buffers = std::vector<unsigned char>(static_cast<std::size_t>(kBatch) * kMaxDatagram);
+    std::vector<unsigned char> buffers = std::vector<unsigned char>(static_cast<std::size_t>(kBatch) * kSlotStride);
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     sockaddr_storage from[kBatch];
@@ -552,7 +555,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
   int received = 0;
   for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
-      iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kMaxDatagram;
+      iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kSlotStride;
       iovs[i].iov_len = kMaxDatagram;
       std::memset(&msgs[i], 0, sizeof msgs[i]);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
