@@ -198,7 +198,8 @@ void writeOid(std::string& out, const Oid o, std::size_t count) {
 // oidValue refuses it. Trap after trap carries the same few OIDs: their texts are kept per
 // thread under their encoded bytes, so a known one costs a compare and a copy.
 bool oidText(const unsigned char* p, std::size_t n, std::string& out) {
-  constexpr std::size_t kSlots = 64;
+  constexpr unsigned kSlotBits = 6;
+  constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   constexpr std::size_t kMaxKeptBytes = 64;
   struct Kept {
     std::string bytes;
@@ -208,12 +209,13 @@ bool oidText(const unsigned char* p, std::size_t n, std::string& out) {
   Kept* slot = nullptr;
   if (n <= kMaxKeptBytes) {
     // OIDs of one trap share their beginning and differ at the end: the last (up to) eight bytes
-    // and the length pick the slot.
+    // and the length pick the slot, by the top bits of their product with an odd constant (the
+    // only bits that every input bit reaches).
     const std::size_t tail = n < 8 ? n : 8;
     std::uint64_t last = 0;
     std::memcpy(&last, p + n - tail, tail);
     const std::uint64_t hash = (last ^ n) * 0x9E3779B97F4A7C15ull;
-    slot = &kept[(hash >> 32) % kSlots];
+    slot = &kept[hash >> (64 - kSlotBits)];
     if (!slot->text.empty() && slot->bytes.size() == n && std::memcmp(slot->bytes.data(), p, n) == 0) {
       out.assign(slot->text);
       return true;
