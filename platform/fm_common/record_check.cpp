@@ -26,18 +26,27 @@ using Rules = Ovixfm::AlmRecordRules;
 
 bool inRange(long v, long lo, long long hi) { return v >= lo && static_cast<long long>(v) <= hi; }
 
-// The separator characters of the install root last seen by this thread, as a table by byte.
-// Read once per install root and thread: the checks run for every alarm, on every receive
-// thread at once, and the separator of a running server does not change.
+// What a byte of an FDN is to its checks.
+enum ByteKind : unsigned char { kPlain, kControl, kSeparator, kEquals };
+
+// The separator characters of the install root last seen by this thread, and the kind of every
+// byte under them. Read once per install root and thread: the checks run for every alarm, on
+// every receive thread at once, and the separator of a running server does not change.
 struct Separators {
   bool read = false;
   std::string root;
   std::string text;
-  bool is[256] = {};
+  ByteKind kind[256] = {};
 };
 
+// Not inlined, for the same reason: the thread's table is looked up once per call.
+__attribute__((noinline)) Separators& threadSeparators() {
+  static thread_local Separators mine;
+  return mine;
+}
+
 const Separators& separators() {
-  static thread_local Separators cached;
+  Separators& cached = threadSeparators();
   const char* env = VokRootEnvironment();
   const char* root = env != nullptr ? env : "";
   if (cached.read && cached.root == root) return cached;
@@ -51,8 +60,11 @@ const Separators& separators() {
   cached.read = true;
   cached.root = root;
   cached.text = separator;
-  std::fill(std::begin(cached.is), std::end(cached.is), false);
-  for (const char c : cached.text) cached.is[static_cast<unsigned char>(c)] = true;
+  std::fill(std::begin(cached.kind), std::end(cached.kind), kPlain);
+  cached.kind[static_cast<unsigned char>('=')] = kEquals;
+  for (const char c : cached.text) cached.kind[static_cast<unsigned char>(c)] = kSeparator;
+  for (unsigned c = 0; c < 0x20; ++c) cached.kind[c] = kControl;
+  cached.kind[0x7F] = kControl;
   return cached;
 }
 
@@ -74,15 +86,22 @@ bool Ovixfm::CAlmValidCheck::isFDNValid(const std::string& fdn) {
   bool keyed = false;
   std::size_t partBegin = 0;
   for (std::size_t i = 0; i < fdn.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(fdn[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (sep.is[c]) {
-      if (!keyed) return false;
-      keyed = false;
-      partBegin = i + 1;
-    } else if (c == '=' && !keyed) {
-      if (i == partBegin) return false;
-      keyed = true;
+    switch (sep.kind[static_cast<unsigned char>(fdn[i])]) {
+      case kPlain:
+        break;
+      case kControl:
+        return false;
+      case kSeparator:
+        if (!keyed) return false;
+        keyed = false;
+        partBegin = i + 1;
+        break;
+      case kEquals:
+        if (!keyed) {
+          if (i == partBegin) return false;
+          keyed = true;
+        }
+        break;
     }
   }
   return keyed;
@@ -94,7 +113,7 @@ bool Ovixfm::CAlmValidCheck::isFdnParent(const std::string& neName, const std::s
   if (neName.empty() || objectName.size() < neName.size()) return false;
   if (objectName.compare(0, neName.size(), neName) != 0) return false;
   if (objectName.size() == neName.size()) return includeSelf;
-  return separators().is[static_cast<unsigned char>(objectName[neName.size()])];
+  return separators().text.find(objectName[neName.size()]) != std::string::npos;
 }
 
 void Ovixfm::CAlmValidCheck::resizeAgentId(AlmRecord_t& r) { StringResize(r.getAgentId(), Rules::kAgentIdLength); }

@@ -65,6 +65,20 @@ bool isSampleAlarm(const fmrecv::Trap& trap) {
   return trap.trapOid == kAlarmTrap;
 }
 
+using RecordPtr = Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
+
+struct PerThread {
+  RecordPtr record{new Ovixfm::AlmRecord_t};
+  fmrecv::StoredAlarm alarm;
+};
+
+// Not inlined: the compiler would look the thread's storage up again after every call that
+// uses it (a thread_local of a shared library costs a call to find).
+__attribute__((noinline)) PerThread& perThread() {
+  static thread_local PerThread mine;
+  return mine;
+}
+
 int processTrap(TrapContext& ctx) {
   const fmrecv::Trap& trap = *ctx.trap;
   if (!isSampleAlarm(trap)) return fmrecv::kTrapIgnored;
@@ -85,9 +99,9 @@ int processTrap(TrapContext& ctx) {
 
   // One record and one alarm per thread, refilled for every trap: the strings keep their buffers,
   // so a trap costs no allocation here, and threads calling at once share nothing.
-  using RecordPtr = Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
-  static thread_local RecordPtr record(new Ovixfm::AlmRecord_t);
-  static thread_local fmrecv::StoredAlarm alarm;
+  PerThread& mine = perThread();
+  RecordPtr& record = mine.record;
+  fmrecv::StoredAlarm& alarm = mine.alarm;
   record->setCategory(static_cast<char>(fields.number(kCategory, 1)));
   record->setAlarmType(static_cast<char>(fields.number(kAlarmType, 1)));
   record->setLevel(static_cast<char>(level));
