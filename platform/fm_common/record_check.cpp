@@ -39,7 +39,8 @@ struct Separators {
   ByteKind kind[256] = {};
 };
 
-// Not inlined, for the same reason: the thread's table is looked up once per call.
+// Not inlined: inlined, the compiler would look this library's thread_local up again after every
+// call that uses it (each lookup a call of its own); this way once per check.
 __attribute__((noinline)) Separators& threadSeparators() {
   static thread_local Separators mine;
   return mine;
