@@ -156,6 +156,33 @@ TEST(CAlmValidCheck, FdnForms) {
   EXPECT_FALSE(Ovixfm::CAlmValidCheck::isFdnParent("NE=1", "NE=12", true));
 }
 
+// Each character of NE_DN_SEPARATOR separates parts on its own, in FDNs and for isFdnParent.
+TEST(CAlmValidCheck, FdnFormsWithSeparatorsOfSeveralCharacters) {
+  const struct {
+    const char* separators;
+    const char* fdn;
+    bool valid;
+  } kCases[] = {
+      {"/;", "NE=1;B=2/P=3", true},   {"/;", "NE=1;;B=2", false},    {"/;", "NE=1;", false},
+      {"/;", "NE=1;=2", false},       {"/;", "NE=1;B=2=3", true},   {";", "NE=1/B=2", true},  // '/' is no separator
+      {";", "NE=1/B", true},          {";", "NE;B=2", false},       {",.", "NE=1.B=2,C=3", true},
+      {",.", "NE=1.B=2,C", false},    {"=/", "NE=1", false},        {"\xC3", "NE=1\xC3" "B=2", true},
+      {"\xC3", "NE=1\xC3", false},    {"/;", "NE=\x7F", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.separators) + " " + c.fdn);
+    fmtest::InstallRoot root;
+    root.write("etc/conf/settings.cfg", std::string("NE_DN_SEPARATOR=") + c.separators + "\n");
+    EXPECT_EQ(Ovixfm::neDnSeparatorSetting(), c.separators);
+    EXPECT_EQ(Ovixfm::CAlmValidCheck::isFDNValid(c.fdn), c.valid);
+  }
+  fmtest::InstallRoot root;
+  root.write("etc/conf/settings.cfg", "NE_DN_SEPARATOR=/;\n");
+  EXPECT_TRUE(Ovixfm::CAlmValidCheck::isFdnParent("NE=1", "NE=1;B=2", false));
+  EXPECT_TRUE(Ovixfm::CAlmValidCheck::isFdnParent("NE=1", "NE=1/B=2", false));
+  EXPECT_FALSE(Ovixfm::CAlmValidCheck::isFdnParent("NE=1", "NE=1,B=2", false));
+}
+
 TEST(StringResize, NeverSplitsAUtf8Character) {
   std::string s = "ab\xE4\xB8\xAD";  // "ab" and one three-byte character
   Ovixfm::StringResize(s, 4);

@@ -170,6 +170,58 @@ TEST(BerTrapReader, EdgeCasesGiveExactValuesAsNetSnmpDoes) {
   }
 }
 
+// The two leading bindings of a v2c trap: names and values in other encodings than the usual,
+// wrong names, wrong types. The trap OID and uptime are kept only when both are as they must be.
+TEST(BerTrapReader, V2cHeaderBindingsCheckedLikeNetSnmp) {
+  const auto trap = [](const Bytes& uptimeName, unsigned char uptimeTag, const Bytes& trapOidName,
+                       unsigned char trapOidTag, const Bytes& trapOid) {
+    const Bytes header = cat({binding(uptimeName, uptimeTag, {0x01, 0x00}), binding(trapOidName, trapOidTag, trapOid)});
+    const Bytes body = cat({tlv(0x02, {0x2a}), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, header)});
+    return tlv(0x30, cat({tlv(0x02, {1}), tlv(0x04, {'p'}), tlv(0xA7, body)}));
+  };
+  const Bytes paddedUptime{0x2b, 6, 1, 2, 1, 1, 0x80, 3, 0};            // 1.3.6.1.2.1.1.3.0, one pad octet
+  const Bytes paddedTrapOidName{0x2b, 6, 1, 6, 3, 1, 1, 4, 0x80, 1, 0};  // 1.3.6.1.6.3.1.1.4.1.0
+  const Bytes paddedAlarm{0x2b, 6, 1, 4, 1, 0x86, 0x8d, 0x1f, 0, 0x80, 1};
+  const Bytes uptime1{0x2b, 6, 1, 2, 1, 1, 3, 1};
+  const std::string alarm = "1.3.6.1.4.1.99999.0.1";
+  const struct {
+    const char* name;
+    Bytes data;
+    const char* why;  // "" when accepted
+    std::string trapOid;
+  } kCases[] = {
+      {"usual encodings", trap(kUptimeName, 0x43, kTrapOidName, 0x06, kAlarm), "", alarm},
+      {"sysUpTime.0 name padded", trap(paddedUptime, 0x43, kTrapOidName, 0x06, kAlarm), "", alarm},
+      {"snmpTrapOID.0 name padded", trap(kUptimeName, 0x43, paddedTrapOidName, 0x06, kAlarm), "", alarm},
+      {"trap OID value padded", trap(kUptimeName, 0x43, kTrapOidName, 0x06, paddedAlarm), "", alarm},
+      {"sysUpTime.1 first", trap(uptime1, 0x43, kTrapOidName, 0x06, kAlarm), "SNMPv2c trap without sysUpTime.0", ""},
+      {"the two swapped", trap(kTrapOidName, 0x43, kUptimeName, 0x06, kAlarm), "SNMPv2c trap without sysUpTime.0",
+       ""},
+      {"uptime as an integer", trap(kUptimeName, 0x02, kTrapOidName, 0x06, kAlarm),
+       "SNMPv2c trap without sysUpTime.0", ""},
+      {"trap OID as a string", trap(kUptimeName, 0x43, kTrapOidName, 0x04, kAlarm),
+       "SNMPv2c trap without snmpTrapOID.0", ""},
+      {"trap OID undecodable", trap(kUptimeName, 0x43, kTrapOidName, 0x06, {0x2b, 0x90}), "undecodable PDU", ""},
+      {"sysUpTime.0 name undecodable", trap({0x2b, 0x86}, 0x43, kTrapOidName, 0x06, kAlarm), "undecodable PDU", ""},
+  };
+  fmrecv::Trap reused;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string why, referenceWhy;
+    const bool ok = fmrecv::decodeTrap(c.data.data(), c.data.size(), "10.0.0.1", reused, why);
+    EXPECT_EQ(ok ? std::string() : why, c.why);
+    fmrecv::Trap reference;
+    EXPECT_EQ(fmrecv::decodeTrapNetSnmp(c.data.data(), c.data.size(), "10.0.0.1", reference, referenceWhy), ok);
+    EXPECT_EQ(referenceWhy, why);
+    if (!ok) continue;
+    EXPECT_EQ(reused.trapOid, c.trapOid);
+    EXPECT_EQ(reference.trapOid, c.trapOid);
+    EXPECT_EQ(reused.uptime, 256);
+    EXPECT_EQ(reused.key, c.trapOid + "-_-_");
+    EXPECT_TRUE(reused.varbinds.empty());
+  }
+}
+
 TEST(BerTrapReader, CommunityOfUpTo256Bytes) {
   const struct {
     std::size_t length;

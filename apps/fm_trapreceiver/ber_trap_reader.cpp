@@ -29,6 +29,9 @@ using Oid = std::uint32_t[kMaxOidLength];
 
 constexpr std::uint32_t kSysUpTime[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
 constexpr std::uint32_t kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+// Their shortest encodings, as senders write them.
+constexpr unsigned char kSysUpTimeBer[] = {0x2B, 6, 1, 2, 1, 1, 3, 0};
+constexpr unsigned char kSnmpTrapOidBer[] = {0x2B, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 
 // What is left to read of the innermost element being read.
 struct Cursor {
@@ -169,6 +172,11 @@ bool readString(Cursor& c, std::size_t maxLength, const unsigned char*& content,
 }
 
 template <std::size_t N>
+bool sameBytes(const unsigned char* p, std::size_t n, const unsigned char (&b)[N]) {
+  return n == N && std::memcmp(p, b, N) == 0;
+}
+
+template <std::size_t N>
 bool sameOid(const Oid a, std::size_t an, const std::uint32_t (&b)[N]) {
   return an == N && std::memcmp(a, b, sizeof b) == 0;
 }
@@ -190,7 +198,8 @@ void writeOid(std::string& out, const Oid o, std::size_t count) {
 // oidValue refuses it. Trap after trap carries the same few OIDs: their texts are kept per
 // thread under their encoded bytes, so a known one costs a compare and a copy.
 bool oidText(const unsigned char* p, std::size_t n, std::string& out) {
-  constexpr std::size_t kSlots = 64;
+  constexpr unsigned kSlotBits = 6;
+  constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
   constexpr std::size_t kMaxKeptBytes = 64;
   struct Kept {
     std::string bytes;
@@ -199,9 +208,14 @@ bool oidText(const unsigned char* p, std::size_t n, std::string& out) {
   static thread_local Kept kept[kSlots];
   Kept* slot = nullptr;
   if (n <= kMaxKeptBytes) {
-    std::size_t hash = n;
-    for (std::size_t i = 0; i < n; ++i) hash = hash * 31 + p[i];
-    slot = &kept[hash % kSlots];
+    // OIDs of one trap share their beginning and differ at the end: the last (up to) eight bytes
+    // and the length pick the slot, by the top bits of their product with an odd constant (the
+    // only bits that every input bit reaches).
+    const std::size_t tail = n < 8 ? n : 8;
+    std::uint64_t last = 0;
+    std::memcpy(&last, p + n - tail, tail);
+    const std::uint64_t hash = (last ^ n) * 0x9E3779B97F4A7C15ull;
+    slot = &kept[hash >> (64 - kSlotBits)];
     if (!slot->text.empty() && slot->bytes.size() == n && std::memcmp(slot->bytes.data(), p, n) == 0) {
       out.assign(slot->text);
       return true;
@@ -434,11 +448,17 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
     }
     const bool header = v2Header && index < 2;
     Varbind* slot = nullptr;
+    bool expectedName = false;  // a header binding with the name it must have
     if (!header && notification && own == nullptr) {
       slot = &nextVarbind(trap, used);
       if (!oidText(name, nameLength, slot->oid)) return refuse(why, kUndecodable);
+    } else if (header && (index == 0 ? sameBytes(name, nameLength, kSysUpTimeBer)
+                                     : sameBytes(name, nameLength, kSnmpTrapOidBer))) {
+      expectedName = true;  // the usual encoding: no need to decode it
     } else if (!oidValue(name, nameLength, oid, oidLength)) {
       return refuse(why, kUndecodable);
+    } else if (header) {
+      expectedName = index == 0 ? sameOid(oid, oidLength, kSysUpTime) : sameOid(oid, oidLength, kSnmpTrapOid);
     }
     if (b.left >= 1 && (b.p[0] & 0x1F) == 0x1F) return refuse(why, kUndecodable);
     unsigned char tag = 0;
@@ -451,23 +471,24 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
 
     Oid value;
     if (header) {
-      const bool ok = index == 0 ? sameOid(oid, oidLength, kSysUpTime) && tag == kTimeTicks
-                                 : sameOid(oid, oidLength, kSnmpTrapOid) && tag == kObjectId;
+      const bool ok = expectedName && tag == (index == 0 ? kTimeTicks : kObjectId);
       if (!ok && headerFault == nullptr) {
         headerFault = index == 0 ? "SNMPv2c trap without sysUpTime.0" : "SNMPv2c trap without snmpTrapOID.0";
+      }
+      if (ok && headerFault == nullptr && index == 1) {
+        // The trap OID: its text is its check (oidText refuses what oidValue refuses).
+        if (!oidText(content, n, trap.trapOid)) return refuse(why, kUndecodable);
+        ++index;
+        continue;
       }
       const char* ownWhy = nullptr;
       Step s = readValue(tag, content, n, nullptr, ownWhy, value);
       if (s == Step::Undecodable) return refuse(why, kUndecodable);
       if (s == Step::Own && own == nullptr) own = ownWhy;
       if (ok && headerFault == nullptr) {
-        if (index == 0) {
-          unsigned long ticks = 0;
-          unsignedValue(content, n, ticks);
-          trap.uptime = static_cast<long long>(ticks);
-        } else {
-          oidText(content, n, trap.trapOid);
-        }
+        unsigned long ticks = 0;
+        unsignedValue(content, n, ticks);
+        trap.uptime = static_cast<long long>(ticks);
       }
       ++index;
       continue;

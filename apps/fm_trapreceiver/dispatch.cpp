@@ -29,13 +29,9 @@ char* put(char* at, const char (&text)[N]) {
   return at + N - 1;
 }
 
-// Writes `value` in decimal to `at` (at most 20 characters); returns where it ends.
-char* putNumber(char* at, long long value) {
-  char digits[24];
-  const std::size_t n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
-  std::memcpy(at, digits, n);
-  return at + n;
-}
+// Writes `value` in decimal to `at` (at most 20 characters, room the caller gives); returns where
+// it ends.
+char* putNumber(char* at, long long value) { return std::to_chars(at, at + 20, value).ptr; }
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");

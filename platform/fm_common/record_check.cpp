@@ -9,7 +9,9 @@
 //   isFdnParent   the object's FDN is the NE's FDN, a separator character and more; or, with
 //                 includeSelf, the NE's FDN itself
 //   cuts          AgentId 64, RootId 64, HostIP 46, MOType 64, AppendInfo 1024 bytes
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -24,27 +26,31 @@ using Rules = Ovixfm::AlmRecordRules;
 
 bool inRange(long v, long lo, long long hi) { return v >= lo && static_cast<long long>(v) <= hi; }
 
-bool isSeparator(char c, const std::string& separators) { return separators.find(c) != std::string::npos; }
+// What a byte of an FDN is to its checks.
+enum ByteKind : unsigned char { kPlain, kControl, kSeparator, kEquals };
 
-bool validPart(const std::string& fdn, std::size_t begin, std::size_t end) {
-  const std::size_t eq = fdn.find('=', begin);
-  return eq != std::string::npos && eq < end && eq > begin;
+// The separator characters of the install root last seen by this thread, and the kind of every
+// byte under them. Read once per install root and thread: the checks run for every alarm, on
+// every receive thread at once, and the separator of a running server does not change.
+struct Separators {
+  bool read = false;
+  std::string root;
+  std::string text;
+  ByteKind kind[256] = {};
+};
+
+// Not inlined: inlined, the compiler would look this library's thread_local up again after every
+// call that uses it (each lookup a call of its own); this way once per check.
+__attribute__((noinline)) Separators& threadSeparators() {
+  static thread_local Separators mine;
+  return mine;
 }
 
-}  // namespace
-
-std::string Ovixfm::neDnSeparatorSetting() {
-  // Read once per install root and thread: the checks run for every alarm, on every receive
-  // thread at once, and the separator of a running server does not change.
-  struct Cached {
-    bool read = false;
-    std::string root;
-    std::string value;
-  };
-  static thread_local Cached cached;
+const Separators& separators() {
+  Separators& cached = threadSeparators();
   const char* env = VokRootEnvironment();
   const char* root = env != nullptr ? env : "";
-  if (cached.read && cached.root == root) return cached.value;
+  if (cached.read && cached.root == root) return cached;
   const std::string file = VokGetSettingsFile();
   char value[16] = {0};
   int len = sizeof value;
@@ -54,9 +60,18 @@ std::string Ovixfm::neDnSeparatorSetting() {
   }
   cached.read = true;
   cached.root = root;
-  cached.value = separator;
-  return separator;
+  cached.text = separator;
+  std::fill(std::begin(cached.kind), std::end(cached.kind), kPlain);
+  cached.kind[static_cast<unsigned char>('=')] = kEquals;
+  for (const char c : cached.text) cached.kind[static_cast<unsigned char>(c)] = kSeparator;
+  for (unsigned c = 0; c < 0x20; ++c) cached.kind[c] = kControl;
+  cached.kind[0x7F] = kControl;
+  return cached;
 }
+
+}  // namespace
+
+std::string Ovixfm::neDnSeparatorSetting() { return separators().text; }
 
 bool Ovixfm::CAlmValidCheck::isNETypeValid(long neType) { return inRange(neType, 1, 65535); }
 bool Ovixfm::CAlmValidCheck::isDevCsnValid(long devCsn) { return inRange(devCsn, 0, 4294967295LL); }
@@ -66,18 +81,31 @@ bool Ovixfm::CAlmValidCheck::isSpecialAlarmStatusValid(long status) { return inR
 
 bool Ovixfm::CAlmValidCheck::isFDNValid(const std::string& fdn) {
   if (fdn.empty() || fdn.size() > Rules::kMaxFdnLength) return false;
-  const std::string separators = neDnSeparatorSetting();
+  const Separators& sep = separators();
+  // One pass: a part is good once its first '=' has come after at least one key character; a
+  // part whose first '=' is its first character, or that ends without one, spoils the FDN.
+  bool keyed = false;
   std::size_t partBegin = 0;
-  for (std::size_t i = 0; i <= fdn.size(); ++i) {
-    if (i < fdn.size()) {
-      const unsigned char c = static_cast<unsigned char>(fdn[i]);
-      if (c < 0x20 || c == 0x7F) return false;
-      if (!isSeparator(fdn[i], separators)) continue;
+  for (std::size_t i = 0; i < fdn.size(); ++i) {
+    switch (sep.kind[static_cast<unsigned char>(fdn[i])]) {
+      case kPlain:
+        break;
+      case kControl:
+        return false;
+      case kSeparator:
+        if (!keyed) return false;
+        keyed = false;
+        partBegin = i + 1;
+        break;
+      case kEquals:
+        if (!keyed) {
+          if (i == partBegin) return false;
+          keyed = true;
+        }
+        break;
     }
-    if (!validPart(fdn, partBegin, i)) return false;
-    partBegin = i + 1;
   }
-  return true;
+  return keyed;
 }
 
 bool Ovixfm::CAlmValidCheck::isLinkOIDValid(const std::string& linkFdn) { return linkFdn.empty() || isFDNValid(linkFdn); }
@@ -86,7 +114,7 @@ bool Ovixfm::CAlmValidCheck::isFdnParent(const std::string& neName, const std::s
   if (neName.empty() || objectName.size() < neName.size()) return false;
   if (objectName.compare(0, neName.size(), neName) != 0) return false;
   if (objectName.size() == neName.size()) return includeSelf;
-  return isSeparator(objectName[neName.size()], neDnSeparatorSetting());
+  return separators().text.find(objectName[neName.size()]) != std::string::npos;
 }
 
 void Ovixfm::CAlmValidCheck::resizeAgentId(AlmRecord_t& r) { StringResize(r.getAgentId(), Rules::kAgentIdLength); }

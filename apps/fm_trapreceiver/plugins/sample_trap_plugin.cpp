@@ -26,36 +26,65 @@ using fmrecv::Varbind;
 
 const std::string kEnterprise = "1.3.6.1.4.1.99999";
 const std::string kAlarmTrap = "1.3.6.1.4.1.99999.0.1";
-// The varbinds of a sample alarm, under 1.3.6.1.4.1.99999.1.
-const std::string kAlarmId = "1.3.6.1.4.1.99999.1.1";
-const std::string kFdn = "1.3.6.1.4.1.99999.1.2";
-const std::string kLevel = "1.3.6.1.4.1.99999.1.3";
-const std::string kCategory = "1.3.6.1.4.1.99999.1.4";
-const std::string kAlarmType = "1.3.6.1.4.1.99999.1.5";
-const std::string kOccurTime = "1.3.6.1.4.1.99999.1.6";
-const std::string kExtendInfo = "1.3.6.1.4.1.99999.1.7";
+// The varbinds of a sample alarm: 1.3.6.1.4.1.99999.1.<field>.
+const std::string kFieldPrefix = "1.3.6.1.4.1.99999.1.";
+enum Field { kAlarmId = 1, kFdn, kLevel, kCategory, kAlarmType, kOccurTime, kExtendInfo, kFieldCount };
 
-long long numberOf(const fmrecv::Trap& trap, const std::string& oid, long long fallback) {
-  const Varbind* v = trap.find(oid);
-  if (v == nullptr || (v->type != Varbind::Integer && v->type != Varbind::Unsigned)) return fallback;
-  return v->number;
-}
+// The trap's binding of each field, filed in one pass over the bindings: the first whose OID is
+// the field's OID or one of its instances (".0" and so on), as Trap::find would give it; null
+// where the trap has none.
+struct Fields {
+  const Varbind* of[kFieldCount] = {};
 
-const std::string* textOf(const fmrecv::Trap& trap, const std::string& oid) {
-  const Varbind* v = trap.find(oid);
-  return v != nullptr && v->type == Varbind::OctetString ? &v->text : nullptr;
-}
+  explicit Fields(const fmrecv::Trap& trap) {
+    const std::size_t n = kFieldPrefix.size();
+    for (const Varbind& v : trap.varbinds) {
+      if (v.oid.size() <= n || v.oid.compare(0, n, kFieldPrefix) != 0) continue;
+      // Every field is a single digit, followed by the OID's end or an instance.
+      const char field = v.oid[n];
+      if (field < '1' || field >= '0' + kFieldCount || (v.oid.size() > n + 1 && v.oid[n + 1] != '.')) continue;
+      const Varbind*& slot = of[field - '0'];
+      if (slot == nullptr) slot = &v;
+    }
+  }
+
+  long long number(Field f, long long fallback) const {
+    const Varbind* v = of[f];
+    if (v == nullptr || (v->type != Varbind::Integer && v->type != Varbind::Unsigned)) return fallback;
+    return v->number;
+  }
+
+  const std::string* text(Field f) const {
+    const Varbind* v = of[f];
+    return v != nullptr && v->type == Varbind::OctetString ? &v->text : nullptr;
+  }
+};
 
 bool isSampleAlarm(const fmrecv::Trap& trap) {
   if (trap.version == 1) return trap.trapOid == kEnterprise && trap.generic == 6 && trap.specific == 1;
   return trap.trapOid == kAlarmTrap;
 }
 
+using RecordPtr = Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
+
+struct PerThread {
+  RecordPtr record{new Ovixfm::AlmRecord_t};
+  fmrecv::StoredAlarm alarm;
+};
+
+// Not inlined: the compiler would look the thread's storage up again after every call that
+// uses it (a thread_local of a shared library costs a call to find).
+__attribute__((noinline)) PerThread& perThread() {
+  static thread_local PerThread mine;
+  return mine;
+}
+
 int processTrap(TrapContext& ctx) {
   const fmrecv::Trap& trap = *ctx.trap;
   if (!isSampleAlarm(trap)) return fmrecv::kTrapIgnored;
-  const long long alarmId = numberOf(trap, kAlarmId, -1);
-  const std::string* fdn = textOf(trap, kFdn);
+  const Fields fields(trap);
+  const long long alarmId = fields.number(kAlarmId, -1);
+  const std::string* fdn = fields.text(kFdn);
   if (alarmId < 0 || fdn == nullptr) return fmrecv::kTrapInvalid;
 
   const AlmStaticConStrc* cfg = nullptr;
@@ -66,22 +95,22 @@ int processTrap(TrapContext& ctx) {
       if (a != g->second.end()) cfg = &a->second;
     }
   }
-  const long long level = numberOf(trap, kLevel, cfg != nullptr ? cfg->AlarmLevel : 0);
+  const long long level = fields.number(kLevel, cfg != nullptr ? cfg->AlarmLevel : 0);
 
   // One record and one alarm per thread, refilled for every trap: the strings keep their buffers,
   // so a trap costs no allocation here, and threads calling at once share nothing.
-  using RecordPtr = Ovixfm::FMSmartPoint<Ovixfm::AlmRecord_t, Ovixfm::FMSmartPointPoolLockStrategy<10>>;
-  static thread_local RecordPtr record(new Ovixfm::AlmRecord_t);
-  static thread_local fmrecv::StoredAlarm alarm;
-  record->setCategory(static_cast<char>(numberOf(trap, kCategory, 1)));
-  record->setAlarmType(static_cast<char>(numberOf(trap, kAlarmType, 1)));
+  PerThread& mine = perThread();
+  RecordPtr& record = mine.record;
+  fmrecv::StoredAlarm& alarm = mine.alarm;
+  record->setCategory(static_cast<char>(fields.number(kCategory, 1)));
+  record->setAlarmType(static_cast<char>(fields.number(kAlarmType, 1)));
   record->setLevel(static_cast<char>(level));
   record->setDevCsn(ctx.devId);
   record->setAlarmId(static_cast<long>(alarmId));
   record->setNEType(static_cast<long>(ctx.devType));
   record->setNEFDN(ctx.neFdn);
   record->setFDN(*fdn);
-  if (const std::string* extend = textOf(trap, kExtendInfo)) {
+  if (const std::string* extend = fields.text(kExtendInfo)) {
     record->setExtendInfo(*extend);
   } else {
     record->getExtendInfo().clear();
@@ -89,17 +118,17 @@ int processTrap(TrapContext& ctx) {
   record->setHostIP(trap.sourceIp);
   if (!DalvTools::CheckAlmValid(record)) return fmrecv::kTrapInvalid;
 
-  const long long utc = numberOf(trap, kOccurTime, static_cast<long long>(std::time(nullptr)));
+  const long long utc = fields.number(kOccurTime, static_cast<long long>(std::time(nullptr)));
   DalvTools::ConvertAlmTime(static_cast<int>(utc), record.get());
 
   // The alarm's common fields: device, alarm id and level, as a field OID text.
-  FaultCommFieldStrc fields[3];
-  fields[0].fieldID = 1;
-  fields[0].fieldValue = ctx.devId;
-  fields[1].fieldID = 2;
-  fields[1].fieldValue = static_cast<uint32_t>(alarmId);
-  fields[2].fieldID = 3;
-  fields[2].fieldValue = static_cast<uint32_t>(record->getLevel());
+  FaultCommFieldStrc common[3];
+  common[0].fieldID = 1;
+  common[0].fieldValue = ctx.devId;
+  common[1].fieldID = 2;
+  common[1].fieldValue = static_cast<uint32_t>(alarmId);
+  common[2].fieldID = 3;
+  common[2].fieldValue = static_cast<uint32_t>(record->getLevel());
 
   alarm.devId = ctx.devId;
   alarm.devType = ctx.devType;
@@ -117,7 +146,7 @@ int processTrap(TrapContext& ctx) {
   alarm.occurUtc = record->getOccurUtcTime();
   alarm.occurNeTime = record->getOccurNeTime();
   alarm.occurDst = record->getOccurDst();
-  DalvTools::ParamsToOID(fields, 3, alarm.fieldText);
+  DalvTools::ParamsToOID(common, 3, alarm.fieldText);
   alarm.extendInfo.assign(record->getExtendInfo());
   alarm.sourceIp.assign(trap.sourceIp);
   ctx.sink->emit(alarm);
