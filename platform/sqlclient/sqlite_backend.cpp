@@ -49,6 +49,14 @@ bool refusesData(int rc) {
 // is.
 [[maybe_unused]] const bool kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
+// A statement that can fail half-way (a multi-row insert whose rows the database may refuse)
+// keeps the pages it changes in a statement journal until it ends. SQLite's default moves that
+// journal to a temporary file past 64 KiB, four pages of a 16 KiB-page database, so every
+// multi-row insert of a bulk load went through the file system: in memory up to 1 MiB instead.
+// Set at the same time and under the same condition as the statistics above.
+[[maybe_unused]] const bool kStatementJournalsInMemory =
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 1 << 20) == SQLITE_OK;
+
 [[noreturn]] void fail(sqlite3* db, int rc) {
   SAException e(classOf(rc), rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   e.setDataRefused(refusesData(rc));
