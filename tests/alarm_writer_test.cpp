@@ -282,12 +282,13 @@ TEST_P(RefusedRows, GoToTheDeadLetterTableAndTheRestIsCommitted) {
 // SQLite also with the refusing rule's other outcomes: FAIL keeps what the statement stored before
 // the refused row, ROLLBACK ends the transaction.
 TEST_P(RefusedRows, LongBatchCountsEveryRowOnceAndStoresEachWhereItBelongs) {
-  std::vector<JournaledAlarm> batch = batchOf(1, 100);
-  const std::vector<std::size_t> refused = {0, 31, 50, 97};
+  // 128 rows per statement on SQLite: two statements and a remainder of 44.
+  std::vector<JournaledAlarm> batch = batchOf(1, 300);
+  const std::vector<std::size_t> refused = {0, 127, 150, 297};
   for (std::size_t i : refused) refuse(batch[i].alarm);
-  batch[70].seq = batch[69].seq;
-  std::vector<JournaledAlarm> before(batch.begin() + 20, batch.begin() + 30);
-  before.insert(before.end(), batch.begin() + 35, batch.begin() + 45);
+  batch[170].seq = batch[169].seq;
+  std::vector<JournaledAlarm> before(batch.begin() + 115, batch.begin() + 125);
+  before.insert(before.end(), batch.begin() + 130, batch.begin() + 140);
 
   std::vector<std::string> rules = {"abort"};
   if (!isPostgres(GetParam())) rules.insert(rules.end(), {"fail", "rollback"});
@@ -312,7 +313,7 @@ TEST_P(RefusedRows, LongBatchCountsEveryRowOnceAndStoresEachWhereItBelongs) {
       continue;
     }
     ASSERT_TRUE(out.committed) << out.error;
-    EXPECT_EQ(out.inserted, 75u);
+    EXPECT_EQ(out.inserted, 275u);
     EXPECT_EQ(out.duplicates, 21u);
     ASSERT_EQ(out.deadLettered.size(), refused.size());
     for (std::size_t k = 0; k < refused.size(); ++k) {
@@ -326,7 +327,7 @@ TEST_P(RefusedRows, LongBatchCountsEveryRowOnceAndStoresEachWhereItBelongs) {
                                   table("tbl_alarm") + " order by JournalSeq");
     cmd.Execute();
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i == 70 || std::find(refused.begin(), refused.end(), i) != refused.end()) continue;
+      if (i == 170 || std::find(refused.begin(), refused.end(), i) != refused.end()) continue;
       const StoredAlarm& a = batch[i].alarm;
       ASSERT_TRUE(cmd.FetchNext()) << "row " << i;
       EXPECT_EQ(cmd.Field("JournalSeq").asLong(), static_cast<long>(batch[i].seq));

@@ -312,7 +312,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kRowsPerInsert = 32;
+  static constexpr std::size_t kRowsPerInsert = 128;
 
   // Rows of one multi-row insert of `columns` columns, within the host parameters this SQLite
   // allows.
