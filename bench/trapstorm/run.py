@@ -5,7 +5,7 @@
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
                                  SCALE_SENDERS=16, SCALE_SOURCES=8, SCALE_WORKERS=1,2,4,
-                                 LOOP_PAIRS=3)
+                                 LOOP_PAIRS=5)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
@@ -271,7 +271,7 @@ def main():
     # The machine's speed drifts over minutes: the receiver and the bare loop run in turns, and the
     # comparison takes the pair with the median ratio, not two runs minutes apart.
     pairs = []
-    for _ in range(max(int(os.environ.get("LOOP_PAIRS", "3")), 1)):
+    for _ in range(max(int(os.environ.get("LOOP_PAIRS", "5")), 1)):
         pair = (receiver_run(build, traps, rate), netsnmp_loop_run(build, traps, rate))
         pairs.append(pair)
         print("receiver %.2f us/trap, net-snmp loop %.2f us/trap: %.3f"
