@@ -5,7 +5,7 @@
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
                                  SCALE_SENDERS=16, SCALE_SOURCES=8, SCALE_WORKERS=1,2,4,
-                                 LOOP_PAIRS=5)
+                                 LOOP_PAIRS=5, SCALE_SEARCHES=3)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
@@ -22,9 +22,10 @@ after its alarm is durable) against snmptrapd answering the same informs. Writes
 comparison in the format of build/bench/results.json and prints a table.
 
 Across cores: for each N of SCALE_WORKERS (those the machine's cores allow) the highest rate at
-which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap, SCALE_SENDERS trapgen processes
-of SCALE_SOURCES source ports each sending SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a
-receiver that falls behind); one scaling entry per N against N times the one-worker rate. The
+which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap (the median of SCALE_SEARCHES
+searches), SCALE_SENDERS trapgen processes of SCALE_SOURCES source ports each sending
+SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a receiver that
+falls behind); one scaling entry per N against N times the one-worker rate. The
 kernel hands each sender (address and port) to one worker's socket by a hash: with a handful of
 senders the shares come out unequal and the figure would measure the hash, so the senders are
 many, as the devices of a network are.
@@ -304,11 +305,17 @@ def main():
     wanted = [int(n) for n in os.environ.get("SCALE_WORKERS", "1,2,4").split(",") if n]
     scale_workers = [n for n in wanted if n == 1 or 2 * n + 2 <= cores]
     print("cores: %d; loss-free rates for %s workers" % (cores, ",".join(map(str, scale_workers))))
+    # One search gives the machine's mood of that minute as much as the receiver's rate (the same
+    # search went from 85,000 to 160,000 traps/s for one worker in consecutive runs here): each N
+    # takes the median of SCALE_SEARCHES searches.
+    searches = max(int(os.environ.get("SCALE_SEARCHES", "3")), 1)
     free_rates = {}
     for n in scale_workers:
-        free_rates[n] = loss_free_rate(build, n, scale_senders, scale_sources, scale_seconds,
-                                       free_rates.get(1, 20000) * max(n // 2, 1))
-        print("  %d workers: %d traps/s without loss" % (n, free_rates[n]))
+        found = sorted(loss_free_rate(build, n, scale_senders, scale_sources, scale_seconds,
+                                      free_rates.get(1, 20000) * max(n // 2, 1)) for _ in range(searches))
+        free_rates[n] = found[len(found) // 2]
+        print("  %d workers: %d traps/s without loss (searches: %s)" % (n, free_rates[n], ", ".join(map(str, found))),
+              flush=True)
 
     rows = [
         ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
