@@ -25,7 +25,9 @@ Across cores: for each N of SCALE_WORKERS (those the machine's cores allow) the 
 which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap (the median of SCALE_SEARCHES
 searches), SCALE_SENDERS trapgen processes of SCALE_SOURCES source ports each sending
 SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a receiver that
-falls behind); one scaling entry per N against N times the one-worker rate. The
+falls behind), their traps encoded before they start (trapgen --prebuilt: building a trap with
+net-snmp costs a sender about 5 us of CPU, a good part of what the receiver spends on it); one scaling entry
+per N against N times the one-worker rate. The
 kernel hands each sender (address and port) to one worker's socket by a hash: with a handful of
 senders the shares come out unequal and the figure would measure the hash, so the senders are
 many, as the devices of a network are.
@@ -112,12 +114,12 @@ def counters_now(proc, out):
 
 def send_many(build, port, count, rate, senders, sources=1):
     """`senders` trapgen processes at once, each sending from `sources` source ports in turn
-    (every port a sender of its own to the receiver), `count` traps in all. Each sends in bursts
-    of a millisecond: a wake-up per trap in every sender would take the cores the receiver's
-    workers are measured on."""
+    (every port a sender of its own to the receiver), `count` traps in all, encoded before the
+    sending starts. Each sends in bursts of a millisecond: a wake-up per trap in every sender
+    would take the cores the receiver's workers are measured on."""
     procs = [subprocess.Popen([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
                                "--count", str(count // senders), "--rate", str(max(rate // senders, 1)), "--pace-ms", "1",
-                               "--sources", str(sources),
+                               "--sources", str(sources), "--prebuilt",
                                "--first-id", str(1 + k * 10000000)], stderr=subprocess.PIPE, text=True,
                               env=NETSNMP_ENV) for k in range(senders)]
     for p in procs:

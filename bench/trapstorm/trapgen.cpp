@@ -2,10 +2,13 @@
 // (no fork per trap), at a chosen rate, for tests and the trap-storm benchmark.
 //
 //   trapgen --target 127.0.0.1:16200 --count N [--rate PER_SECOND] [--first-id ALARM_ID]
-//           [--community C] [--fdn NE=7/Board=1] [--v1] [--dump FILE]
+//           [--community C] [--fdn NE=7/Board=1] [--v1] [--dump FILE | --prebuilt] [--sources K]
 //           [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]
 // Each trap carries alarm id first-id + i (so every stored alarm can be told apart). --dump
 // writes the encoded datagrams (4-byte length, bytes) instead of sending them (v1, v2c).
+// --prebuilt encodes every trap before the clock starts and sends them with sendmmsg, so that
+// the sender's own cost per trap is the kernel's (v1, v2c traps): many such senders on one
+// machine leave its cores to the receiver being measured.
 // --inform sends InformRequests, up to `window` unanswered at a time, and exits 1 unless every
 // one was answered. After "--" come net-snmp's own session options, as snmptrap takes them
 // (-v 3 -u USER -l authPriv -a SHA -A PASS -x AES -X PASS -e ENGINEID ...); they replace
@@ -13,7 +16,13 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <netdb.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +45,7 @@ struct Options {
   std::string fdn = "NE=7/Board=1";
   bool v1 = false;
   std::string dump;
+  bool prebuilt = false;
   bool inform = false;
   long window = 1;
   long timeoutMs = 1000;
@@ -77,11 +87,143 @@ netsnmp_pdu* makeTrap(const Options& o, long index) {
   return pdu;
 }
 
+// Datagrams one after another in one buffer (a million traps are a few hundred megabytes as
+// separate strings).
+struct Datagrams {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  std::size_t size() const { return ends.size(); }
+  const char* data(std::size_t i) const { return bytes.data() + (i == 0 ? 0 : ends[i - 1]); }
+  std::size_t length(std::size_t i) const { return ends[i] - (i == 0 ? 0 : ends[i - 1]); }
+};
+
+// Appends the trap's datagram as net-snmp encodes it for `session` (v1, v2c).
+bool encodeTrap(const Options& o, netsnmp_session& session, long index, Datagrams& out) {
+  netsnmp_pdu* pdu = makeTrap(o, index);
+  u_char* packet = nullptr;
+  size_t length = 0, offset = 0;
+  pdu->version = session.version;
+  pdu->community = static_cast<u_char*>(std::malloc(session.community_len + 1));
+  std::memcpy(pdu->community, session.community, session.community_len);
+  pdu->community_len = session.community_len;
+  const bool built = snmp_build(&packet, &length, &offset, &session, pdu) == 0;
+  // With reverse encoding the message ends at packet + length.
+  if (built) {
+    out.bytes.append(reinterpret_cast<const char*>(packet + length - offset), offset);
+    out.ends.push_back(out.bytes.size());
+  }
+  std::free(packet);
+  snmp_free_pdu(pdu);
+  return built;
+}
+
+// Sends prebuilt datagrams at o.rate from o.sources sockets in turn (trap i from socket
+// i % sources, so each socket's traps keep their order), every burst with one sendmmsg per socket.
+int sendPrebuilt(const Options& o, const Datagrams& traps) {
+  const std::size_t colon = o.target.rfind(':');
+  std::string host = o.target.substr(0, colon == std::string::npos ? 0 : colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* to = nullptr;
+  if (colon == std::string::npos || getaddrinfo(host.c_str(), o.target.c_str() + colon + 1, &hints, &to) != 0) {
+    std::fprintf(stderr, "trapgen: --prebuilt needs a numeric HOST:PORT target\n");
+    return 2;
+  }
+  std::vector<int> sockets;
+  for (long k = 0; k < o.sources; ++k) {
+    const int fd = socket(to->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
+      std::perror("trapgen: socket");
+      freeaddrinfo(to);
+      return 1;
+    }
+    sockets.push_back(fd);
+  }
+  freeaddrinfo(to);
+  // A socket's traps of one burst go out as few messages as the kernel takes: consecutive traps
+  // of one size as one UDP_SEGMENT message, which the kernel cuts into the same datagrams again
+  // on their way in (so the sender pays the stack once per group, not once per trap).
+  constexpr std::size_t kPerCall = 64;
+  constexpr std::size_t kGroupBytes = 60000;
+  struct Group {
+    std::vector<iovec> iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<Group> groups(kPerCall);
+  std::vector<mmsghdr> msgs(kPerCall);
+  const long count = static_cast<long>(traps.size());
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  for (long i = 0; i < count && status == 0;) {
+    long end = std::min(count, i + static_cast<long>(kPerCall) * o.sources);
+    if (o.rate > 0) {
+      auto dueOf = [&](long n) {
+        return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(n) / o.rate));
+      };
+      if (dueOf(i) - std::chrono::steady_clock::now() > std::chrono::duration<double, std::milli>(o.paceMs)) {
+        std::this_thread::sleep_until(dueOf(i));
+      }
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      end = std::min(end, std::max(i + 1, static_cast<long>(elapsed * o.rate) + 1));
+    }
+    for (std::size_t k = 0; k < sockets.size() && status == 0; ++k) {
+      std::size_t n = 0;  // groups
+      std::size_t bytes = 0;
+      for (long j = i + ((static_cast<long>(k) - i % o.sources + o.sources) % o.sources); j < end; j += o.sources) {
+        const std::size_t size = traps.length(static_cast<std::size_t>(j));
+        const bool joins = n > 0 && size == groups[n - 1].iov.front().iov_len && bytes + size <= kGroupBytes;
+        if (!joins) {
+          groups[n].iov.clear();
+          bytes = 0;
+          ++n;
+        }
+        groups[n - 1].iov.push_back(iovec{const_cast<char*>(traps.data(static_cast<std::size_t>(j))), size});
+        bytes += size;
+      }
+      for (std::size_t g = 0; g < n; ++g) {
+        msgs[g] = mmsghdr{};
+        msgs[g].msg_hdr.msg_iov = groups[g].iov.data();
+        msgs[g].msg_hdr.msg_iovlen = groups[g].iov.size();
+        if (groups[g].iov.size() > 1) {
+          msgs[g].msg_hdr.msg_control = groups[g].control;
+          msgs[g].msg_hdr.msg_controllen = sizeof groups[g].control;
+          cmsghdr* c = CMSG_FIRSTHDR(&msgs[g].msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const uint16_t size = static_cast<uint16_t>(groups[g].iov.front().iov_len);
+          std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
+      }
+      for (std::size_t sent = 0; sent < n;) {
+        const int r = sendmmsg(sockets[k], msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+        if (r > 0) {
+          sent += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno != EINTR && errno != ENOBUFS && errno != EAGAIN) {
+          std::perror("trapgen: sendmmsg");
+          status = 1;
+          break;
+        }
+      }
+    }
+    i = end;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (status == 0) {
+    std::fprintf(stderr, "trapgen: %ld traps in %.3f s (%.0f/s)\n", count, seconds, count / (seconds > 0 ? seconds : 1));
+  }
+  for (int fd : sockets) close(fd);
+  return status;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: trapgen --target HOST:PORT --count N [--rate PER_SECOND [--pace-ms MS]] [--first-id ID]\n"
                "               [--sources K]\n"
-               "               [--community C] [--fdn FDN] [--v1] [--dump FILE]\n"
+               "               [--community C] [--fdn FDN] [--v1] [--dump FILE | --prebuilt]\n"
                "               [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]\n");
   return 2;
 }
@@ -139,6 +281,8 @@ int main(int argc, char** argv) {
       o.v1 = true;
     } else if (a == "--inform") {
       o.inform = true;
+    } else if (a == "--prebuilt") {
+      o.prebuilt = true;
     } else if ((v = next()) == nullptr) {
       return usage();
     } else if (a == "--target") {
@@ -223,28 +367,22 @@ int main(int argc, char** argv) {
     session.callback_magic = &state;
   }
 
-  if (!o.dump.empty()) {
-    if (session.version == SNMP_VERSION_3) {
-      std::fprintf(stderr, "trapgen: --dump writes v1 and v2c messages only\n");
+  if (!o.dump.empty() || o.prebuilt) {
+    if (session.version == SNMP_VERSION_3 || (o.prebuilt && o.inform)) {
+      std::fprintf(stderr, "trapgen: --dump takes v1 and v2c messages, --prebuilt v1 and v2c traps\n");
       return 2;
     }
+    Datagrams traps;
+    for (long i = 0; i < o.count; ++i) {
+      if (!encodeTrap(o, session, i, traps)) return 1;
+    }
+    if (o.prebuilt) return sendPrebuilt(o, traps);
     std::FILE* out = std::fopen(o.dump.c_str(), "wb");
     if (out == nullptr) return 1;
-    for (long i = 0; i < o.count; ++i) {
-      netsnmp_pdu* pdu = makeTrap(o, i);
-      u_char* packet = nullptr;
-      size_t length = 0, offset = 0;
-      pdu->version = session.version;
-      pdu->community = static_cast<u_char*>(std::malloc(session.community_len + 1));
-      std::memcpy(pdu->community, session.community, session.community_len);
-      pdu->community_len = session.community_len;
-      if (snmp_build(&packet, &length, &offset, &session, pdu) != 0) return 1;
-      // With reverse encoding the message ends at packet + length.
-      const uint32_t n = static_cast<uint32_t>(offset);
+    for (std::size_t i = 0; i < traps.size(); ++i) {
+      const uint32_t n = static_cast<uint32_t>(traps.length(i));
       std::fwrite(&n, sizeof n, 1, out);
-      std::fwrite(packet + length - offset, 1, offset, out);
-      std::free(packet);
-      snmp_free_pdu(pdu);
+      std::fwrite(traps.data(i), 1, n, out);
     }
     std::fclose(out);
     return 0;
