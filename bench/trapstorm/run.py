@@ -5,14 +5,15 @@
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
                                  SCALE_SENDERS=16, SCALE_SOURCES=8, SCALE_WORKERS=1,2,4,
-                                 LOOP_PAIRS=5, SCALE_SEARCHES=3)
+                                 LOOP_PAIRS=5, COST_PAIRS=3, SCALE_SEARCHES=3)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
 "lost" is what never reached the receiver's count (for fm_trapreceiver: what was not stored).
 The receiver and net-snmp's bare receive loop run LOOP_PAIRS times in turns; their comparison is
-the pair with the median ratio. The journal's cost is the receiver with its journal against the
-same receiver with JOURNAL=off.
+the pair with the median ratio. The costs of the run log (the receiver with it against the receiver
+without it) and of the journal (with it against JOURNAL=off, both with the run log off) are
+compared the same way, COST_PAIRS times each.
 The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
 PostgreSQL server of its own (fsync and synchronous_commit on) and waits until nothing is left
 in the journal. The same comparison runs with SNMPv3 authPriv (SHA/AES) traps of one user
@@ -271,21 +272,27 @@ def main():
     informs = int(os.environ.get("INFORMS", "20000"))
     window = os.environ.get("INFORM_WINDOW", "32")
 
-    # The machine's speed drifts over minutes: the receiver and the bare loop run in turns, and the
-    # comparison takes the pair with the median ratio, not two runs minutes apart.
-    pairs = []
-    for _ in range(max(int(os.environ.get("LOOP_PAIRS", "5")), 1)):
-        pair = (receiver_run(build, traps, rate), netsnmp_loop_run(build, traps, rate))
-        pairs.append(pair)
-        print("receiver %.2f us/trap, net-snmp loop %.2f us/trap: %.3f"
-              % (pair[0]["ns_per_trap"] / 1000, pair[1]["ns_per_trap"] / 1000,
-                 pair[0]["ns_per_trap"] / pair[1]["ns_per_trap"]), flush=True)
-    pairs.sort(key=lambda pair: pair[0]["ns_per_trap"] / pair[1]["ns_per_trap"])
-    ours, loop = pairs[len(pairs) // 2]
-    quiet = receiver_run(build, traps, rate, runlog_level=0)
+    # The machine's speed drifts over minutes: each comparison of two runs runs them in turns, a
+    # few times, and takes the pair with the median ratio, not two runs minutes apart.
+    def median_pair(what, first, second, times):
+        pairs = []
+        for _ in range(max(times, 1)):
+            pair = (first(), second())
+            pairs.append(pair)
+            print("%s: %.2f vs %.2f us/trap: %.3f" % (what, pair[0]["ns_per_trap"] / 1000, pair[1]["ns_per_trap"] / 1000,
+                                                     pair[0]["ns_per_trap"] / pair[1]["ns_per_trap"]), flush=True)
+        pairs.sort(key=lambda pair: pair[0]["ns_per_trap"] / pair[1]["ns_per_trap"])
+        return pairs[len(pairs) // 2]
+
+    ours, loop = median_pair("receiver vs net-snmp loop", lambda: receiver_run(build, traps, rate),
+                             lambda: netsnmp_loop_run(build, traps, rate), int(os.environ.get("LOOP_PAIRS", "5")))
+    cost_pairs = int(os.environ.get("COST_PAIRS", "3"))
+    logged, quiet = median_pair("run log on vs off", lambda: receiver_run(build, traps, rate),
+                                lambda: receiver_run(build, traps, rate, runlog_level=0), cost_pairs)
     # The journal's cost without the run log's, which would dominate both sides.
-    journal_on = receiver_run(build, traps, rate, runlog_level=0)
-    journal_off = receiver_run(build, traps, rate, runlog_level=0, journal="off")
+    journal_on, journal_off = median_pair(
+        "journal on vs off (run log off)", lambda: receiver_run(build, traps, rate, runlog_level=0),
+        lambda: receiver_run(build, traps, rate, runlog_level=0, journal="off"), cost_pairs)
     trapd = snmptrapd_run(traps, rate, build)
     handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
     soak = None
@@ -342,8 +349,8 @@ def main():
          "ours_ns": ours["ns_per_trap"], "baseline_ns": handler["ns_per_trap"],
          "ratio": ours["ns_per_trap"] / handler["ns_per_trap"], "goal": 1.0},
         {"name": "trapstorm_logging_cost", "ours": "fm_trapreceiver with its run log",
-         "baseline": "fm_trapreceiver, run log off", "ours_ns": ours["ns_per_trap"],
-         "baseline_ns": quiet["ns_per_trap"], "ratio": ours["ns_per_trap"] / quiet["ns_per_trap"], "goal": 1.15},
+         "baseline": "fm_trapreceiver, run log off", "ours_ns": logged["ns_per_trap"],
+         "baseline_ns": quiet["ns_per_trap"], "ratio": logged["ns_per_trap"] / quiet["ns_per_trap"], "goal": 1.15},
     ]
     entries.append(
         {"name": "trapstorm_journal_cost", "ours": "fm_trapreceiver with its journal (run log off)",
