@@ -27,11 +27,10 @@ which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap (the median of SC
 searches), SCALE_SENDERS trapgen processes of SCALE_SOURCES source ports each sending
 SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a receiver that
 falls behind), their traps encoded before they start (trapgen --prebuilt: building a trap with
-net-snmp costs a sender about 5 us of CPU, a good part of what the receiver spends on it); one scaling entry
-per N against N times the one-worker rate. The
-kernel hands each sender (address and port) to one worker's socket by a hash: with a handful of
-senders the shares come out unequal and the figure would measure the hash, so the senders are
-many, as the devices of a network are.
+net-snmp costs a sender about 5 us of CPU, a good part of what the receiver spends on it); one
+scaling entry per N against N times the one-worker rate. The kernel hands each sender (address
+and port) to one worker's socket by a hash: with a handful of senders the shares come out unequal
+and the figure would measure the hash, so the senders are many, as the devices of a network are.
 """
 import json
 import os

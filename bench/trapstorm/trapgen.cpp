@@ -213,7 +213,8 @@ int sendPrebuilt(const Options& o, const Datagrams& traps) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (status == 0) {
-    std::fprintf(stderr, "trapgen: %ld traps in %.3f s (%.0f/s)\n", count, seconds, count / (seconds > 0 ? seconds : 1));
+    std::fprintf(stderr, "trapgen: %ld traps in %.3f s (%.0f/s)\n", count, seconds,
+                 count / (seconds > 0 ? seconds : 1));
   }
   for (int fd : sockets) close(fd);
   return status;
