@@ -195,6 +195,49 @@ TEST(Journal, BatchAppendedTogetherIsDeliveredInPartAcrossReopen) {
   }
 }
 
+// A receive thread refills one batch after each append, which hands it the emptied buffer of an
+// earlier batch: every entry is committed once and in order, whether it shares a commit with
+// the batches before it or not, in memory and in the file.
+TEST(Journal, BatchRefilledAfterEachAppendCommitsEveryEntryOnceInOrder) {
+  fmtest::TempDir dir;
+  std::string why;
+  unsigned int next = 1;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path(), 1 << 24, 10, why)) << why;
+    fmrecv::JournalBatch batch;
+    for (int round = 0; round < 60; ++round) {
+      const int entries = 1 + (round * 5) % 9;  // sizes up and down, so spares are larger and smaller
+      for (int k = 0; k < entries; ++k) batch.add(alarm(next++, round % 4 == 0 ? 300 : 0));
+      const fmrecv::AppendTally t = j.append(batch);
+      ASSERT_EQ(t.accepted, static_cast<std::size_t>(entries));
+      ASSERT_EQ(batch.count, 0u);
+      ASSERT_TRUE(batch.records.empty());
+      if (round % 6 == 5) {
+        ASSERT_TRUE(j.makeDurable(2s));  // several batches in one commit between
+      }
+    }
+    ASSERT_TRUE(j.makeDurable(2s));
+    const auto got = readAll(j);
+    ASSERT_EQ(got.size(), next - 1);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].seq, i + 1);
+      ASSERT_EQ(got[i].alarm.alarmId, i + 1);
+    }
+  }
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path(), 1 << 24, 10, why)) << why;
+  const auto got = readAll(j);
+  ASSERT_EQ(got.size(), next - 1);
+  unsigned int id = 1;
+  for (int round = 0; round < 60; ++round) {
+    for (int k = 0; k < 1 + (round * 5) % 9; ++k, ++id) {
+      ASSERT_EQ(got[id - 1].seq, id);
+      ASSERT_TRUE(same(got[id - 1].alarm, alarm(id, round % 4 == 0 ? 300 : 0))) << id;
+    }
+  }
+}
+
 // A journal written by the earlier one-row-per-entry version: its entries are taken over, in
 // order and with their sequences, and the sequence goes on after them.
 TEST(Journal, EntriesOfTheEarlierOneRowPerEntryFormTakenOver) {

@@ -123,10 +123,11 @@ void AlarmStore::noteDropped(std::uint64_t& counter, std::size_t dropped, const 
   m_dropsSinceLog = 0;
 }
 
-void AlarmStore::appendCounted(const JournalBatch& batch) {
-  const AppendTally t = m_journal.append(batch);
+void AlarmStore::appendCounted(JournalBatch& batch) {
+  const std::size_t count = batch.count;
+  const AppendTally t = m_journal.append(batch);  // leaves the batch empty
   std::lock_guard<std::mutex> g(m_lock);
-  m_counts.accepted += batch.count;
+  m_counts.accepted += count;
   m_counts.waiting += t.accepted;
   noteDropped(m_counts.spoolFull, t.full, "spool_full");
   noteDropped(m_counts.spoolError, t.failing, "spool_error");

@@ -89,7 +89,7 @@ public:
 private:
   void deliver();
   bool pause(std::chrono::milliseconds delay);  // false when the stop came first
-  void appendCounted(const JournalBatch& batch);
+  void appendCounted(JournalBatch& batch);  // leaves the batch empty
   void noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason);
 
   DestinationFactory m_factory;

@@ -24,6 +24,8 @@ constexpr std::size_t kNumbers = 9;
 constexpr std::size_t kTexts = 6;
 constexpr std::uint64_t kEntryOverhead = kNumbers * 8 + kTexts * 4;
 constexpr std::size_t kChunkBytes = 8u << 20;  // a row's records at most (unless one entry is larger)
+constexpr std::size_t kSpareParts = 256;             // appenders' spare buffers kept at most
+constexpr std::size_t kSparePartBytes = 64u << 10;    // and the largest of them
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::milliseconds(1000);
 
@@ -412,7 +414,7 @@ Journal::Append Journal::append(const StoredAlarm& alarm) {
   return t.accepted == 1 ? Append::Accepted : t.full == 1 ? Append::Full : Append::Failing;
 }
 
-AppendTally Journal::append(const JournalBatch& batch) {
+AppendTally Journal::append(JournalBatch& batch) {
   AppendTally tally;
   if (batch.count == 0) return tally;
   const std::uint64_t bytes = batch.records.size() - 4 * batch.count;
@@ -421,26 +423,25 @@ AppendTally Journal::append(const JournalBatch& batch) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_failing) {
       tally.failing = batch.count;
+      batch.clear();
       return tally;
     }
     first = m_pendingCount == 0;
-    if (first) {
-      m_pending.clear();
-      m_pendingFirst = m_nextSeq;
-    }
+    if (first) m_pendingFirst = m_nextSeq;
     if (m_bytes + bytes <= m_maxBytes) {
-      m_pending += batch.records;
+      m_pendingParts.push_back(std::move(batch.records));
       m_pendingCount += batch.count;
       m_nextSeq += batch.count;
       m_bytes += bytes;
       tally.accepted = batch.count;
     } else {
-      // Near the bound: entry by entry, as single appends would be.
+      // Near the bound: entry by entry, as single appends would be (the rare case that copies).
+      std::string taken;
       const auto* p = reinterpret_cast<const unsigned char*>(batch.records.data());
       for (std::size_t at = 0, i = 0; i < batch.count; ++i) {
         const std::uint32_t size = readLe32(p + at);
         if (m_bytes + size <= m_maxBytes) {
-          m_pending.append(batch.records, at, 4 + size);
+          taken.append(batch.records, at, 4 + size);
           ++m_pendingCount;
           ++m_nextSeq;
           m_bytes += size;
@@ -450,9 +451,20 @@ AppendTally Journal::append(const JournalBatch& batch) {
         }
         at += 4 + size;
       }
+      if (!taken.empty()) m_pendingParts.push_back(std::move(taken));
+      batch.records.clear();
+    }
+    if (tally.accepted == batch.count) {
+      // The batch's buffer went to the journal: one of an earlier batch takes its place.
+      batch.records.clear();
+      if (!m_spareParts.empty()) {
+        batch.records.swap(m_spareParts.back());
+        m_spareParts.pop_back();
+      }
     }
     first = first && m_pendingCount > 0;
   }
+  batch.count = 0;
   if (first) m_wake.notify_one();
   return tally;
 }
@@ -476,10 +488,12 @@ bool Journal::waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds ti
 }
 
 void Journal::release(std::uint64_t seq, std::uint64_t bytes) {
+  std::vector<Recent> dropped;  // freed after the lock: the receive threads wait for it
   std::lock_guard<std::mutex> g(m_lock);
   while (!m_held.empty() && m_held.front().seq <= seq) m_held.pop_front();
   while (!m_recent.empty() && m_recent.front().first + m_recent.front().count - 1 <= seq) {
     m_recentBytes -= m_recent.front().records->size();
+    dropped.push_back(std::move(m_recent.front()));
     m_recent.pop_front();
   }
   m_releaseUpTo = std::max(m_releaseUpTo, seq);
@@ -524,10 +538,13 @@ std::size_t Journal::readRecords(const unsigned char* p, std::size_t size, std::
   return n;
 }
 
-// With m_lock held, in the same hold that publishes the commit.
-void Journal::keepRecent(std::shared_ptr<const std::string> kept, std::size_t count, std::uint64_t firstSeq) {
+// With m_lock held, in the same hold that publishes the commit. What it lets go of goes to
+// `dropped`, for the caller to free once the lock is released.
+void Journal::keepRecent(std::shared_ptr<const std::string> kept, std::size_t count, std::uint64_t firstSeq,
+                         std::vector<Recent>& dropped) {
   // Only consecutive commits: a gap would hide entries from the delivery.
   if (!m_recent.empty() && m_recent.back().first + m_recent.back().count != firstSeq) {
+    for (Recent& r : m_recent) dropped.push_back(std::move(r));
     m_recent.clear();
     m_recentBytes = 0;
   }
@@ -535,6 +552,7 @@ void Journal::keepRecent(std::shared_ptr<const std::string> kept, std::size_t co
   m_recent.push_back(Recent{firstSeq, count, std::move(kept)});
   while (m_recentBytes > kRecentBytes && m_recent.size() > 1) {
     m_recentBytes -= m_recent.front().records->size();
+    dropped.push_back(std::move(m_recent.front()));
     m_recent.pop_front();
   }
 }
@@ -655,6 +673,8 @@ bool Journal::commit(const std::string& records, std::size_t count, std::uint64_
 
 void Journal::run() {
   std::string writing;  // the entries being committed; kept whole after a failure
+  std::vector<std::string> parts;  // the appended batches this commit takes
+  std::vector<Recent> dropped;     // recent commits let go of, freed outside the lock
   std::size_t writingCount = 0;
   std::uint64_t writingFirst = 0;
   std::uint64_t released = 0;
@@ -668,29 +688,39 @@ void Journal::run() {
     // durability, commits at once.
     m_wake.wait_until(g, lastCommit + m_sync, [&] { return m_stop || m_urgent; });
     m_urgent = false;
-    if (writingCount == 0) {
-      writing.swap(m_pending);
-      writingFirst = m_pendingFirst;
-      writingCount = m_pendingCount;
-    } else if (m_pendingCount > 0) {
-      writing += m_pending;  // the sequences follow on: appends go on from m_nextSeq
-      writingCount += m_pendingCount;
-    }
-    m_pending.clear();
+    parts.swap(m_pendingParts);
+    if (writingCount == 0) writingFirst = m_pendingFirst;
+    writingCount += m_pendingCount;  // after a failed commit, the sequences follow on
     m_pendingCount = 0;
     const std::uint64_t releaseUpTo = m_releaseUpTo;
     const std::uint64_t nextSeq = m_nextSeq;
     const bool stopping = m_stop;
     g.unlock();
+    dropped.clear();
+    for (std::string& part : parts) writing += part;
     const bool ok = commit(writing, writingCount, writingFirst, releaseUpTo, nextSeq, error);
     // Copied before the lock is taken: the receive threads wait for it.
     std::shared_ptr<const std::string> recent;
     if (ok && writingCount > 0 && !m_inMemory) recent = std::make_shared<const std::string>(writing);
+    // Emptied, the batches' buffers go back as spares (a large one is freed here, outside the
+    // lock: it may be a mapping of its own).
+    for (std::string& part : parts) {
+      if (part.capacity() > kSparePartBytes) {
+        std::string().swap(part);
+      } else {
+        part.clear();
+      }
+    }
     g.lock();
+    for (std::string& part : parts) {
+      if (m_spareParts.size() >= kSpareParts) break;
+      if (part.capacity() > 0) m_spareParts.push_back(std::move(part));
+    }
+    parts.clear();
     lastCommit = std::chrono::steady_clock::now();
     if (ok) {
       if (writingCount > 0) m_committedSeq = writingFirst + writingCount - 1;
-      if (recent) keepRecent(std::move(recent), writingCount, writingFirst);
+      if (recent) keepRecent(std::move(recent), writingCount, writingFirst, dropped);
       writing.clear();
       writingCount = 0;
       released = releaseUpTo;

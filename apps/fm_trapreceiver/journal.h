@@ -71,8 +71,10 @@ public:
   // From the receive thread; never waits for the disk. Full: the bound is reached; Failing: the
   // journal cannot be written at present. Neither keeps the alarm.
   Append append(const StoredAlarm& alarm);
-  // The batch's entries in order, each accepted or refused as the single append would.
-  AppendTally append(const JournalBatch& batch);
+  // The batch's entries in order, each accepted or refused as the single append would. Takes
+  // the batch's buffer (no copy under the journal's lock) and leaves the batch empty, with a
+  // spare buffer of an earlier batch in its place.
+  AppendTally append(JournalBatch& batch);
   // Returns once everything appended before the call is committed (true), or false when
   // `timeout` passed first (as it does while the journal cannot be written). The commit it waits
   // for starts at once, not at the end of the sync interval.
@@ -101,7 +103,9 @@ private:
               std::uint64_t nextSeq, std::string& error);
   bool exec(sqlite3* db, const char* sql, std::string& error);
   bool upgradeEntryTable(std::string& error);
-  void keepRecent(std::shared_ptr<const std::string> records, std::size_t count, std::uint64_t firstSeq);
+  struct Recent;
+  void keepRecent(std::shared_ptr<const std::string> records, std::size_t count, std::uint64_t firstSeq,
+                  std::vector<Recent>& dropped);
   bool readRecent(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out);
   std::size_t readRecords(const unsigned char* p, std::size_t size, std::uint64_t first, std::uint64_t entries,
                           std::uint64_t afterSeq, std::size_t limit, std::size_t n, std::vector<JournaledAlarm>& out);
@@ -137,9 +141,12 @@ private:
   mutable std::mutex m_lock;
   std::condition_variable m_wake;       // the journal thread: work or stop
   std::condition_variable m_committed;  // makeDurable() and waitCommitted()
-  // Appended, not yet committed: m_pendingCount entries from m_pendingFirst on, encoded as in
-  // JournalBatch. The buffer keeps its capacity from commit to commit.
-  std::string m_pending;
+  // Appended, not yet committed: m_pendingCount entries from m_pendingFirst on, in the buffers
+  // of the batches that brought them (encoded as in JournalBatch), in order. The journal thread
+  // joins them outside the lock; the emptied buffers go back to the appenders as spares, so
+  // that neither a copy nor a fresh page of memory is paid for while the lock is held.
+  std::vector<std::string> m_pendingParts;
+  std::vector<std::string> m_spareParts;
   std::size_t m_pendingCount = 0;
   std::uint64_t m_pendingFirst = 0;
   std::uint64_t m_nextSeq = 1;       // the next entry's sequence (kept in the journal)
