@@ -4,7 +4,7 @@
     run.py BUILD_DIR OUT_JSON   (environment: TRAPS=200000, RATE=60000, HANDLER_TRAPS=2000,
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
-                                 SCALE_SENDERS=16, SCALE_SOURCES=8, SCALE_WORKERS=1,2,4,
+                                 SCALE_SENDERS=16, SCALE_SOURCES=64, SCALE_WORKERS=1,2,4,
                                  LOOP_PAIRS=5, COST_PAIRS=3, SCALE_SEARCHES=3)
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
@@ -29,8 +29,10 @@ SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide 
 falls behind), their traps encoded before they start (trapgen --prebuilt: building a trap with
 net-snmp costs a sender about 5 us of CPU, a good part of what the receiver spends on it); one
 scaling entry per N against N times the one-worker rate. The kernel hands each sender (address
-and port) to one worker's socket by a hash: with a handful of senders the shares come out unequal
-and the figure would measure the hash, so the senders are many, as the devices of a network are.
+and port) to one worker's socket by a hash: with a few senders the shares come out unequal and
+the figure would measure the hash (128 senders over four sockets left the busiest with about a
+sixth more than its share, losing traps while the others had room), so the senders are many
+(16 x 64 source ports), as the devices of a network are.
 """
 import json
 import os
@@ -308,7 +310,7 @@ def main():
     cores = os.cpu_count() or 1
     scale_seconds = float(os.environ.get("SCALE_SECONDS", "3"))
     scale_senders = int(os.environ.get("SCALE_SENDERS", "16"))
-    scale_sources = int(os.environ.get("SCALE_SOURCES", "8"))
+    scale_sources = int(os.environ.get("SCALE_SOURCES", "64"))
     # Each worker needs a core, and the senders and the store's writer need some of their own.
     wanted = [int(n) for n in os.environ.get("SCALE_WORKERS", "1,2,4").split(",") if n]
     scale_workers = [n for n in wanted if n == 1 or 2 * n + 2 <= cores]
