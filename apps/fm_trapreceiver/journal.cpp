@@ -24,8 +24,11 @@ constexpr std::size_t kNumbers = 9;
 constexpr std::size_t kTexts = 6;
 constexpr std::uint64_t kEntryOverhead = kNumbers * 8 + kTexts * 4;
 constexpr std::size_t kChunkBytes = 8u << 20;  // a row's records at most (unless one entry is larger)
-constexpr std::size_t kSpareParts = 256;             // appenders' spare buffers kept at most
-constexpr std::size_t kSparePartBytes = 64u << 10;    // and the largest of them
+// The appenders' spare buffers: up to this much room in all (as many as a commit under load
+// takes in), each with room for a receive batch or so.
+constexpr std::size_t kSpareBytes = 32u << 20;
+constexpr std::size_t kSparePartMin = 16u << 10;
+constexpr std::size_t kSparePartMax = 64u << 10;
 constexpr auto kRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kRetryMax = std::chrono::milliseconds(1000);
 
@@ -417,7 +420,8 @@ Journal::Append Journal::append(const StoredAlarm& alarm) {
 AppendTally Journal::append(JournalBatch& batch) {
   AppendTally tally;
   if (batch.count == 0) return tally;
-  const std::uint64_t bytes = batch.records.size() - 4 * batch.count;
+  const std::size_t handed = batch.records.size();
+  const std::uint64_t bytes = handed - 4 * batch.count;
   bool first;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -460,11 +464,15 @@ AppendTally Journal::append(JournalBatch& batch) {
       if (!m_spareParts.empty()) {
         batch.records.swap(m_spareParts.back());
         m_spareParts.pop_back();
+        m_spareBytes -= batch.records.capacity();
       }
     }
     first = first && m_pendingCount > 0;
   }
   batch.count = 0;
+  // Without a spare, room for a batch like this one, made here rather than grown entry by entry.
+  const std::size_t room = std::max(handed, kSparePartMin);
+  if (batch.records.capacity() < room) batch.records.reserve(room);
   if (first) m_wake.notify_one();
   return tally;
 }
@@ -702,10 +710,10 @@ void Journal::run() {
     // Copied before the lock is taken: the receive threads wait for it.
     std::shared_ptr<const std::string> recent;
     if (ok && writingCount > 0 && !m_inMemory) recent = std::make_shared<const std::string>(writing);
-    // Emptied, the batches' buffers go back as spares (a large one is freed here, outside the
-    // lock: it may be a mapping of its own).
+    // Emptied, the batches' buffers go back as spares; one too small or too large to be one is
+    // freed here, outside the lock.
     for (std::string& part : parts) {
-      if (part.capacity() > kSparePartBytes) {
+      if (part.capacity() < kSparePartMin || part.capacity() > kSparePartMax) {
         std::string().swap(part);
       } else {
         part.clear();
@@ -713,8 +721,10 @@ void Journal::run() {
     }
     g.lock();
     for (std::string& part : parts) {
-      if (m_spareParts.size() >= kSpareParts) break;
-      if (part.capacity() > 0) m_spareParts.push_back(std::move(part));
+      if (part.capacity() < kSparePartMin) continue;
+      if (m_spareBytes + part.capacity() > kSpareBytes) break;
+      m_spareBytes += part.capacity();
+      m_spareParts.push_back(std::move(part));
     }
     parts.clear();
     lastCommit = std::chrono::steady_clock::now();

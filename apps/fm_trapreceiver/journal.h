@@ -147,6 +147,7 @@ private:
   // that neither a copy nor a fresh page of memory is paid for while the lock is held.
   std::vector<std::string> m_pendingParts;
   std::vector<std::string> m_spareParts;
+  std::size_t m_spareBytes = 0;  // their capacity
   std::size_t m_pendingCount = 0;
   std::uint64_t m_pendingFirst = 0;
   std::uint64_t m_nextSeq = 1;       // the next entry's sequence (kept in the journal)

@@ -24,14 +24,15 @@ comparison in the format of build/bench/results.json and prints a table.
 
 Across cores: for each N of SCALE_WORKERS (those the machine's cores allow) the highest rate at
 which fm_trapreceiver with RECEIVE_WORKERS=N stores every trap (the median of SCALE_SEARCHES
-searches), SCALE_SENDERS trapgen processes of SCALE_SOURCES source ports each sending
-SCALE_SECONDS at a time into a 2 MB receive buffer (so that a burst cannot hide a receiver that
-falls behind), their traps encoded before they start (trapgen --prebuilt: building a trap with
-net-snmp costs a sender about 5 us of CPU, a good part of what the receiver spends on it); one
-scaling entry per N against N times the one-worker rate. The kernel hands each sender (address
-and port) to one worker's socket by a hash: with a few senders the shares come out unequal and
-the figure would measure the hash (128 senders over four sockets left the busiest with about a
-sixth more than its share, losing traps while the others had room), so the senders are many
+searches), SCALE_SENDERS trapgen processes of SCALE_SOURCES source ports each sending SCALE_SECONDS
+at a time into a 2 MB receive buffer (so that a burst cannot hide a receiver that falls behind),
+their traps encoded before they start (trapgen --prebuilt: building a trap with net-snmp costs a
+sender about 5 us of CPU, a good part of what the receiver spends on it) and the senders at nice 10,
+so that they do not take the receiver's cores from it (a rate one of them falls 5% behind on counts
+as not reached); one scaling entry per N against N times the one-worker rate. The kernel hands each
+sender (address and port) to one worker's socket by a hash: with a few senders the shares come out
+unequal and the figure would measure the hash (128 senders over four sockets left the busiest with
+about a sixth more than its share, losing traps while the others had room), so the senders are many
 (16 x 64 source ports), as the devices of a network are.
 """
 import json
@@ -118,17 +119,23 @@ def send_many(build, port, count, rate, senders, sources=1):
     """`senders` trapgen processes at once, each sending from `sources` source ports in turn
     (every port a sender of its own to the receiver), `count` traps in all, encoded before the
     sending starts. Each sends in bursts of a millisecond: a wake-up per trap in every sender
-    would take the cores the receiver's workers are measured on."""
-    procs = [subprocess.Popen([os.path.join(build, "bench/trapstorm/trapgen"), "--target", "127.0.0.1:%d" % port,
+    would take the cores the receiver's workers are measured on. They run at nice 10, so that a
+    core both want goes to the receiver's thread: the load must not take the time of what it
+    loads. Returns the longest time a sender took for its traps (seconds)."""
+    procs = [subprocess.Popen(["nice", "-n", "10", os.path.join(build, "bench/trapstorm/trapgen"),
+                               "--target", "127.0.0.1:%d" % port,
                                "--count", str(count // senders), "--rate", str(max(rate // senders, 1)), "--pace-ms", "1",
                                "--sources", str(sources), "--prebuilt",
                                "--first-id", str(1 + k * 10000000)], stderr=subprocess.PIPE, text=True,
                               env=NETSNMP_ENV) for k in range(senders)]
+    longest = 0.0
     for p in procs:
         _, err = p.communicate()
-        if p.returncode != 0:
+        m = re.search(r"(\d+) traps in ([\d.]+) s", err)
+        if p.returncode != 0 or not m:
             raise RuntimeError("trapgen failed: " + err)
-    return ""
+        longest = max(longest, float(m.group(2)))
+    return longest
 
 
 def set_keys(path, values):
@@ -168,9 +175,11 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     if seconds:
         count = int(rate * seconds)
     start = time.time()
+    send_seconds = None
     if senders > 1:
         count -= count % senders
-        text = send_many(build, port, count, rate, senders, sources)
+        send_seconds = send_many(build, port, count, rate, senders, sources)
+        text = ""
     else:
         text = send(build, port, count, rate, extra=extra)
     sent_in = time.time() - start
@@ -193,7 +202,7 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     shutil.rmtree(root, ignore_errors=True)
     out = {"sent": count, "received": c["received"], "stored": c["stored"], "lost": count - c["stored"],
            "ns_per_trap": used * 1e9 / max(c["stored"], 1), "send_ns": sent_in * 1e9 / max(count, 1),
-           "store_ns": stored_in * 1e9 / max(c["stored"], 1)}
+           "store_ns": stored_in * 1e9 / max(c["stored"], 1), "send_seconds": send_seconds}
     if informs:
         sent, answered, secs = inform_figures(text)
         out.update(received=answered, lost=sent - answered, per_second=answered / max(secs, 1e-9),
@@ -244,11 +253,12 @@ def netsnmp_loop_run(build, count, rate):
 
 
 def loss_free_rate(build, workers, senders, sources, seconds, start):
-    """The highest rate (traps/s) at which every trap is stored: doubling, then halving the step."""
+    """The highest rate (traps/s) at which every trap is stored: doubling, then halving the step.
+    A rate the senders could not keep (one of them 5% late) does not count as reached."""
     def clean(rate):
         r = receiver_run(build, int(rate * seconds), rate, workers=workers, senders=senders, sources=sources,
                          rcvbuf=2 << 20)
-        return r["lost"] == 0
+        return r["lost"] == 0 and r["send_seconds"] <= seconds * 1.05
     low, high = 0, start
     while clean(high) and high < 4000000:
         low, high = high, high * 2
