@@ -201,14 +201,17 @@ TEST(Journal, BatchAppendedTogetherIsDeliveredInPartAcrossReopen) {
 TEST(Journal, BatchRefilledAfterEachAppendCommitsEveryEntryOnceInOrder) {
   fmtest::TempDir dir;
   std::string why;
+  // Sizes go up and down, so a reused buffer once held more than the next batch puts in.
+  auto entriesOf = [](int round) { return 1 + (round * 5) % 9; };
+  auto extendOf = [](int round) { return round % 4 == 0 ? std::size_t{300} : std::size_t{0}; };
   unsigned int next = 1;
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path(), 1 << 24, 10, why)) << why;
     fmrecv::JournalBatch batch;
     for (int round = 0; round < 60; ++round) {
-      const int entries = 1 + (round * 5) % 9;  // sizes up and down, so spares are larger and smaller
-      for (int k = 0; k < entries; ++k) batch.add(alarm(next++, round % 4 == 0 ? 300 : 0));
+      const int entries = entriesOf(round);
+      for (int k = 0; k < entries; ++k) batch.add(alarm(next++, extendOf(round)));
       const fmrecv::AppendTally t = j.append(batch);
       ASSERT_EQ(t.accepted, static_cast<std::size_t>(entries));
       ASSERT_EQ(batch.count, 0u);
@@ -231,9 +234,9 @@ TEST(Journal, BatchRefilledAfterEachAppendCommitsEveryEntryOnceInOrder) {
   ASSERT_EQ(got.size(), next - 1);
   unsigned int id = 1;
   for (int round = 0; round < 60; ++round) {
-    for (int k = 0; k < 1 + (round * 5) % 9; ++k, ++id) {
+    for (int k = 0; k < entriesOf(round); ++k, ++id) {
       ASSERT_EQ(got[id - 1].seq, id);
-      ASSERT_TRUE(same(got[id - 1].alarm, alarm(id, round % 4 == 0 ? 300 : 0))) << id;
+      ASSERT_TRUE(same(got[id - 1].alarm, alarm(id, extendOf(round)))) << id;
     }
   }
 }

@@ -145,6 +145,8 @@ int sendPrebuilt(const Options& o, const Datagrams& traps) {
   // A socket's traps of one burst go out as few messages as the kernel takes: consecutive traps
   // of one size as one UDP_SEGMENT message, which the kernel cuts into the same datagrams again
   // on their way in (so the sender pays the stack once per group, not once per trap).
+  // A burst takes at most kPerCall traps per socket, so a group never has more segments than
+  // the kernel takes in one UDP_SEGMENT message (64).
   constexpr std::size_t kPerCall = 64;
   constexpr std::size_t kGroupBytes = 60000;
   struct Group {
