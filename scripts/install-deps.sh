@@ -19,6 +19,16 @@ PACKAGES=(
   # the receiver's /metrics (Prometheus client); the tests scrape it with a real server
   prometheus-cpp-dev prometheus
   nettle-dev
+  # command messages between processes and the northbound stream (NATS core and JetStream)
+  nats-server libnats-dev
+  # the alarm service's HTTP API and JSON
+  libcpp-httplib-dev nlohmann-json3-dev
+  # browser tests of the alarm console (headless)
+  chromium chromium-driver
+  # the shipped logrotate example is tested with the real tool
+  logrotate
+  # a peer receiver in the trap storm benchmark, built offline from Debian's Go sources
+  golang-go golang-github-gosnmp-gosnmp-dev
   # tests, fuzzing and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # time-zone data the time tests and the local conversions read
