@@ -215,6 +215,7 @@ private:
   // Of the maintenance thread (and of start() before it runs): what the spool holds, and
   // whether the running alarm configuration came from it (then a refresh reads it again).
   std::shared_ptr<const DeviceSnapshot> m_devicesKept;
+  AlarmConfigMap m_alarmConfigKept;
   bool m_devicesToKeep = false, m_alarmConfigToKeep = false, m_alarmConfigFromSpool = false;
   bool m_refreshFailing = false;
   std::int64_t m_devicesConfirmedAt = 0;

@@ -263,6 +263,7 @@ void Receiver::keepInSpool(bool devicesRead, bool alarmConfigRead) {
   }
   if (alarmConfigRead && m_alarmConfigToKeep) {
     if (m_spool.saveAlarmConfig(m_alarmConfig, now(), why)) {
+      m_alarmConfigKept = m_alarmConfig;
       m_alarmConfigToKeep = false;
     } else {
       log().RunLog(1, "fm_trapreceiver: the alarm configuration cannot be kept in the spool: %s", why.c_str());
@@ -274,22 +275,24 @@ void Receiver::finishChange(std::unique_ptr<Change> c) {
   // What c->devices now holds is the snapshot replaced; a snapshot read from the database is
   // the one in use.
   const bool devicesRead = c->devices != nullptr;
+  const bool alarmConfigRead = c->alarmConfigRead;
+  const bool reload = c->reload;
+  const std::vector<std::string> failed = std::move(c->failed);
+  c.reset();  // the replaced plug-ins unloaded, the replaced maps let go: off the receive threads
   if (devicesRead) {
     m_devicesConfirmedAt = m_devices->readAt;
     if (!m_devicesKept || !m_devicesKept->sameContent(*m_devices)) m_devicesToKeep = true;
   }
-  if (c->alarmConfigRead) m_alarmConfigToKeep = true;
-  if (c->reload) {
-    if (!c->failed.empty()) {
-      log().RunLog(1, "fm_trapreceiver: reload failed: %s (what was not read is kept as it was)",
-                   joined(c->failed).c_str());
+  if (alarmConfigRead && !sameAlarmConfig(m_alarmConfigKept, m_alarmConfig)) m_alarmConfigToKeep = true;
+  keepInSpool(devicesRead, alarmConfigRead);
+  if (reload) {
+    if (!failed.empty()) {
+      log().RunLog(1, "fm_trapreceiver: reload failed: %s (what was not read is kept as it was)", joined(failed).c_str());
     }
     log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu trap plug-ins, %d registrations, %zu alarm groups, %zu devices",
                  m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations,
                  m_alarmConfig.size(), m_devices->bySource.size());
   }
-  keepInSpool(devicesRead, c->alarmConfigRead);
-  c.reset();  // the replaced plug-ins unloaded, the replaced maps let go: off the receive threads
 }
 
 void Receiver::reload() {

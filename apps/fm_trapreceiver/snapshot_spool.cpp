@@ -189,7 +189,28 @@ bool readWhole(const std::string& file, const char* kind, std::int64_t& readAt,
   }
 }
 
+bool sameRecord(const AlmStaticConStrc& a, const AlmStaticConStrc& b) {
+  return a.GroupID == b.GroupID && a.AlarmID == b.AlarmID && a.Reserved1 == b.Reserved1 && a.Reserved2 == b.Reserved2 &&
+         a.Reserved3 == b.Reserved3 && a.AlarmLevel == b.AlarmLevel && a.DefineField == b.DefineField &&
+         a.PosFieldNum == b.PosFieldNum && a.ClearStrategy == b.ClearStrategy && a.Reserved4 == b.Reserved4 &&
+         a.AlarmName == b.AlarmName && a.Reserved5 == b.Reserved5 && a.ExpFormat == b.ExpFormat &&
+         a.Reserved6 == b.Reserved6 && a.Reserved7 == b.Reserved7 && a.Reserved8 == b.Reserved8 &&
+         a.Reserved9 == b.Reserved9 && a.Reserved10 == b.Reserved10 && a.Reserved11 == b.Reserved11 &&
+         a.Reserved12 == b.Reserved12;
+}
+
 }  // namespace
+
+bool sameAlarmConfig(const AlarmConfigMap& a, const AlarmConfigMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ga = a.begin(), gb = b.begin(); ga != a.end(); ++ga, ++gb) {
+    if (ga->first != gb->first || ga->second.size() != gb->second.size()) return false;
+    for (auto ra = ga->second.begin(), rb = gb->second.begin(); ra != ga->second.end(); ++ra, ++rb) {
+      if (ra->first != rb->first || !sameRecord(ra->second, rb->second)) return false;
+    }
+  }
+  return true;
+}
 
 void SnapshotSpool::setDirectory(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

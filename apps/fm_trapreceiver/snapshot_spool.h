@@ -13,6 +13,9 @@
 
 namespace fmrecv {
 
+// Every member of every record alike.
+bool sameAlarmConfig(const AlarmConfigMap& a, const AlarmConfigMap& b);
+
 class SnapshotSpool {
 public:
   // `dir`: <root>var/spool/fm_trapreceiver (made when missing, at the first save).
