@@ -199,14 +199,16 @@ def reload_with_pg_hung_during_storm(args):
 
 # ---- resources ----
 
-def process_figures(pid):
-    """Mappings, open files, RSS (kB) and mappings of deleted files, once two looks 0.1 s apart
-    agree on the first two (the journal and the delivery open and close files as they go)."""
+def process_figures(pid, files_only):
+    """Mappings (with `files_only`, of files only), open files, RSS (kB) and mappings of deleted
+    files, once two looks 0.1 s apart agree on the first two (the journal and the delivery open
+    and close files as they go)."""
     def look():
         maps = open("/proc/%d/maps" % pid).read().splitlines()
+        counted = [m for m in maps if not files_only or " /" in m]
         fds = len(os.listdir("/proc/%d/fd" % pid))
         rss = int(re.search(r"VmRSS:\s+(\d+) kB", open("/proc/%d/status" % pid).read()).group(1))
-        return len(maps), fds, rss, [m for m in maps if "(deleted)" in m]
+        return len(counted), fds, rss, [m for m in maps if "(deleted)" in m]
     last = look()
     for _ in range(30):
         time.sleep(0.1)
@@ -244,6 +246,9 @@ def thousand_reloads_under_traffic(args):
             check(time.time() < deadline and r.proc.poll() is None, "reload %d did not end" % i)
             time.sleep(0.002)
 
+    # AddressSanitizer's allocator maps memory of its own as its quarantine of freed blocks
+    # grows: there only mappings of files (a plug-in copy is one) are compared, and no RSS.
+    asan = args.sanitize == "address"
     first, sent, gens = 400000, 0, []
     deadline = time.time() + 240
     total, warm = 1000, 50
@@ -254,19 +259,20 @@ def thousand_reloads_under_traffic(args):
             sent += 200
         reload_once(i)
         if i == warm:
-            before = process_figures(r.proc.pid)
+            before = process_figures(r.proc.pid, asan)
         check(time.time() < deadline, "%d reloads took over 240 s" % i)
     for g in gens:
         check(g.wait(timeout=60) == 0, "trapgen failed")
-    after = process_figures(r.proc.pid)
+    after = process_figures(r.proc.pid, asan)
     c = poll(r, lambda c: c["received"] == sent and c["waiting"] == 0, 60)
     check(c["stored"] == sent and c["dispatched"] == sent, "counters: %r" % c)
     maps0, fds0, rss0, _ = before
     maps1, fds1, rss1, deleted = after
     check(not [m for m in deleted if "plugins-" in m], "plug-in copies still mapped: %r" % deleted[:5])
-    check(maps1 - maps0 <= 2, "mappings %d after %d reloads, %d after %d" % (maps0, warm, maps1, total))
+    check(maps1 - maps0 <= 2, "%smappings %d after %d reloads, %d after %d"
+          % ("file " if asan else "", maps0, warm, maps1, total))
     check(fds1 - fds0 <= 2, "open files %d after %d reloads, %d after %d" % (fds0, warm, fds1, total))
-    if args.sanitize == "address":
+    if asan:
         print("RSS not checked: AddressSanitizer keeps freed memory in its quarantine (%d kB -> %d kB)" % (rss0, rss1))
     else:
         check(rss1 - rss0 <= 4096, "RSS %d kB after %d reloads, %d kB after %d" % (rss0, warm, rss1, total))
