@@ -256,7 +256,10 @@ protected:
 };
 
 TEST_F(ReceiverDevices, TrapsNeverAskTheDatabase) {
-  fmrecv::Receiver receiver(settings());
+  // On the heap: a mutex of a test's stack frame can take the address of an earlier test's
+  // (ThreadSanitizer would take them for one).
+  auto owned = std::make_unique<fmrecv::Receiver>(settings());
+  fmrecv::Receiver& receiver = *owned;
   std::string why;
   ASSERT_TRUE(receiver.start(why)) << why;
   EXPECT_EQ(receiver.devices().bySource.size(), 2u);
@@ -279,17 +282,20 @@ TEST_F(ReceiverDevices, TrapsNeverAskTheDatabase) {
 TEST_F(ReceiverDevices, StartsFromTheSpoolWithoutTheDatabase) {
   {
     // A reload keeps what it read in the spool.
-    fmrecv::Receiver first(settings());
+    auto first = std::make_unique<fmrecv::Receiver>(settings());
     std::string why;
-    ASSERT_TRUE(first.start(why)) << why;
-    first.reload();
+    ASSERT_TRUE(first->start(why)) << why;
+    first->reload();
   }
   const std::string spool = root + "var/spool/fm_trapreceiver/";
   ASSERT_EQ(mode(spool + "device-snapshot.sqlite"), 0600u);
   ASSERT_EQ(mode(spool + "alarm-config.sqlite"), 0600u);
   loseDatabase();
   fmtest::LogCapture log;
-  fmrecv::Receiver receiver(settings());
+  // On the heap: a mutex of a test's stack frame can take the address of an earlier test's
+  // (ThreadSanitizer would take them for one).
+  auto owned = std::make_unique<fmrecv::Receiver>(settings());
+  fmrecv::Receiver& receiver = *owned;
   std::string why;
   ASSERT_TRUE(receiver.start(why)) << why;
   EXPECT_EQ(receiver.devices().bySource.size(), 2u);
@@ -335,7 +341,10 @@ TEST_F(ReceiverDevices, StartsFromTheSpoolWithoutTheDatabase) {
 
 TEST_F(ReceiverDevices, NoSnapshotAndNoDatabaseRefusesToStart) {
   loseDatabase();
-  fmrecv::Receiver receiver(settings());
+  // On the heap: a mutex of a test's stack frame can take the address of an earlier test's
+  // (ThreadSanitizer would take them for one).
+  auto owned = std::make_unique<fmrecv::Receiver>(settings());
+  fmrecv::Receiver& receiver = *owned;
   std::string why;
   EXPECT_FALSE(receiver.start(why));
   const std::string want = "cannot open the alarm database of " + root + "etc/conf/fmdb.cfg: cannot open 5 connections to sqlite:var/db/fm.sqlite: ";

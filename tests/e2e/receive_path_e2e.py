@@ -220,12 +220,16 @@ def process_figures(pid, files_only):
 
 
 def thousand_reloads_under_traffic(args):
-    """1,000 reloads while traps arrive: the plug-in copies are unloaded for real (mappings, open
-    files and memory stay flat) and every alarm is stored once."""
+    """1,000 reloads while traps arrive at two receive workers: the plug-in copies are unloaded
+    for real (mappings, open files and memory stay flat) and every alarm is stored once."""
     port = free_port()
     root = make_root(args, port)
-    set_keys(root, DEVICE_REFRESH_S="0", ALARM_LOG_LEVEL="0")
-    r = Receiver(args, root, port)
+    # Two workers: each swap holds a receive thread that is not the one that swaps.
+    set_keys(root, DEVICE_REFRESH_S="0", ALARM_LOG_LEVEL="0", RECEIVE_WORKERS="2")
+    # glibc moves its threshold for mapping large blocks on its own after the first ones are
+    # freed, and the heap then grows once by megabytes: fixed, the memory figure is the
+    # receiver's own.
+    r = Receiver(args, root, port, env=dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072"))
     log_path = os.path.join(root, RUN_LOG)
     done_pattern = b"reload done"
     state = {"offset": 0, "done": 0}
@@ -246,34 +250,44 @@ def thousand_reloads_under_traffic(args):
             check(time.time() < deadline and r.proc.poll() is None, "reload %d did not end" % i)
             time.sleep(0.002)
 
-    # AddressSanitizer's allocator maps memory of its own as its quarantine of freed blocks
-    # grows: there only mappings of files (a plug-in copy is one) are compared, and no RSS.
-    asan = args.sanitize == "address"
-    first, sent, gens = 400000, 0, []
+    # A sanitizer's allocator maps memory of its own as it goes (AddressSanitizer's quarantine of
+    # freed blocks, ThreadSanitizer's shadow): there only mappings of files (a plug-in copy is
+    # one) are compared, and no RSS.
+    sanitized = args.sanitize in ("address", "thread")
+    first, sent, gens = 400000, 4000, []
+    # Traffic first, from 16 source ports (the kernel spreads them over both workers' sockets):
+    # each receive thread's batch buffers and the databases' caches grow to what they take
+    # before anything is measured.
+    senders = ["--sources", "16"]
+    check(trapgen(args, port, sent, 4000, first, senders).wait(timeout=60) == 0, "trapgen failed")
+    poll(r, lambda c: c["stored"] == sent, 60)
     deadline = time.time() + 240
     total, warm = 1000, 50
     before = None
     for i in range(1, total + 1):
         if i % 50 == 1:
-            gens.append(trapgen(args, port, 200, 2000, first + sent))
+            gens.append(trapgen(args, port, 200, 2000, first + sent, senders))
             sent += 200
         reload_once(i)
         if i == warm:
-            before = process_figures(r.proc.pid, asan)
+            before = process_figures(r.proc.pid, sanitized)
         check(time.time() < deadline, "%d reloads took over 240 s" % i)
     for g in gens:
         check(g.wait(timeout=60) == 0, "trapgen failed")
-    after = process_figures(r.proc.pid, asan)
+    after = process_figures(r.proc.pid, sanitized)
     c = poll(r, lambda c: c["received"] == sent and c["waiting"] == 0, 60)
     check(c["stored"] == sent and c["dispatched"] == sent, "counters: %r" % c)
     maps0, fds0, rss0, _ = before
     maps1, fds1, rss1, deleted = after
+    print("after %d and %d reloads: mappings %d, %d; open files %d, %d; RSS %d kB, %d kB"
+          % (warm, total, maps0, maps1, fds0, fds1, rss0, rss1))
     check(not [m for m in deleted if "plugins-" in m], "plug-in copies still mapped: %r" % deleted[:5])
     check(maps1 - maps0 <= 2, "%smappings %d after %d reloads, %d after %d"
-          % ("file " if asan else "", maps0, warm, maps1, total))
+          % ("file " if sanitized else "", maps0, warm, maps1, total))
     check(fds1 - fds0 <= 2, "open files %d after %d reloads, %d after %d" % (fds0, warm, fds1, total))
-    if asan:
-        print("RSS not checked: AddressSanitizer keeps freed memory in its quarantine (%d kB -> %d kB)" % (rss0, rss1))
+    if sanitized:
+        print("RSS not checked under the %s sanitizer, whose allocator keeps memory of its own (%d kB -> %d kB)"
+              % (args.sanitize, rss0, rss1))
     else:
         check(rss1 - rss0 <= 4096, "RSS %d kB after %d reloads, %d kB after %d" % (rss0, warm, rss1, total))
     text = run_log(root)
