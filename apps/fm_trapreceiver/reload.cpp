@@ -285,6 +285,10 @@ void Receiver::finishChange(std::unique_ptr<Change> c) {
   }
   if (alarmConfigRead && !sameAlarmConfig(m_alarmConfigKept, m_alarmConfig)) m_alarmConfigToKeep = true;
   keepInSpool(devicesRead, alarmConfigRead);
+  if (!reload && alarmConfigRead) {
+    log().RunLog(1, "fm_trapreceiver: the alarm configuration is read from the alarm database again (%zu alarm groups)",
+                 m_alarmConfig.size());
+  }
   if (reload) {
     if (!failed.empty()) {
       log().RunLog(1, "fm_trapreceiver: reload failed: %s (what was not read is kept as it was)", joined(failed).c_str());

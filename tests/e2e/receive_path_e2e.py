@@ -154,6 +154,8 @@ def start_with_database_down(args):
     r.stop()
     log = run_log(root)
     check(log.count("the devices cannot be read from the alarm database") == 1, "outage not logged once:\n" + log[-3000:])
+    check(log.count("the alarm configuration is read from the alarm database again (2 alarm groups)") == 1,
+          "the alarm configuration not read again:\n" + log[-3000:])
     counts = pg_counts(pg)
     check(counts.pop(1001, 0) == 1, "alarm 1001 stored %r" % pg_counts(pg).get(1001))
     exactly_once(counts, range(first, first + n))
