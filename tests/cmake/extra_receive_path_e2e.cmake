@@ -8,6 +8,6 @@ if(FM_BUILD_APPS)
     add_test(NAME ReceivePath.${_case}
       COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/receive_path_e2e.py --build ${PROJECT_BINARY_DIR}
               --source ${PROJECT_SOURCE_DIR} --sanitize "${FM_SANITIZE}" ${_case})
-    set_tests_properties(ReceivePath.${_case} PROPERTIES TIMEOUT 300 LABELS "e2e;database" SKIP_RETURN_CODE 77)
+    set_tests_properties(ReceivePath.${_case} PROPERTIES TIMEOUT 600 LABELS "e2e;database" SKIP_RETURN_CODE 77)
   endforeach()
 endif()

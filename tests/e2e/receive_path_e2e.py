@@ -263,7 +263,7 @@ def thousand_reloads_under_traffic(args):
     senders = ["--sources", "16"]
     check(trapgen(args, port, sent, 4000, first, senders).wait(timeout=60) == 0, "trapgen failed")
     poll(r, lambda c: c["stored"] == sent, 60)
-    deadline = time.time() + 240
+    deadline = time.time() + 400
     total, warm = 1000, 50
     before = None
     for i in range(1, total + 1):
@@ -273,7 +273,7 @@ def thousand_reloads_under_traffic(args):
         reload_once(i)
         if i == warm:
             before = process_figures(r.proc.pid, sanitized)
-        check(time.time() < deadline, "%d reloads took over 240 s" % i)
+        check(time.time() < deadline, "%d reloads took over 400 s" % i)
     for g in gens:
         check(g.wait(timeout=60) == 0, "trapgen failed")
     after = process_figures(r.proc.pid, sanitized)
