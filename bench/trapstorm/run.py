@@ -270,8 +270,11 @@ def gosnmp_run(build, count, rate):
     send(build, port, count, rate)
     used = settle(proc.pid) - before
     proc.send_signal(signal.SIGTERM)
-    got = int(proc.stdout.readline())
+    line = proc.stdout.readline().strip()
     proc.wait(timeout=60)
+    if not line.isdigit():
+        raise RuntimeError("gosnmp_listener gave no count (exit status %s)" % proc.returncode)
+    got = int(line)
     return {"sent": count, "received": got, "lost": count - got, "ns_per_trap": used * 1e9 / max(got, 1)}
 
 
@@ -306,7 +309,7 @@ def loss_free_rate(build, workers, senders, sources, seconds, start):
 
 
 # The entries run.py writes, in order; STORM_ENTRIES (names joined by ",") picks some of them and
-# runs only what they need.
+# runs only what they need. trapstorm_workers_scaling_N stands for every scaling entry.
 ENTRIES = ["trapstorm_vs_snmptrapd", "trapstorm_vs_netsnmp_loop", "trapstorm_vs_traphandle", "trapstorm_logging_cost",
            "trapstorm_journal_cost", "trapstorm_v3_vs_snmptrapd", "informs_answered_vs_snmptrapd",
            "trapstorm_vs_gosnmp", "trapstorm_vs_snmptrapd_tuned", "trapstorm_workers_scaling_N",
