@@ -451,10 +451,10 @@ TEST(EngineIdAndLevels, ParsedStrictly) {
       {"0x8000000001020304", "8000000001020304", ""},
       {"80001F8880AABBCCDD", "80001f8880aabbccdd", ""},
       {" 0X8000000001 ", "8000000001", ""},
-      {"80000000", nullptr, "ENGINE_ID \"80000000\" has 4 bytes; an engine id has 5 to 32"},
-      {"0x800", nullptr, "ENGINE_ID \"0x800\" is no even number of hexadecimal digits"},
-      {"80000000zz", nullptr, "ENGINE_ID \"80000000zz\" is no even number of hexadecimal digits"},
-      {"", nullptr, "ENGINE_ID \"\" has 0 bytes; an engine id has 5 to 32"},
+      {"80000000", nullptr, "an engine id has 5 to 32 bytes, not 4"},
+      {"0x800", nullptr, "no even number of hexadecimal digits"},
+      {"80000000zz", nullptr, "no even number of hexadecimal digits"},
+      {"", nullptr, "an engine id has 5 to 32 bytes, not 0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -590,11 +590,23 @@ TEST_F(Usm, AcceptsAuthenticatedTrapsAndRefusesByReason) {
   EXPECT_FALSE(usm.reloadUsers(why));
   EXPECT_EQ(why, users + " has mode 0644: it holds pass phrases and must be readable by its owner only (chmod 600)");
   EXPECT_EQ(usm.users(), 2u);
+  // So is one with a line that makes no user: alice and carol stay, with their pass phrases.
+  dir.write("snmpusers.cfg",
+            "createUser -e 0x8000000001020304 alice SHA alice-pass-1 AES alice-priv-1\n"
+            "createUser -e 0x8000000001020304 dave SHA short\n",
+            0600);
+  EXPECT_FALSE(usm.reloadUsers(why));
+  EXPECT_EQ(usm.users(), 2u);
+  EXPECT_EQ(usm.process(alice.data(), alice.size(), "10.0.0.1", trap, reply, reason, why), fmrecv::Usm::Refused);
+  EXPECT_EQ(reason, fmrecv::V3Refusal::DecryptionError);
+  const auto carol = trapFrom("carol", SNMP_SEC_LEVEL_AUTHNOPRIV, 44);
+  EXPECT_EQ(usm.process(carol.data(), carol.size(), "10.0.0.1", trap, reply, reason, why), fmrecv::Usm::Accepted)
+      << why;
 
   // Engine id and boots are kept: a second start finds the id and counts one boot more.
   const std::string id = usm.engineIdHex();
   EXPECT_EQ(id.size(), 26u);
-  chmod(users.c_str(), 0600);
+  dir.write("snmpusers.cfg", "createUser -e 0x8000000001020304 carol SHA carol-pass-1\n", 0600);
   fmrecv::Usm again;
   ASSERT_TRUE(again.start(config, why)) << why;
   EXPECT_EQ(again.engineIdHex(), id);
@@ -620,11 +632,22 @@ TEST_F(Usm, RefusesBadUsersFilesAtStart) {
        " has mode 0640: it holds pass phrases and must be readable by its owner only (chmod 600)"},
       {"not createUser", "# users\nuser a SHA abcdefgh\n", 0600, " line 2: not a createUser line"},
       {"short pass phrase", "createUser a SHA abcdefgh\ncreateUser b SHA short\n", 0600,
-       ": no user made of line 2 (createUser [-e ENGINEID] NAME AUTHPROTO AUTHPASS [PRIVPROTO [PRIVPASS]], pass "
-       "phrases of 8 characters at least, a user once per engine)"},
+       " line 2: createUser b SHA ***: no user made of it: the authentication pass phrase has fewer than 8 characters"},
+      {"short privacy pass phrase", "createUser -e 0x8000000001 b SHA abcdefgh AES 'ab cd'\n", 0600,
+       " line 1: createUser -e 0x8000000001 b SHA *** AES ***: no user made of it: the privacy pass phrase has fewer "
+       "than 8 characters"},
+      // a mistyped protocol may be a pass phrase: not shown either
       {"unknown protocol", "createUser a SHA-999 abcdefgh\n", 0600,
-       ": no user made of line 1 (createUser [-e ENGINEID] NAME AUTHPROTO AUTHPASS [PRIVPROTO [PRIVPASS]], pass "
-       "phrases of 8 characters at least, a user once per engine)"},
+       " line 1: createUser a *** ***: no user made of it: unknown authentication protocol"},
+      // net-snmp's parser would read past the end of these lines
+      {"no pass phrase", "createUser a SHA\n", 0600, " line 1: createUser a SHA: no user made of it: no authentication "
+       "pass phrase"},
+      {"pass phrase in the protocol's place", "createUser a abcdefgh\n", 0600,
+       " line 1: createUser a ***: no user made of it: unknown authentication protocol"},
+      {"key flag alone", "createUser a -m\n", 0600, " line 1: createUser a -m: no user made of it: no authentication "
+       "protocol"},
+      {"a user twice", "createUser a SHA abcdefgh\ncreateUser a SHA abcdefgh\n", 0600,
+       " line 2: createUser a SHA ***: no user made of it: net-snmp refused it (a user once per engine)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -166,7 +166,6 @@ bool Receiver::start(std::string& why) {
   }
   routeNetSnmpLog();
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
-  if (m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
   // The database layer says why it could not open in a run-log line of its own: that line
   // becomes the reason given.
   std::string dbReason;
@@ -197,18 +196,9 @@ bool Receiver::start(std::string& why) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
-  if (m_settings.v1DeviceAddress == "agent" || m_settings.v1DeviceAddress == "source") {
-    m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
-  } else {
-    why = "V1_DEVICE_ADDRESS must be source or agent, not \"" + m_settings.v1DeviceAddress + "\"";
-    return false;
-  }
+  // The values were checked by their keys (checkConfiguration).
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
   m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
-  if (m_minSecurityLevel == 0) {
-    why = "MIN_SECURITY_LEVEL must be noAuthNoPriv, authNoPriv or authPriv, not \"" + m_settings.minSecurityLevel +
-          "\"";
-    return false;
-  }
   m_workers = m_settings.receiveWorkers;
   if (!startSnmpV3(why)) return false;
   // Devices and the alarm configuration come from the database: without it no trap could be
@@ -238,7 +228,7 @@ bool Receiver::startSnmpV3(std::string& why) {
   if (!root.empty() && root.back() != '/') root += '/';
   Usm::Config config;
   config.usersFile = conf + "/snmpusers.cfg";
-  config.stateDir = root + "var/spool/fm_trapreceiver";
+  config.stateDir = snmpStateDirectory(root);
   config.engineId = m_settings.engineId;
   config.minLevel = m_minSecurityLevel;
   if (!m_usm.start(config, why)) return false;
@@ -249,24 +239,7 @@ bool Receiver::startSnmpV3(std::string& why) {
 
 bool Receiver::openSockets(std::string& why) {
   std::vector<ListenAddress> addresses;
-  if (!m_settings.listen.empty()) {
-    if (!parseListen(m_settings.listen, addresses, why)) return false;
-  } else {
-    ListenAddress address;
-    unsigned char probe[sizeof(in6_addr)];
-    address.family = inet_pton(AF_INET, m_settings.bindAddress.c_str(), probe) == 1    ? AF_INET
-                  : inet_pton(AF_INET6, m_settings.bindAddress.c_str(), probe) == 1 ? AF_INET6
-                                                                                     : 0;
-    if (address.family == 0) {
-      why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
-      return false;
-    }
-    address.host = m_settings.bindAddress;
-    addresses.push_back(address);
-  }
-  bool needPort = false;
-  for (const ListenAddress& address : addresses) needPort = needPort || address.port < 0;
-  if (needPort && m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
+  if (!listenAddresses(m_settings.listen, m_settings.bindAddress, addresses, why)) return false;
   if (!openListeners(addresses, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
     return false;
   }
@@ -281,15 +254,23 @@ bool Receiver::openSockets(std::string& why) {
     if (!openListeners(bound, m_settings.port, m_settings.receiveBufferBytes, copies, why, true)) return false;
   }
   for (const Listener& l : m_listeners) {
-    int actual = 0;
-    socklen_t actualLen = sizeof actual;
-    ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
     ListenAddress where = l.address;
     where.port = l.boundPort;
     log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
-                 where.text().c_str(), actual, m_pluginSet->plugins.size(), m_workers);
+                 where.text().c_str(), receiveBufferBytes(l.fd), m_pluginSet->plugins.size(), m_workers);
   }
+  warnShortReceiveBuffer();
   return true;
+}
+
+void Receiver::warnShortReceiveBuffer() {
+  for (const Listener& l : m_listeners) {
+    const std::string text = receiveBufferShortfall(l, m_settings.receiveBufferBytes);
+    if (text.empty()) continue;
+    log().RunLog(1, "fm_trapreceiver: warning: %s", text.c_str());
+    std::fprintf(stderr, "fm_trapreceiver: warning: %s\n", text.c_str());
+    return;  // one limit holds for every socket
+  }
 }
 
 void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {

@@ -111,6 +111,9 @@ public:
 
 private:
   bool openSockets(std::string& why);
+  // Says (run log and standard error) when the kernel gave the sockets less receive buffer than
+  // RCVBUF_BYTES asks.
+  void warnShortReceiveBuffer();
   bool startSnmpV3(std::string& why);
   // Returns the datagrams read.
   int drainSocket(Listener& listener, bool untilEmpty);
