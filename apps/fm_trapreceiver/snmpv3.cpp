@@ -289,7 +289,9 @@ UserLine describeUserLine(const std::string& arguments) {
       }
       break;
     }
-    if (known && !key && w[i].size() < 8) note(std::string("the ") + part.what + " pass phrase has fewer than 8 characters");
+    if (known && !key && w[i].size() < 8) {
+      note(std::string("the ") + part.what + " pass phrase has fewer than 8 characters");
+    }
     show("***");
     ++i;
   }
