@@ -71,7 +71,7 @@ TEST(LogLimit, BudgetPerWindowAndReason) {
       EXPECT_TRUE(log.texts().empty());
     } else {
       EXPECT_EQ(log.texts(), std::vector<std::string>{step.reported});
-      EXPECT_EQ(log.calls()[0].level, 3);
+      EXPECT_EQ(log.calls()[0].level, 2);
     }
   }
 }

@@ -45,6 +45,9 @@ constexpr int kBatchesPerTurn = 16;
 // wake-up waits this long for more of them. One wake-up, one poll and one recvmmsg then serve
 // many traps instead of one each; the socket buffer holds what arrives meanwhile.
 constexpr auto kGatherPause = std::chrono::microseconds(500);
+// Of a refused community, the log shows this much (communities are short; a flood of long ones
+// must not make long lines).
+constexpr std::size_t kShownCommunityBytes = 32;
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -276,17 +279,18 @@ void Receiver::warnShortReceiveBuffer() {
 void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
   ++m_counters.malformed;
   if (logLimit().admit(LogReason::Malformed)) {
-    log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
+    log().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
                  why.c_str());
   }
 }
 
-void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user) {
+void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user,
+                        const std::string& engineId) {
   const int r = static_cast<int>(reason);
   const std::uint64_t n = (++m_counters.v3refused[r]).load();
   if (logLimit().admit(LogReason::RefusedV3)) {
-    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\") refused: %s (%llu so far)",
-                 sourceIp.c_str(), user.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
+    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
+                 sourceIp.c_str(), user.c_str(), engineId.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
   }
 }
 
@@ -360,7 +364,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
         queueAnswer(replyTo, reply, std::string(), false);
         return;
       case Usm::Refused:
-        refuseV3(reason, sourceIp, trap.securityName);
+        refuseV3(reason, sourceIp, trap.securityName, why);
         if (!reply.empty()) {
           ++m_counters.v3reports;
           queueAnswer(replyTo, reply, std::string(), false);
@@ -380,8 +384,11 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     if (!accepted) {
       ++m_counters.dropped;
       if (logLimit().admit(LogReason::UnknownCommunity)) {
-        log().RunLog(3, "fm_trapreceiver: %s from %s with an unknown community dropped",
-                     trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str());
+        std::string shown;
+        appendPrintable(shown, trap.community.data(), trap.community.size(), kShownCommunityBytes);
+        log().RunLog(2, "fm_trapreceiver: SNMPv%s %s from %s with an unknown community dropped: \"%s\"",
+                     trap.version == 1 ? "1" : "2c", trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str(),
+                     shown.c_str());
       }
       return;
     }

@@ -123,7 +123,7 @@ private:
   void stopWorkers();
   void dispatch(Trap& trap);
   void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
-  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user);
+  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user, const std::string& engineId);
   void queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
                    bool needsDurable);
   const DeviceInfo& device(const std::string& sourceIp);

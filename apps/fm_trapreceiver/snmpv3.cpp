@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <sstream>
 
+#include "log_limit.h"
 #include "snmp_log.h"
 #include "trap_decoder.h"
 
@@ -474,13 +476,15 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   u_char* after = nullptr;
   int rc = snmpv3_parse(pdu.get(), scratch.data(), &rest, &after, &g_session);
   const bool reportable = (pdu->flags & SNMP_MSG_FLAG_RPRT_BIT) != 0;
-  // The user as the message names it, for the log of a refusal: printable characters only.
-  if (pdu->securityName != nullptr) {
-    for (std::size_t i = 0; i < pdu->securityNameLen && i < 64; ++i) {
-      const unsigned char c = static_cast<unsigned char>(pdu->securityName[i]);
-      trap.securityName += std::isprint(c) ? static_cast<char>(c) : '?';
-    }
-  }
+  // The user as the message names it, for the log of a refusal.
+  if (pdu->securityName != nullptr) appendPrintable(trap.securityName, pdu->securityName, pdu->securityNameLen, 64);
+  // A refusal says the engine the message names as well: a user is made per engine
+  // (createUser -e ENGINEID).
+  const auto refuse = [&](V3Refusal r) {
+    reason = r;
+    why = hexText(pdu->securityEngineID, std::min<std::size_t>(pdu->securityEngineIDLen, 32));
+    return Refused;
+  };
   auto buildReport = [&](int error) {
     if (!reportable || snmpv3_make_report(pdu.get(), error) != 0) return;
     u_char* packet = nullptr;
@@ -500,25 +504,22 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   }
   switch (rc) {
     case SNMPERR_SUCCESS: break;
-    case SNMPERR_USM_UNKNOWNSECURITYNAME: reason = V3Refusal::UnknownUser; return Refused;
-    case SNMPERR_USM_AUTHENTICATIONFAILURE: reason = V3Refusal::AuthFailure; return Refused;
-    case SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL: reason = V3Refusal::UnsupportedLevel; return Refused;
-    case SNMPERR_USM_DECRYPTIONERROR: reason = V3Refusal::DecryptionError; return Refused;
+    case SNMPERR_USM_UNKNOWNSECURITYNAME: return refuse(V3Refusal::UnknownUser);
+    case SNMPERR_USM_AUTHENTICATIONFAILURE: return refuse(V3Refusal::AuthFailure);
+    case SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL: return refuse(V3Refusal::UnsupportedLevel);
+    case SNMPERR_USM_DECRYPTIONERROR: return refuse(V3Refusal::DecryptionError);
     case SNMPERR_USM_NOTINTIMEWINDOW:
       // Authenticated, only late or early: the Report tells the sender our boots and time.
-      reason = V3Refusal::NotInTimeWindow;
       buildReport(rc);
-      return Refused;
+      return refuse(V3Refusal::NotInTimeWindow);
     case SNMPERR_USM_UNKNOWNENGINEID:
-      reason = V3Refusal::UnknownEngine;
       buildReport(rc);
-      return Refused;
+      return refuse(V3Refusal::UnknownEngine);
     case SNMPERR_ASN_PARSE_ERR:
       // Authenticated and encrypted, yet no scoped PDU came out of the decryption: the privacy
       // key is wrong (net-snmp checks the digest before it decrypts).
       if (pdu->securityModel == SNMP_SEC_MODEL_USM && pdu->securityLevel == SNMP_SEC_LEVEL_AUTHPRIV) {
-        reason = V3Refusal::DecryptionError;
-        return Refused;
+        return refuse(V3Refusal::DecryptionError);
       }
       why = std::string("undecodable SNMPv3 message: ") + snmp_api_errstring(rc);
       return Malformed;
@@ -531,8 +532,7 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
     return Malformed;
   }
   if (pdu->securityLevel < m_config.minLevel) {
-    reason = V3Refusal::LevelTooLow;
-    return Refused;
+    return refuse(V3Refusal::LevelTooLow);
   }
   if (!fillFromPdu(*pdu, trap, why)) return Malformed;
   trap.securityName.assign(pdu->securityName != nullptr ? pdu->securityName : "", pdu->securityNameLen);

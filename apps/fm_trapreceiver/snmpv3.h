@@ -68,7 +68,9 @@ public:
     Accepted,  // `trap` filled; an inform's Response is in `reply`
     Report,    // not dispatched: `reply` holds the Report the sender asked for (engine discovery,
                // time synchronisation); no refusal
-    Refused,   // `reason` says why; `reply` may hold a Report (unknown engine, out of time)
+    Refused,   // `reason` says why, `why` holds the engine id the message names (hexadecimal:
+               // what its user's createUser -e line needs); `reply` may hold a Report (unknown
+               // engine, out of time)
     Malformed, // `why` says why
   };
   Outcome process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,

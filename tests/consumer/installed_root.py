@@ -124,7 +124,11 @@ def main(args):
     db.close()
     check(rows == [(7, 12, 1001, "Link down", 2, "NE=7/Board=2/Port=3", 1767225600, "127.0.0.1")],
           "stored alarms: %r" % rows)
-    check(os.path.getsize(os.path.join(root, "var/logs/fm_trapreceiver.log")) > 0, "no run log in the root")
+    with open(os.path.join(root, "var/logs/fm_trapreceiver.log")) as f:
+        log = f.read()
+    # At the sample root's run-log level: the alarm's line, none of the library's traces.
+    check(log.count("] fm_trapreceiver alarm: device 7 type 12 alarm 1001 level 2 FDN NE=7/Board=2/Port=3 from "
+                    "127.0.0.1\n") == 1 and "[L3]" not in log, "run log of the root:\n" + log)
 
     # Again on the root in use: every file is kept, the database is not seeded a second time.
     r = run([os.path.join(bin_dir, "fmtool"), "init-root", root])
