@@ -49,16 +49,7 @@ bool g_toRunLog = true;
 // A reason the receiver cannot run goes to standard error and to the run log alike, as one
 // line (a database client's text may hold several).
 void say(const char* prefix, const std::string& text) {
-  std::string line;
-  for (const char c : text) {
-    const bool blank = c == '\n' || c == '\r' || c == '\t';
-    if (!blank) {
-      line += c;
-    } else if (!line.empty() && line.back() != ' ') {
-      line += ' ';
-    }
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
+  const std::string line = ovix_debug::oneLine(text);
   std::fprintf(stderr, "fm_trapreceiver: %s%s\n", prefix, line.c_str());
   if (g_toRunLog) runLog().RunLog(1, "fm_trapreceiver: %s%s", prefix, line.c_str());
 }
