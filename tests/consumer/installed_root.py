@@ -73,6 +73,10 @@ def main(args):
     prefix = os.path.join(work, "moved")
     os.rename(staged, prefix)
     check_own_libraries_resolve(prefix)
+    for page in ("share/man/man8/fm_trapreceiver.8", "share/man/man1/fmtool.1"):
+        check(os.path.isfile(os.path.join(prefix, page)), "no %s in the install" % page)
+    with open(os.path.join(prefix, "lib/systemd/system/fm_trapreceiver.service")) as f:
+        check("Documentation=man:fm_trapreceiver(8) man:fmtool(1)\n" in f.read(), "the unit names no manual page")
     bin_dir = os.path.join(prefix, "bin")
 
     root = os.path.join(work, "root")
