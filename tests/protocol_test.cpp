@@ -55,7 +55,9 @@ TEST(Listen, ParsesNetSnmpTransportSyntax) {
       {"[fe80::1]:99", AF_INET6, "fe80::1", 99, "udp6:[fe80::1]:99"},
       {"udp:10.0.0.1", AF_INET, "10.0.0.1", -1, "udp:10.0.0.1"},
       {"udp6:[2001:db8::5]", AF_INET6, "2001:db8::5", -1, "udp6:[2001:db8::5]"},
-      {"udpv6:::1", AF_INET6, "::1", -1, "udp6:[::1]"},
+      {"udpv6:::1", AF_INET6, "::1", -1, "udp6:[::1]"},  // "::" and port 1 would be no address
+      {"udp6:2001:db8::5", AF_INET6, "2001:db8::5", -1, "udp6:[2001:db8::5]"},
+      {"udp6:fe80::1:ab", AF_INET6, "fe80::1:ab", -1, "udp6:[fe80::1:ab]"},  // a hex group is no port
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -84,6 +86,14 @@ TEST(Listen, RefusesWhatItCannotBindExactly) {
       {"localhost:162", "LISTEN entry \"localhost:162\": \"localhost\" is no transport (udp, udp6) and no numeric address"},
       {"udp:example.org:162", "LISTEN entry \"udp:example.org:162\": \"example.org\" is no numeric IPv4 address"},
       {"udp:::1:162", "LISTEN entry \"udp:::1:162\": \"::1\" is no numeric IPv4 address"},
+      // an IPv6 address with a port goes in brackets; without them the last group could be either
+      {"udp6:::1:162", "LISTEN entry \"udp6:::1:162\": an IPv6 address with a port goes in brackets: "
+                       "udp6:[::1]:162 (or udp6:[::1:162] for the address ::1:162)"},
+      {"udp6:fe80::1:99", "LISTEN entry \"udp6:fe80::1:99\": an IPv6 address with a port goes in brackets: "
+                          "udp6:[fe80::1]:99 (or udp6:[fe80::1:99] for the address fe80::1:99)"},
+      {"udp6::::162", "LISTEN entry \"udp6::::162\": an IPv6 address with a port goes in brackets: udp6:[::]:162"},
+      {"udp6:1:2:3:4:5:6:7:8:162", "LISTEN entry \"udp6:1:2:3:4:5:6:7:8:162\": an IPv6 address with a port goes in "
+                                   "brackets: udp6:[1:2:3:4:5:6:7:8]:162"},
       {"udp:127.0.0.1:65536", "LISTEN entry \"udp:127.0.0.1:65536\": bad port \"65536\""},
       {"udp:127.0.0.1:x", "LISTEN entry \"udp:127.0.0.1:x\": bad port \"x\""},
       {"udp6:[::1:162", "unclosed [ in LISTEN entry \"udp6:[::1:162\""},
