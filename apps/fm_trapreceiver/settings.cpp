@@ -355,7 +355,7 @@ void loadSettingsFile(const std::string& file, ReceiverSettings& out, SettingsRe
 
 std::string settingsFile() { return confFile("trapreceiver.cfg"); }
 
-void checkConfiguration(const SettingOverrides& overrides, ReceiverSettings& out, SettingsReport& report) {
+void readSettings(const SettingOverrides& overrides, ReceiverSettings& out, SettingsReport& report) {
   loadSettingsFile(settingsFile(), out, report);
   const auto option = [&](const char* name, const char* key, const std::string& value) {
     std::string why;
@@ -367,6 +367,10 @@ void checkConfiguration(const SettingOverrides& overrides, ReceiverSettings& out
   option("--listen", "LISTEN", overrides.listen);
   if (overrides.port > 0) out.port = overrides.port;
   if (overrides.statsIntervalSeconds >= 0) out.statsIntervalSeconds = overrides.statsIntervalSeconds;
+}
+
+void checkConfiguration(const SettingOverrides& overrides, ReceiverSettings& out, SettingsReport& report) {
+  readSettings(overrides, out, report);
   if (!report.ok()) return;
 
   std::string why;

@@ -105,6 +105,10 @@ struct SettingOverrides {
   int statsIntervalSeconds = -1;  // --stats
 };
 
+// trapreceiver.cfg read over `out` (loadSettingsFile), then the command line over it: what a
+// reload reads again.
+void readSettings(const SettingOverrides& overrides, ReceiverSettings& out, SettingsReport& report);
+
 // Everything a start needs from the root's files, read and checked: trapreceiver.cfg key by key,
 // the command line over it, the listeners and, when one of them needs it, the trap port of
 // vok.cfg; fmdb.cfg (without connecting); the SNMPv3 users file (owner, mode, and every line
