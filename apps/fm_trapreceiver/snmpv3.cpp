@@ -377,6 +377,25 @@ bool makeUsers(const std::string& path, std::size_t& count, std::string& why) {
 
 std::string snmpStateDirectory(const std::string& root) { return root + "var/spool/fm_trapreceiver"; }
 
+namespace {
+
+// Whether the start could write `file` (the engine id or boots) into `dir`, making it where
+// missing; asked without writing: the nearest directory that is there must let this user write.
+bool stateKeepable(const std::string& dir, const char* file, std::string& why) {
+  std::string at = dir;
+  struct stat st {};
+  while (!at.empty() && ::stat(at.c_str(), &st) != 0) {
+    const std::size_t slash = at.rfind('/');
+    at = slash == std::string::npos || slash == 0 ? std::string("/") : at.substr(0, slash);
+    if (at == "/") break;
+  }
+  if (::access(at.c_str(), W_OK | X_OK) == 0) return true;
+  why = "the SNMPv3 engine state cannot be kept: " + dir + "/" + file + ": " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
 bool checkUsers(const std::string& usersFile, const std::string& stateDir, const std::string& engineId,
                 std::string& why) {
   bool exists = false;
@@ -385,7 +404,10 @@ bool checkUsers(const std::string& usersFile, const std::string& stateDir, const
   std::vector<unsigned char> engine;
   bool found = !engineId.empty();
   if (found && !parseEngineId(engineId, engine, why)) return false;
+  const bool configured = found;
   if (!found && !storedEngineId(stateDir, engine, found, why)) return false;
+  // As the start writes them: a new engine id first, then the boots.
+  if (!stateKeepable(stateDir, !found && !configured ? "engine-id" : "engine-boots", why)) return false;
   // Before the start has made one: keys made for this check only.
   if (!found) engine = {0x80, 0x00, 0x1F, 0x88, 0x80, 0, 0, 0, 0, 0, 0, 0, 0};
   initNetSnmp();

@@ -49,12 +49,22 @@ def stored_engine_id(text):
     return change
 
 
-def as_user(uid):
-    """The receiver run as `uid`, the root handed to it (the users file keeps its own owner)."""
+def spool_of_root(root):
+    """The users file of the receiver's user (nobody), the spool directory root's alone."""
+    users("createUser alice SHA alice-pass-1\n", owner=NOBODY)(root)
+    spool = os.path.join(root, "var/spool")
+    os.makedirs(spool, mode=0o755, exist_ok=True)
+    os.chmod(spool, 0o755)
+
+
+def as_user(uid, keep=("etc/conf/snmpusers.cfg",)):
+    """The receiver run as `uid`, the root handed to it but for `keep` (paths in the root that
+    keep their owner: the users file, unless said otherwise)."""
     def prefix(root):
+        kept = [os.path.join(root, k) for k in keep]
         for dirpath, dirnames, filenames in os.walk(root):
             for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
-                if not name.endswith("snmpusers.cfg"):
+                if name not in kept:
                     os.lchown(name, uid, uid)
         return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"]
     return prefix
@@ -149,6 +159,9 @@ BAD = [
      "ROOT/etc/conf/snmpusers.cfg belongs to uid 0, not to the receiver's user (uid %d)" % NOBODY),
     ("engine state: the kept id damaged", stored_engine_id("xyz\n"), [], None,
      "ROOT/var/spool/fm_trapreceiver/engine-id: no even number of hexadecimal digits"),
+    ("engine state: the spool another user's", spool_of_root, [],
+     as_user(NOBODY, keep=("etc/conf/snmpusers.cfg", "var/spool")),
+     "the SNMPv3 engine state cannot be kept: ROOT/var/spool/fm_trapreceiver/engine-id: Permission denied"),
 ]
 
 GOOD = [
