@@ -65,6 +65,26 @@ TEST(ApplySetting, EachKindReadsAndRefuses) {
   }
 }
 
+TEST(TakeReloadable, KeysThatApplyAreTakenTheOthersNamed) {
+  fmrecv::ReceiverSettings running;
+  running.port = 16200;
+  fmrecv::ReceiverSettings fresh;
+  fresh.communities = "public,site2";
+  fresh.receiveBufferBytes = 8192;
+  fresh.listen = "udp:127.0.0.1:1162";
+  fresh.receiveWorkers = 4;
+  fresh.port = 1;  // no key: never taken
+  const std::vector<std::string> restart{"LISTEN", "RECEIVE_WORKERS"};
+  EXPECT_EQ(fmrecv::takeReloadable(fresh, running), restart);
+  EXPECT_EQ(running.communities, "public,site2");
+  EXPECT_EQ(running.receiveBufferBytes, 8192);
+  EXPECT_EQ(running.listen, "");
+  EXPECT_EQ(running.receiveWorkers, 1);
+  EXPECT_EQ(running.port, 16200);
+  // still different, still named; what applied is the same now
+  EXPECT_EQ(fmrecv::takeReloadable(fresh, running), restart);
+}
+
 // The README shows the table as --settings-table prints it; on a difference the test prints the
 // table to paste.
 TEST(SettingsTable, ReadmeShowsTheTable) {

@@ -296,6 +296,21 @@ std::string settingText(const SettingKey& k, const ReceiverSettings& s) {
   }
 }
 
+std::vector<std::string> takeReloadable(const ReceiverSettings& fresh, ReceiverSettings& running) {
+  std::vector<std::string> restart;
+  for (const SettingKey& k : settingKeys()) {
+    const std::string now = settingText(k, fresh);
+    if (now == settingText(k, running)) continue;
+    if (k.onReload == OnReload::NextStart) {
+      restart.push_back(k.name);
+      continue;
+    }
+    std::string ignored;
+    applySetting(k, now, running, ignored);
+  }
+  return restart;
+}
+
 std::string settingsTableMarkdown() {
   std::string out =
       "| Key | Kind | Range | Default | On SIGHUP | Meaning |\n"

@@ -79,6 +79,11 @@ bool applySetting(const SettingKey& key, const std::string& value, ReceiverSetti
 // The value of `key` in `settings`, as the file would state it.
 std::string settingText(const SettingKey& key, const ReceiverSettings& settings);
 
+// A reload's settings: every key of `fresh` (read again) that applies on reload is taken over into
+// `running`; returns the names of the keys that take a restart and changed (`running` keeps
+// them).
+std::vector<std::string> takeReloadable(const ReceiverSettings& fresh, ReceiverSettings& running);
+
 // The README's table of the keys (Markdown, one row per key, with its header).
 std::string settingsTableMarkdown();
 
