@@ -76,6 +76,10 @@ public:
   Outcome process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                   std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why);
 
+  // MIN_SECURITY_LEVEL from now on (a reload, while no message is being processed).
+  void setMinLevel(int level) { m_config.minLevel = level; }
+  int minLevel() const { return m_config.minLevel; }
+
   const std::string& engineIdHex() const { return m_engineHex; }
   unsigned long engineBoots() const { return m_boots; }
   std::size_t users() const { return m_users; }
