@@ -70,6 +70,8 @@ fmrecv::MetricsSnapshot knownSnapshot() {
   s.alarmsStored = 950;
   s.journalWaiting = 37;
   s.reloads = 6;
+  s.reloadFailures = 2;
+  s.lastReloadSuccessful = 0;
   s.trapsDropped = {{"community", 2}, {"receive_buffer", 1}};
   s.alarmsDropped = {{"queue_full", 3}};
   s.pluginDispatch = {{"libfm_sample_trap.so", 990}, {"libother.so", 0}};
@@ -104,9 +106,17 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "# HELP fm_trapreceiver_journal_waiting Alarms handed over and not yet written to the alarm database.\n"
             "# TYPE fm_trapreceiver_journal_waiting gauge\n"
             "fm_trapreceiver_journal_waiting 37\n"
-            "# HELP fm_trapreceiver_reloads_total Reloads of the configuration and the plug-ins.\n"
+            "# HELP fm_trapreceiver_reloads_total Reloads of the configuration and the plug-ins that read every part.\n"
             "# TYPE fm_trapreceiver_reloads_total counter\n"
             "fm_trapreceiver_reloads_total 6\n"
+            "# HELP fm_trapreceiver_reload_failures_total Reloads that kept a part as it was (a file refused, a part not "
+            "read).\n"
+            "# TYPE fm_trapreceiver_reload_failures_total counter\n"
+            "fm_trapreceiver_reload_failures_total 2\n"
+            "# HELP fm_trapreceiver_last_reload_successful 1 when the last reload read every part (or none has run), else "
+            "0.\n"
+            "# TYPE fm_trapreceiver_last_reload_successful gauge\n"
+            "fm_trapreceiver_last_reload_successful 0\n"
             "# HELP fm_trapreceiver_traps_dropped_total Traps dropped before dispatch, by reason.\n"
             "# TYPE fm_trapreceiver_traps_dropped_total counter\n"
             "fm_trapreceiver_traps_dropped_total{reason=\"community\"} 2\n"
@@ -299,24 +309,12 @@ std::vector<unsigned char> v2Trap(const char* community, const oid* trapOid, std
   });
 }
 
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A receiver on a demo root (device 7 of type 12 at 127.0.0.1, the sample plug-in), fed a known
 // series of datagrams; its /metrics shows each outcome under its own name.
 TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
   fmtest::TempDir dir;
   const std::string root = dir.path() + "/root";
-  const int port = freeUdpPort();
+  const int port = fmtest::freeUdpPort();
   const std::string make = std::string(FM_SOURCE_DIR) + "/scripts/make-demo-root.sh " + root + " " + FM_BUILD_DIR +
                            " " + std::to_string(port) + " >/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
@@ -380,6 +378,8 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
       {"fm_trapreceiver_alarms_stored_total", "8"},
       {"fm_trapreceiver_journal_waiting", "0"},
       {"fm_trapreceiver_reloads_total", "1"},
+      {"fm_trapreceiver_reload_failures_total", "0"},
+      {"fm_trapreceiver_last_reload_successful", "1"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"community\"}", "2"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"receive_buffer\"}", "0"},
       {"fm_trapreceiver_alarms_dropped_total{reason=\"spool_full\"}", "0"},

@@ -70,6 +70,8 @@ TEST(TakeReloadable, KeysThatApplyAreTakenTheOthersNamed) {
   running.port = 16200;
   fmrecv::ReceiverSettings fresh;
   fresh.communities = "public,site2";
+  fresh.minSecurityLevel = "authPriv";
+  fresh.v1DeviceAddress = "agent";
   fresh.receiveBufferBytes = 8192;
   fresh.listen = "udp:127.0.0.1:1162";
   fresh.receiveWorkers = 4;
@@ -77,6 +79,8 @@ TEST(TakeReloadable, KeysThatApplyAreTakenTheOthersNamed) {
   const std::vector<std::string> restart{"LISTEN", "RECEIVE_WORKERS"};
   EXPECT_EQ(fmrecv::takeReloadable(fresh, running), restart);
   EXPECT_EQ(running.communities, "public,site2");
+  EXPECT_EQ(running.minSecurityLevel, "authPriv");
+  EXPECT_EQ(running.v1DeviceAddress, "agent");
   EXPECT_EQ(running.receiveBufferBytes, 8192);
   EXPECT_EQ(running.listen, "");
   EXPECT_EQ(running.receiveWorkers, 1);

@@ -159,6 +159,14 @@ bool listenAddresses(const std::string& listen, const std::string& bindAddress, 
   return true;
 }
 
+void setReceiveBuffer(int fd, int bytes) {
+  // SO_RCVBUFFORCE lets a process with CAP_NET_ADMIN pass net.core.rmem_max; others get what
+  // SO_RCVBUF allows.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
 int receiveBufferBytes(int fd) {
   int actual = 0;
   socklen_t length = sizeof actual;
@@ -215,11 +223,7 @@ bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort,
       }
       ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
-    const int size = receiveBufferBytes;
-    // SO_RCVBUFFORCE lets root pass net.core.rmem_max; others get what SO_RCVBUF allows.
-    if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    setReceiveBuffer(l.fd, receiveBufferBytes);
     const int on = 1;
     if (reusePort && ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
       why = l.address.text() + ": SO_REUSEPORT: " + std::strerror(errno);

@@ -45,6 +45,9 @@ bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort,
                    std::vector<Listener>& out, std::string& why, bool reusePort = false);
 void closeListeners(std::vector<Listener>& listeners);
 
+// Asks the kernel for `bytes` of receive buffer on `fd` (beyond net.core.rmem_max only with
+// CAP_NET_ADMIN).
+void setReceiveBuffer(int fd, int bytes);
 // The receive buffer the kernel gave the socket `fd`, in the bytes SO_RCVBUF asks for.
 int receiveBufferBytes(int fd);
 // The warning for a listener that got less receive buffer than `asked` (net.core.rmem_max caps

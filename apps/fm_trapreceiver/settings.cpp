@@ -175,9 +175,9 @@ const std::vector<SettingKey>& settingKeys() {
            "address of the Prometheus `/metrics` endpoint (see \"Metrics\")", "off"),
       text("LISTEN", SettingKind::Listeners, &R::listen, "", kNextStart, "see \"Listeners and SNMPv3\"",
            "`BIND_ADDRESS` and the trap port"),
-      choice("V1_DEVICE_ADDRESS", "source|agent", &R::v1DeviceAddress, "source", kNextStart,
+      choice("V1_DEVICE_ADDRESS", "source|agent", &R::v1DeviceAddress, "source", kApplies,
              "how an SNMPv1 trap's device is looked up"),
-      choice("MIN_SECURITY_LEVEL", "noAuthNoPriv|authNoPriv|authPriv", &R::minSecurityLevel, "authNoPriv", kNextStart,
+      choice("MIN_SECURITY_LEVEL", "noAuthNoPriv|authNoPriv|authPriv", &R::minSecurityLevel, "authNoPriv", kApplies,
              "lowest SNMPv3 security level accepted"),
       text("ENGINE_ID", SettingKind::EngineId, &R::engineId, "", kNextStart, "the receiver's own SNMPv3 engine id",
            "made once, kept in the root"),
@@ -190,6 +190,9 @@ const std::vector<SettingKey>& settingKeys() {
       bytes("SPOOL_MAX_BYTES", 1 << 20, 1ll << 50, &R::spoolMaxBytes, "1073741824", kNextStart,
             "bound of the alarms the journal holds"),
       choice("JOURNAL", "on|off", &R::journal, "on", kNextStart, "`off`: alarms held in memory only, for measurements"),
+      number("DEVICE_REFRESH_S", 0, 86400, &R::deviceRefreshSeconds, "60", kApplies,
+             "seconds between two reads of the device snapshot from the database, 0: at start and on SIGHUP only (see "
+             "\"Devices, NE zones and the spool\")"),
   };
   return keys;
 }

@@ -33,6 +33,7 @@ struct ReceiverSettings {
   int spoolSyncMs;               // SPOOL_SYNC_MS
   std::uint64_t spoolMaxBytes;   // SPOOL_MAX_BYTES
   std::string journal;           // JOURNAL: "on" or "off"
+  int deviceRefreshSeconds;      // DEVICE_REFRESH_S
 };
 
 // How a key's value is read and checked.

@@ -306,13 +306,13 @@ void restoreUsers(std::vector<usmUser*>& users) {
   users.clear();
 }
 
-// Makes net-snmp's users of the file's createUser lines in place of those it had. When the file
-// is refused, or a line makes no user, the users before stay and `why` names the file and the
-// first such line (never a pass phrase).
-bool makeUsers(const std::string& path, std::size_t& count, std::string& why) {
+// The createUser lines of the users file into `out`, after checkUsersFile. False with `why`
+// naming the file (and the line that is no createUser line); `out` then applies nothing.
+bool readUserLines(const std::string& path, Usm::UserLines& out, std::string& why) {
+  out.lines.clear();
+  out.read = false;
   bool exists = false;
   if (!checkUsersFile(path, exists, why)) return false;
-  std::vector<std::pair<int, std::string>> lines;  // line number, arguments of createUser
   if (exists) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -325,6 +325,7 @@ bool makeUsers(const std::string& path, std::size_t& count, std::string& why) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     std::stringstream s(text);
+    std::fill(text.begin(), text.end(), '\0');
     std::string line;
     int number = 0;
     while (std::getline(s, line)) {
@@ -336,31 +337,38 @@ bool makeUsers(const std::string& path, std::size_t& count, std::string& why) {
       for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (token != "createuser" || space == std::string::npos) {
         why = path + " line " + std::to_string(number) + ": not a createUser line";
+        out.lines.clear();
         return false;
       }
-      lines.emplace_back(number, trim(line.substr(space)));
+      out.lines.emplace_back(number, trim(line.substr(space)));
     }
   }
+  out.read = true;
+  return true;
+}
+
+// Makes net-snmp's users of `users` (read from `path`) in place of those it had. When a line
+// makes no user, the users before stay and `why` names the file and the first such line (never
+// a pass phrase).
+bool makeUsers(const std::string& path, Usm::UserLines& users, std::size_t& count, std::string& why) {
   std::vector<usmUser*> before;
   while (usmUser* u = usm_get_userList()) {
     usm_remove_user(u);
     before.push_back(u);
   }
   std::string refused;
-  for (auto& l : lines) {
+  for (const auto& l : users.lines) {
     const std::size_t had = countUsers();
     const UserLine shown = describeUserLine(l.second);
     // net-snmp's own handler of the createUser token: the same syntax and checks as snmptrapd.
     // It writes into what it is given: a copy, so that the line can still be described.
     std::string arguments = l.second;
     if (!shown.unfinished) usm_parse_create_usmUser("createUser", &arguments[0]);
+    std::fill(arguments.begin(), arguments.end(), '\0');
     if (refused.empty() && countUsers() == had) {
       refused = path + " line " + std::to_string(l.first) + ": " + shown.shown + ": no user made of it: " +
                 (shown.problem.empty() ? std::string("net-snmp refused it (a user once per engine)") : shown.problem);
     }
-    // The arguments hold pass phrases: wipe them.
-    std::fill(arguments.begin(), arguments.end(), '\0');
-    std::fill(l.second.begin(), l.second.end(), '\0');
   }
   if (!refused.empty()) {
     removeAllUsers();
@@ -371,6 +379,12 @@ bool makeUsers(const std::string& path, std::size_t& count, std::string& why) {
   for (usmUser* u : before) usm_free_user(u);
   count = countUsers();
   return true;
+}
+
+// Both at once: the file read, then its users made.
+bool makeUsers(const std::string& path, std::size_t& count, std::string& why) {
+  Usm::UserLines users;
+  return readUserLines(path, users, why) && makeUsers(path, users, count, why);
 }
 
 }  // namespace
@@ -472,6 +486,23 @@ bool Usm::start(const Config& config, std::string& why) {
 bool Usm::reloadUsers(std::string& why) {
   if (!m_started) return true;
   return makeUsers(m_config.usersFile, m_users, why);
+}
+
+Usm::UserLines::~UserLines() {
+  // The arguments hold pass phrases: wiped before the memory goes back.
+  for (auto& l : lines) std::fill(l.second.begin(), l.second.end(), '\0');
+}
+
+bool Usm::readUsers(UserLines& out, std::string& why) const {
+  out.lines.clear();
+  out.read = false;
+  if (!m_started) return true;
+  return readUserLines(m_config.usersFile, out, why);
+}
+
+bool Usm::applyUsers(UserLines& users, std::string& why) {
+  if (!users.read) return true;
+  return makeUsers(m_config.usersFile, users, m_users, why);
 }
 
 Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,

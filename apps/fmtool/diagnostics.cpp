@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "fm_trapfaultapi/platform/debugkit.h"
@@ -59,6 +60,16 @@ std::string seeRunLog() {
   return g_runLog.empty() ? std::string(" (see the lines above)") : " (see the run log " + g_runLog + ")";
 }
 
-std::string databaseReason() { return ovix_debug::oneLine(Ovixfmdb::CDBMaintain::lastInitError()); }
+bool openAlarmDatabase(int connections) {
+  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
+  std::string why;
+  if (db->GetDBPool() != nullptr || db->Init(connections, why) == Ovixfmdb::FMDB_SUCCESS) return true;
+  const std::string line =
+      "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " + ovix_debug::oneLine(why);
+  std::fprintf(stderr, "fmtool: %s\n", line.c_str());
+  static auto* kit = new exam::CDebugKit("", "", "");
+  kit->RunLog(1, "fmtool: %s", line.c_str());
+  return false;
+}
 
 }  // namespace fmtool

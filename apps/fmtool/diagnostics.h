@@ -16,8 +16,9 @@ std::string placeRunLog(const std::string& root);
 // " (see the run log FILE)", or " (see the lines above)" when the run log is standard error.
 std::string seeRunLog();
 
-// Why the alarm database could not be opened, on one line, as the database client said it;
-// "" when that is not known.
-std::string databaseReason();
+// Opens the alarm database with `connections` connections unless it is open. When it cannot
+// be, says so on standard error and in the run log with the database client's own reason (on
+// one line) and returns false.
+bool openAlarmDatabase(int connections);
 
 }  // namespace fmtool

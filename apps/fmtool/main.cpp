@@ -138,6 +138,8 @@ int cmdPlugins(const std::vector<std::string>& args) {
 int cmdAlarmcfg(const std::vector<std::string>& args) {
   if (!args.empty()) return usage("alarmcfg takes no arguments");
   if (!needRoot()) return kRefused;
+  // Opened here (with the pool the loader would open) so that a refusal gives its reason.
+  if (!fmtool::openAlarmDatabase(5)) return kRefused;
   std::map<unsigned int, std::map<unsigned int, AlmStaticConStrc>> cfg;
   const bool ok = DalvDBTools::GetAlarmStaticCfg(cfg);
   std::printf("%-8s %-8s %-5s %-6s %-6s %-5s %-24s %s\n", "GroupID", "AlarmID", "Level", "Define", "PosNum", "Clear",
@@ -150,13 +152,7 @@ int cmdAlarmcfg(const std::vector<std::string>& args) {
     }
   }
   if (!ok) {
-    const std::string reason = fmtool::databaseReason();
-    if (Ovixfmdb::CDBMaintain::instance()->GetDBPool() == nullptr && !reason.empty()) {
-      std::fprintf(stderr, "fmtool: cannot open the alarm database of %s: %s\n",
-                   Ovixfmdb::DBSettings::configFile().c_str(), reason.c_str());
-    } else {
-      std::fprintf(stderr, "fmtool: the configuration could not be read completely%s\n", fmtool::seeRunLog().c_str());
-    }
+    std::fprintf(stderr, "fmtool: the configuration could not be read completely%s\n", fmtool::seeRunLog().c_str());
     return kRefused;
   }
   return kOk;
@@ -316,12 +312,8 @@ int cmdAlarms(const std::vector<std::string>& args) {
     return usage("alarms takes an optional limit 1..1000000");
   }
   if (!needRoot()) return kRefused;
+  if (!fmtool::openAlarmDatabase(1)) return kRefused;
   Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  if (db->GetDBPool() == nullptr && db->Init(1) != Ovixfmdb::FMDB_SUCCESS) {
-    std::fprintf(stderr, "fmtool: cannot open the alarm database of %s: %s\n", Ovixfmdb::DBSettings::configFile().c_str(),
-                 fmtool::databaseReason().c_str());
-    return kRefused;
-  }
   try {
     Ovixfmdb::FMAutoTransaction tx(db->GetDBPool(), db->getConnPoolTimeOut());
     SACommand cmd(tx.getConn()->connection(),

@@ -44,7 +44,6 @@ struct Maintain {
   std::unique_ptr<SAConnectionPool> pool;
   Ovixfmdb::DBSettings settings;
   bool configured = false;
-  std::string initError;  // why the last Init failed
 };
 
 Maintain& maintain() {
@@ -118,15 +117,20 @@ SAConnectionPool* Ovixfmdb::CDBMaintain::GetDBPool() {
 }
 
 int Ovixfmdb::CDBMaintain::Init(int n) {
+  std::string why;
+  const int rc = Init(n, why);
+  if (rc != FMDB_SUCCESS) dbLog().RunLog(1, "CDBMaintain::Init, %s", why.c_str());
+  return rc;
+}
+
+int Ovixfmdb::CDBMaintain::Init(int n, std::string& why) {
   Maintain& m = maintain();
   std::lock_guard<std::mutex> g(m.lock);
   if (m.pool) return FMDB_SUCCESS;
   const std::string file = DBSettings::configFile();
-  std::string why;
   DBSettings s;
   if (!DBSettings::load(file, s, why)) {
-    dbLog().RunLog(1, "CDBMaintain::Init, bad database configuration: %s", why.c_str());
-    m.initError = "bad database configuration: " + why;
+    why = "bad database configuration: " + why;
     return FMDB_FAILURE;
   }
   m.settings = s;
@@ -140,20 +144,12 @@ int Ovixfmdb::CDBMaintain::Init(int n) {
     m.pool.reset(new SAConnectionPool(s.url, opts, size));
   } catch (const SAException& e) {
     // The URL carries no password (the client refuses one), so it may be logged.
-    dbLog().RunLog(1, "CDBMaintain::Init, cannot open %d connections to %s: %s", size, s.url.c_str(),
-                   e.ErrText().c_str());
-    m.initError = "cannot open " + std::to_string(size) + " connections to " + s.url + ": " + e.ErrText();
+    why = "cannot open " + std::to_string(size) + " connections to " + s.url + ": " + e.ErrText();
     return FMDB_FAILURE;
   }
-  m.initError.clear();
   CFMThreadLimitSingle::setLimit(s.maxUsers > 0 ? s.maxUsers : size);
   dbLog().RunLog(3, "CDBMaintain::Init, %d connections to %s", size, s.url.c_str());
   return FMDB_SUCCESS;
-}
-
-std::string Ovixfmdb::CDBMaintain::lastInitError() {
-  std::lock_guard<std::mutex> g(maintain().lock);
-  return maintain().initError;
 }
 
 std::string Ovixfmdb::CDBMaintain::getFullTblNamePre() {

@@ -60,7 +60,8 @@ def wrong_database_user(args):
         st = os.stat(state)
         check(st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700, "state directory %o uid %d" % (st.st_mode, st.st_uid))
         log = read(os.path.join(state, "fmtool.log"))
-        check("CDBMaintain::Init, cannot open 1 connections to %s: " % url in log and reason in log,
+        check("fmtool: cannot open the alarm database of %s/etc/conf/fmdb.cfg: cannot open 1 connections to %s: "
+              % (root, url) in log and reason in log,
               "fmtool's own run log:\n" + log)
         # XDG_STATE_HOME, when set, is where it goes instead.
         xdg = os.path.join(home, "xdg")

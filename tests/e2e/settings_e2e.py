@@ -6,12 +6,17 @@ command line, the SNMPv3 users file (as the receiver's own user or another) and 
     settings_e2e.py --build BUILD_DIR --source SOURCE_DIR CASE
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
+import urllib.request
+import atexit
 
-from e2e_support import check, free_port, make_root, run_case
+from e2e_support import T, Receiver, check, free_port, log_path, make_root, read, run_case, wait_for
+from service_e2e import NotifySocket, manager_env
 
 RECEIVER = "apps/fm_trapreceiver/fm_trapreceiver"
 NOBODY = 65534
@@ -235,5 +240,135 @@ def check_config_agrees_with_start(args):
     check(not failures, "%d of %d cases:\n%s" % (len(failures), len(BAD) + len(GOOD), "\n".join(failures)))
 
 
+ENGINE = "0x8000000001020304"
+CLIENT_DIR = tempfile.mkdtemp(prefix="fm-e2e-snmp.")
+atexit.register(shutil.rmtree, CLIENT_DIR, True)
+# net-snmp's clients keep state in a directory of their own, not the machine's shared one.
+SNMP_ENV = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=CLIENT_DIR, SNMPCONFPATH=CLIENT_DIR)
+
+
+def send(port, *args, source=None):
+    cmd = ["snmptrap"] + list(args[0])
+    if source:
+        cmd.append("--clientaddr=" + source)
+    subprocess.run(cmd + ["127.0.0.1:%d" % port] + list(args[1:]), env=SNMP_ENV, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
+def v3_trap(port, alarm_id):
+    """An authNoPriv trap of alice, from the sending device's engine."""
+    send(port, ["-v", "3", "-e", ENGINE, "-u", "alice", "-l", "authNoPriv", "-a", "SHA", "-A", "alice-pass-1"],
+         "", T + ".0.1", T + ".1.1", "i", str(alarm_id), T + ".1.2", "s", "NE=7/Board=3")
+
+
+def v1_relayed(port, alarm_id):
+    """An SNMPv1 trap sent from 127.0.0.2 (no device) on behalf of agent 127.0.0.1 (device 7)."""
+    send(port, ["-v", "1", "-c", "public"], T, "127.0.0.1", "6", "1", "", T + ".1.1", "i", str(alarm_id),
+         T + ".1.2", "s", "NE=7/Board=4", source="127.0.0.2")
+
+
+def scrape(metrics_port):
+    text = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metrics_port, timeout=10).read().decode()
+    return {k: v for k, v in re.findall(r"^(fm_trapreceiver_\w+) (\S+)$", text, re.M)}
+
+
+def reload_applies_refuses_and_says_so(args):
+    """SIGHUP: MIN_SECURITY_LEVEL and V1_DEVICE_ADDRESS apply; a key that takes a restart is named;
+    every bad key --check-config refuses is refused at the reload with the same line, the running
+    settings kept, and the reload's result says so (run log, STATUS=, metrics)."""
+    port = free_port()
+    root = make_root(args, port)
+    cfg = conf(root, "trapreceiver.cfg")
+    with open(cfg, "a") as f:
+        f.write("METRICS_LISTEN=127.0.0.1:0\n")
+    base_cfg = read(cfg)
+    users("createUser -e %s alice SHA alice-pass-1\n" % ENGINE)(root)
+    notify = NotifySocket()
+    r = Receiver(args, root, port, env=manager_env(notify))
+    metrics_port = int(re.search(r"metrics on port (\d+)", r.text()).group(1))
+    notify.wait_for("READY")
+    closers = [0]
+
+    def reload(text):
+        with open(cfg, "w") as f:
+            f.write(text)
+        r.proc.send_signal(signal.SIGHUP)
+        closers[0] += 1
+        wait_for("reload %d" % closers[0], lambda: read(log_path(root)).count("fm_trapreceiver: reload done, ") ==
+                 closers[0], 30)
+        while True:  # the manager's word on this reload
+            m = notify.wait_for("READY")
+            if "STATUS" in m:
+                return m["STATUS"]
+
+    def last_closer():
+        return [l for l in read(log_path(root)).splitlines() if "fm_trapreceiver: reload done, " in l][-1]
+
+    try:
+        v3_trap(port, 1001)
+        v1_relayed(port, 1002)
+        c = r.counters(until={"stored": 1, "received": 2})
+        check(c["stored"] == 1 and c["v3lowlevel"] == 0 and c["unmatched"] == 1, "before: %r" % c)
+
+        status = reload(base_cfg + "MIN_SECURITY_LEVEL=authPriv\nV1_DEVICE_ADDRESS=agent\n"
+                        "LISTEN=udp:127.0.0.1:%d\nRECEIVE_WORKERS=2\n" % port)
+        check(status == "receiving traps", "STATUS after a good reload: %r" % status)
+        log = read(log_path(root))
+        for key in ("LISTEN", "RECEIVE_WORKERS"):
+            check(log.count("fm_trapreceiver: %s changed: takes effect at the next start" % key) == 1,
+                  "no line for %s:\n%s" % (key, log[-3000:]))
+        check("every part read" in last_closer(), "closer: " + last_closer())
+        v3_trap(port, 1001)
+        v1_relayed(port, 1002)
+        c = r.counters(until={"received": 4, "v3lowlevel": 1, "stored": 2})
+        check(c["v3lowlevel"] == 1 and c["stored"] == 2 and c["unmatched"] == 1, "after the reload: %r" % c)
+        m = scrape(metrics_port)
+        check((m["fm_trapreceiver_reloads_total"], m["fm_trapreceiver_reload_failures_total"],
+               m["fm_trapreceiver_last_reload_successful"]) == ("1", "0", "1"), "metrics: %r" % m)
+
+        # Every bad key of the file: the line --check-config says, and the settings kept.
+        good = base_cfg + "MIN_SECURITY_LEVEL=authPriv\nV1_DEVICE_ADDRESS=agent\n"
+        failures = 0
+        for name, change, extra, as_other, want in BAD:
+            if extra or as_other or not want.startswith("ROOT/etc/conf/trapreceiver.cfg: "):
+                continue
+            key, value = re.match(r"ROOT/etc/conf/trapreceiver.cfg: (\w+)=(.*?): ", want).groups()
+            status = reload("".join(l + "\n" for l in good.splitlines() if not l.startswith(key + "=")) +
+                            "%s=%s\n" % (key, value))
+            failures += 1
+            line = "fm_trapreceiver: " + want.replace("ROOT/", root + "/")
+            log = read(log_path(root))
+            check(log.count(line) == 1, "%s: the reload did not say\n%s\n%s" % (name, line, log[-2000:]))
+            check(status.startswith("receiving traps; the last reload failed: the settings: %s has errors" % cfg),
+                  "%s: STATUS %r" % (name, status))
+            check("failed: the settings kept as they were" in last_closer(), "%s: closer %s" % (name, last_closer()))
+        m = scrape(metrics_port)
+        check((m["fm_trapreceiver_reloads_total"], m["fm_trapreceiver_reload_failures_total"],
+               m["fm_trapreceiver_last_reload_successful"]) == ("1", str(failures), "0"), "metrics: %r" % m)
+        v3_trap(port, 1001)  # still authPriv only
+        c = r.counters(until={"v3lowlevel": 2})
+        check(c["v3lowlevel"] == 2 and c["stored"] == 2, "the settings were not kept: %r" % c)
+
+        # A users file refused at the reload: the same line as --check-config, the users kept.
+        users("createUser -e %s alice SHA alice-pass-1\ncreateUser bob SHA short\n" % ENGINE)(root)
+        status = reload(base_cfg)
+        line = ("fm_trapreceiver: SNMPv3 users not read again: %s line 2: createUser bob SHA ***: no user made of it: "
+                "the authentication pass phrase has fewer than 8 characters" % conf(root, "snmpusers.cfg"))
+        check(read(log_path(root)).count(line) == 1, "users line:\n" + read(log_path(root))[-2000:])
+        check(status.startswith("receiving traps; the last reload failed: the SNMPv3 users: "), "STATUS %r" % status)
+        v3_trap(port, 1001)  # authNoPriv applies again; alice is still a user
+        c = r.counters(until={"stored": 3})
+        check(c["stored"] == 3 and c["v3unknownuser"] == 0, "alice lost at the refused reload: %r" % c)
+
+        users("createUser -e %s alice SHA alice-pass-1\n" % ENGINE)(root)
+        status = reload(base_cfg)
+        check(status == "receiving traps", "STATUS after the mended reload: %r" % status)
+        m = scrape(metrics_port)
+        check((m["fm_trapreceiver_reloads_total"], m["fm_trapreceiver_reload_failures_total"],
+               m["fm_trapreceiver_last_reload_successful"]) == ("2", str(failures + 1), "1"), "metrics: %r" % m)
+    finally:
+        r.stop()
+
+
 if __name__ == "__main__":
-    run_case([check_config_agrees_with_start])
+    run_case([check_config_agrees_with_start, reload_applies_refuses_and_says_so])
