@@ -120,14 +120,6 @@ bool makeDirectories(const std::string& dir, std::string& why) {
   return true;
 }
 
-bool validIdentity(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
 bool readSmallFile(const std::string& path, std::string& out, int& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -146,6 +138,14 @@ bool readSmallFile(const std::string& path, std::string& out, int& error) {
 
 }  // namespace
 
+bool validReceiverId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
 std::uint64_t journalBytes(const StoredAlarm& a) {
   return a.alarmName.size() + a.neFdn.size() + a.fdn.size() + a.fieldText.size() + a.extendInfo.size() +
          a.sourceIp.size() + kEntryOverhead;
@@ -153,7 +153,7 @@ std::uint64_t journalBytes(const StoredAlarm& a) {
 
 std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why) {
   if (!configured.empty()) {
-    if (validIdentity(configured)) return configured;
+    if (validReceiverId(configured)) return configured;
     why = "RECEIVER_ID must be 1 to 64 letters, digits, '.', '_' or '-': " + configured;
     return "";
   }
@@ -163,7 +163,7 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
   int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (readSmallFile(path, id, error)) {
-      if (validIdentity(id)) return id;
+      if (validReceiverId(id)) return id;
       why = path + " holds no valid receiver id (remove it to make a new one, or set RECEIVER_ID)";
       return "";
     }

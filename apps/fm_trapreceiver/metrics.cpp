@@ -73,8 +73,12 @@ const Scalar kScalars[] = {
      &MetricsSnapshot::alarmsStored},
     {"fm_trapreceiver_journal_waiting", "Alarms handed over and not yet written to the alarm database.",
      MetricType::Gauge, &MetricsSnapshot::journalWaiting},
-    {"fm_trapreceiver_reloads_total", "Reloads of the configuration and the plug-ins.", MetricType::Counter,
-     &MetricsSnapshot::reloads},
+    {"fm_trapreceiver_reloads_total", "Reloads of the configuration and the plug-ins that read every part.",
+     MetricType::Counter, &MetricsSnapshot::reloads},
+    {"fm_trapreceiver_reload_failures_total", "Reloads that kept a part as it was (a file refused, a part not read).",
+     MetricType::Counter, &MetricsSnapshot::reloadFailures},
+    {"fm_trapreceiver_last_reload_successful", "1 when the last reload read every part (or none has run), else 0.",
+     MetricType::Gauge, &MetricsSnapshot::lastReloadSuccessful},
 };
 
 struct Labelled {
