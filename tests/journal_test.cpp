@@ -16,6 +16,7 @@
 
 #include "alarm_store.h"
 #include "journal.h"
+#include "journal_alarms.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -28,25 +29,7 @@ using fmrecv::Journal;
 using fmrecv::JournaledAlarm;
 using fmrecv::StoredAlarm;
 
-StoredAlarm alarm(unsigned int id, std::size_t extendBytes = 0) {
-  StoredAlarm a;
-  a.devId = 7;
-  a.devType = 12;
-  a.alarmId = id;
-  a.alarmName = "Link down";
-  a.level = 2;
-  a.category = 1;
-  a.alarmType = 3;
-  a.neFdn = "NE=7";
-  a.fdn = "NE=7/Board=" + std::to_string(id);
-  a.occurUtc = 1767225600 + id;
-  a.occurNeTime = 1767254400 + id;
-  a.occurDst = 60;
-  a.fieldText = "1@7.2@" + std::to_string(id);
-  a.extendInfo = std::string(extendBytes, 'x');
-  a.sourceIp = "127.0.0.1";
-  return a;
-}
+StoredAlarm alarm(unsigned int id, std::size_t extendBytes = 0) { return fmtest::journalAlarm(id, extendBytes); }
 
 bool same(const StoredAlarm& a, const StoredAlarm& b) {
   return a.devId == b.devId && a.devType == b.devType && a.alarmId == b.alarmId && a.alarmName == b.alarmName &&

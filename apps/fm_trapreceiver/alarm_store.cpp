@@ -43,9 +43,21 @@ AlarmStore::AlarmStore(DestinationFactory factory) : m_factory(std::move(factory
 AlarmStore::~AlarmStore() { stop(); }
 
 bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why) {
-  m_receiverId = receiverIdentity(spoolDir, settings.receiverId, why);
+  bool made = false;
+  m_receiverId = receiverIdentity(spoolDir, settings.receiverId, why, &made);
   if (m_receiverId.empty()) return false;
-  if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off")) return false;
+  // The database says which sequences of this receiver it holds, so that none is given again
+  // whatever became of the journal; when it cannot say, the journal takes a fresh epoch.
+  m_destination = m_factory(m_receiverId);
+  JournalStart begin;
+  begin.history = settings.receiverId.empty() && !made;
+  m_destinationOpen = m_destination->open(begin.databaseWhy);
+  begin.databaseAnswered =
+      m_destinationOpen && m_destination->highestSequence(begin.databaseHighest, begin.databaseWhy);
+  if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off", begin)) {
+    m_destination.reset();
+    return false;
+  }
   if (settings.journal == "off") {
     storeLog().RunLog(1, "fm_trapreceiver: JOURNAL=off: alarms are held in memory only and lost if the receiver "
                          "stops before the database took them");
@@ -57,8 +69,8 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
     m_stopping = false;
     m_outage = false;
     m_delivered = false;
+    m_deliveredSeq = 0;
   }
-  m_destination = m_factory(m_receiverId);
   m_delivery = std::thread([this] { deliver(); });
   return true;
 }
@@ -104,6 +116,7 @@ std::uint64_t AlarmStore::stop() {
   m_delivery.join();
   m_journal.close();
   std::lock_guard<std::mutex> g(m_lock);
+  noteLost(m_journal.takeLost(m_deliveredSeq, UINT64_MAX));
   for (const auto& [reason, count] : m_counts.deadLetterByReason) {
     storeLog().RunLog(1, "fm_trapreceiver: %llu alarms dead-lettered: %s", static_cast<unsigned long long>(count),
                       reason.c_str());
@@ -121,6 +134,15 @@ void AlarmStore::noteDropped(std::uint64_t& counter, std::size_t dropped, const 
                     static_cast<unsigned long long>(m_dropsSinceLog), reason);
   m_lastDropLog = now;
   m_dropsSinceLog = 0;
+}
+
+void AlarmStore::noteLost(std::uint64_t lost) {
+  if (lost == 0) return;
+  const std::uint64_t n = std::min(lost, m_counts.waiting);
+  m_counts.waiting -= n;
+  m_counts.spoolError += n;
+  storeLog().RunLog(1, "fm_trapreceiver: %llu alarms lost with the journal's files (counted as spoolerror)",
+                    static_cast<unsigned long long>(n));
 }
 
 void AlarmStore::appendCounted(JournalBatch& batch) {
@@ -184,7 +206,7 @@ void AlarmStore::deliver() {
   std::uint64_t after = 0;  // the last delivered sequence
   auto retry = kRetryFirst;
   auto outageStart = std::chrono::steady_clock::now();
-  bool opened = false;
+  bool opened = m_destinationOpen;
   bool retrying = false;
   bool gathered = false;  // this batch has waited for more already
   auto stopping = [this] {
@@ -216,11 +238,20 @@ void AlarmStore::deliver() {
       continue;
     }
     if (!retrying) {
-      if (!m_journal.read(after, kBatch, batch)) {
+      std::uint64_t through = 0;
+      if (!m_journal.read(after, kBatch, batch, &through)) {
         if (!pause(kRetryFirst)) break;
         continue;
       }
+      if (const std::uint64_t lost = m_journal.takeLost(after, batch.empty() ? through : batch.front().seq - 1)) {
+        std::lock_guard<std::mutex> g(m_lock);
+        noteLost(lost);
+        m_changed.notify_all();
+      }
       if (batch.empty()) {
+        // Nothing is left up to `through`: wait for a commit past it (past `after` could be one
+        // that was there all along, a gap of the sequence, and the wait would never be one).
+        after = std::max(after, through);
         m_journal.waitCommitted(after, kIdleWait);
         continue;
       }
@@ -247,6 +278,7 @@ void AlarmStore::deliver() {
     after = batch.back().seq;
     m_journal.release(after, bytes);
     std::lock_guard<std::mutex> g(m_lock);
+    m_deliveredSeq = after;
     const std::size_t dead = std::min(outcome.deadLettered.size(), batch.size());
     m_counts.stored += batch.size() - dead;
     m_counts.deadLetter += dead;

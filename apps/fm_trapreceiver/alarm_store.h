@@ -29,6 +29,13 @@ public:
   virtual bool open(std::string& why) = 0;
   virtual AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) = 0;
   virtual void interrupt() = 0;
+  // The highest journal sequence stored for this receiver (0: none); false with `why` when the
+  // database did not say. Asked once, at start, after a successful open().
+  virtual bool highestSequence(std::uint64_t& seq, std::string& why) {
+    (void)why;
+    seq = 0;
+    return true;
+  }
 };
 using DestinationFactory = std::function<std::unique_ptr<AlarmDestination>(const std::string& receiverId)>;
 
@@ -91,6 +98,7 @@ private:
   bool pause(std::chrono::milliseconds delay);  // false when the stop came first
   void appendCounted(JournalBatch& batch);  // leaves the batch empty
   void noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason);
+  void noteLost(std::uint64_t lost);  // with m_lock held
 
   DestinationFactory m_factory;
   std::unique_ptr<AlarmDestination> m_destination;
@@ -104,6 +112,8 @@ private:
   bool m_stopping = false;
   bool m_delivered = false;  // the delivery thread has ended
   std::uint64_t m_progress = 0;  // batches committed; a stop waits while it moves
+  std::uint64_t m_deliveredSeq = 0;  // the delivery's position in the journal
+  bool m_destinationOpen = false;    // opened at start (the delivery opens it otherwise)
   std::chrono::steady_clock::time_point m_lastDropLog{};
   std::uint64_t m_dropsSinceLog = 0;
   std::function<void(double)> m_writeTimer;

@@ -1,6 +1,7 @@
 // Writing journaled alarms into tbl_alarm exactly once, on a connection of the writer's own.
 #include "alarm_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -208,6 +209,32 @@ AlarmWriter::Outcome AlarmWriter::write(const std::vector<JournaledAlarm>& batch
     m_impl->conn.reset();
   }
   return out;
+}
+
+bool AlarmWriter::highestSequence(std::uint64_t& seq, std::string& why) {
+  seq = 0;
+  if (m_impl->bulk.table.empty()) {
+    why = "the alarm writer is not open";
+    return false;
+  }
+  try {
+    if (!m_impl->conn || !m_impl->conn->isConnected()) m_impl->connect();
+    // In the unique key's order, backwards: the key's index gives the answer without a scan.
+    for (const char* table : {"tbl_alarm", "tbl_alarm_deadletter"}) {
+      SACommand cmd(m_impl->conn.get(), "select JournalSeq from " + m_impl->settings.tablePrefix + table +
+                                            " where ReceiverID = ? and JournalSeq is not null"
+                                            " order by JournalSeq desc limit 1");
+      cmd.bind(1, m_impl->receiverId);
+      cmd.Execute();
+      if (cmd.FetchNext()) seq = std::max<std::uint64_t>(seq, static_cast<std::uint64_t>(cmd.Field(1).asLong()));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    const auto* db = dynamic_cast<const SAException*>(&e);
+    why = db != nullptr ? db->ErrText() : e.what();
+    m_impl->conn.reset();
+    return false;
+  }
 }
 
 void AlarmWriter::interrupt() { m_impl->cancel->cancel(); }

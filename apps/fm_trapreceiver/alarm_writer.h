@@ -48,6 +48,10 @@ public:
     std::vector<std::pair<std::uint64_t, std::string>> deadLettered;
   };
 
+  // The highest JournalSeq stored for this receiver in tbl_alarm and its dead-letter table (0
+  // when none); false with `why` when the database did not answer within its time-out.
+  bool highestSequence(std::uint64_t& seq, std::string& why);
+
   // Stores the batch (in journal order). Never throws.
   Outcome write(const std::vector<JournaledAlarm>& batch);
 

@@ -70,6 +70,7 @@ public:
   bool open(std::string& why) override { return m_writer.open(why); }
   AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) override { return m_writer.write(batch); }
   void interrupt() override { m_writer.interrupt(); }
+  bool highestSequence(std::uint64_t& seq, std::string& why) override { return m_writer.highestSequence(seq, why); }
 
 private:
   AlarmWriter m_writer;
