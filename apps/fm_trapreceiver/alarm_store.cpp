@@ -267,8 +267,10 @@ void AlarmStore::deliver() {
     if (m_writeTimer) {
       m_writeTimer(std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count());
     }
-    retrying = !outcome.committed;  // the same batch again, in the same order
-    if (retrying) {
+    // The same batch again, in the same order; after a batch refused alike, read again, so that
+    // alarms that came since can show whether the database takes any.
+    retrying = !outcome.committed && !outcome.refusedAlike;
+    if (!outcome.committed) {
       if (!failed(outcome.error)) break;
       continue;
     }

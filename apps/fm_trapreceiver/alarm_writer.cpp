@@ -124,11 +124,36 @@ struct AlarmWriter::Impl {
     v[16].setAsLong(static_cast<long long>(j.seq));
   }
 
-  void writeBatch(const std::vector<JournaledAlarm>& alarms, Outcome& out) {
+  // True when every row failed alone with the same error that may or may not be the rows'
+  // own. One good alarm among them shows the database takes rows, and so would any other error
+  // (errors that name the values are the rows' own); without one, thousands of alarms are not
+  // dead-lettered for what is more likely a fault of the database's (a trigger that refuses
+  // everything).
+  static bool refusedAlike(const SABulkResult& r, std::size_t rows) {
+    if (r.inserted + r.duplicates > 0 || r.refused.size() != rows || rows == 0) return false;
+    const SAException& first = r.refused.front().second;
+    for (const auto& refused : r.refused) {
+      const SAException& e = refused.second;
+      if (e.ErrIsDataRefused() || e.ErrSQLState() != first.ErrSQLState() || e.ErrText() != first.ErrText()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // False when the batch was refused alike (rolled back; see refusedAlike).
+  bool writeBatch(const std::vector<JournaledAlarm>& alarms, Outcome& out) {
     conn->Begin();
     batch = &alarms;
     SABulkResult r = conn->BulkInsert(bulk, alarms.size(), [this](std::size_t row, std::vector<SAParam>& v) { fill(row, v); });
     batch = nullptr;
+    if (refusedAlike(r, alarms.size())) {
+      conn->Rollback();
+      out.error = "every alarm of the batch was refused alike, taken for a fault of the database: " +
+                  r.refused.front().second.ErrText();
+      out.refusedAlike = true;
+      return false;
+    }
     out.inserted = r.inserted;
     out.duplicates = r.duplicates;
     if (!r.refused.empty()) {
@@ -147,6 +172,7 @@ struct AlarmWriter::Impl {
       }
     }
     conn->Commit();
+    return true;
   }
 };
 
@@ -197,8 +223,7 @@ AlarmWriter::Outcome AlarmWriter::write(const std::vector<JournaledAlarm>& batch
   }
   try {
     if (!m_impl->conn || !m_impl->conn->isConnected()) m_impl->connect();
-    m_impl->writeBatch(batch, out);
-    out.committed = true;
+    out.committed = m_impl->writeBatch(batch, out);
   } catch (const std::exception& e) {
     out = Outcome();
     const auto* db = dynamic_cast<const SAException*>(&e);

@@ -46,6 +46,10 @@ public:
     std::size_t duplicates = 0;    // rows already there (a replay)
     // Rows the database refused on their own, written to the dead-letter table: seq and reason.
     std::vector<std::pair<std::uint64_t, std::string>> deadLettered;
+    // Not committed because every row failed alone with one and the same error that does not
+    // name the values (a trigger raising for all, a routine that fails): the database is taken
+    // to be at fault, not the rows. Write the batch again later, with what came since.
+    bool refusedAlike = false;
   };
 
   // The highest JournalSeq stored for this receiver in tbl_alarm and its dead-letter table (0
