@@ -364,12 +364,8 @@ TEST(Journal, WriteFailureKeepsAcceptedAndRefusesNewUntilWritable) {
   ASSERT_TRUE(j.open(dir.path(), 1ull << 30, 5, why)) << why;
   ASSERT_EQ(j.append(alarm(0)), Journal::Append::Accepted);
   ASSERT_TRUE(j.makeDurable(2s));
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 1 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  fmtest::FileSizeLimit limit(1 << 20);
+  ASSERT_TRUE(limit.set());
   std::vector<unsigned int> accepted{0};
   unsigned int failing = 0;
   for (unsigned int id = 1; id < 400 && failing < 20; ++id) {
@@ -381,8 +377,11 @@ TEST(Journal, WriteFailureKeepsAcceptedAndRefusesNewUntilWritable) {
   }
   EXPECT_EQ(failing, 20u) << "the limit never made a commit fail";
   EXPECT_FALSE(j.makeDurable(200ms));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  EXPECT_TRUE(j.makeDurable(5s));
+  limit.lift();
+  // While failing, makeDurable() does not wait: it answers again once a retry got through.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!j.makeDurable(100ms) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(j.makeDurable(1s));
   EXPECT_EQ(j.append(alarm(1000)), Journal::Append::Accepted);
   accepted.push_back(1000);
   ASSERT_TRUE(j.makeDurable(2s));

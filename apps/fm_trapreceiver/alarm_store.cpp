@@ -23,10 +23,12 @@ constexpr auto kJoinWait = std::chrono::seconds(3);   // for the delivery thread
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
 
-// A thread's open AlarmStore::Batch: the store it is for and what was emitted into it.
+// A thread's open AlarmStore::Batch: the store it is for, what was emitted into it, and what
+// became of its groups that went to the journal already.
 struct Staged {
   AlarmStore* store = nullptr;
   JournalBatch batch;
+  std::vector<AlarmStore::GroupResult> results;
 };
 thread_local Staged t_staged;
 constexpr std::size_t kMaxStaged = 4096;  // appended early past this many
@@ -147,7 +149,14 @@ void AlarmStore::noteLost(std::uint64_t lost) {
 
 void AlarmStore::appendCounted(JournalBatch& batch) {
   const std::size_t count = batch.count;
-  const AppendTally t = m_journal.append(batch);  // leaves the batch empty
+  const AppendTally t = m_journal.append(batch);  // leaves the batch without entries
+  if (&batch == &t_staged.batch) {
+    for (std::size_t k = 0; k < batch.groupCount; ++k) {
+      const JournalBatch::Group& group = batch.groups[k];
+      t_staged.results.push_back(GroupResult{group.kept, group.end - group.first});
+    }
+  }
+  batch.clear();
   std::lock_guard<std::mutex> g(m_lock);
   m_counts.accepted += count;
   m_counts.waiting += t.accepted;
@@ -159,10 +168,8 @@ void AlarmStore::emit(const StoredAlarm& alarm) {
   Staged& staged = t_staged;
   if (staged.store == this) {
     staged.batch.add(alarm);
-    if (staged.batch.count >= kMaxStaged) {
-      appendCounted(staged.batch);
-      staged.batch.clear();
-    }
+    // A group is never parted: past the bound it waits for its end (see beginGroup).
+    if (staged.batch.count >= kMaxStaged && !staged.batch.inGroup) appendCounted(staged.batch);
     return;
   }
   static thread_local JournalBatch one;
@@ -175,13 +182,34 @@ AlarmStore::Batch::Batch(AlarmStore& store) {
   if (t_staged.store != nullptr) return;
   t_staged.store = m_store = &store;
   t_staged.batch.clear();
+  t_staged.results.clear();
 }
 
 AlarmStore::Batch::~Batch() {
   if (m_store == nullptr) return;
-  if (t_staged.batch.count > 0) m_store->appendCounted(t_staged.batch);
+  if (t_staged.batch.count > 0 || t_staged.batch.groupCount > 0 || t_staged.batch.inGroup) {
+    m_store->appendCounted(t_staged.batch);
+  }
   t_staged.batch.clear();
   t_staged.store = nullptr;
+}
+
+long AlarmStore::beginGroup() {
+  Staged& staged = t_staged;
+  if (staged.store != this) return -1;
+  if (staged.batch.count >= kMaxStaged) appendCounted(staged.batch);
+  staged.batch.beginGroup();
+  return static_cast<long>(staged.results.size() + staged.batch.groupCount);
+}
+
+void AlarmStore::endGroup(const std::string* key) {
+  if (t_staged.store == this) t_staged.batch.endGroup(key);
+}
+
+AlarmStore::GroupResult AlarmStore::groupResult(long group) {
+  const auto& results = t_staged.results;
+  if (group < 0 || static_cast<std::size_t>(group) >= results.size()) return GroupResult{};
+  return results[static_cast<std::size_t>(group)];
 }
 
 bool AlarmStore::makeDurable(std::chrono::milliseconds timeout) { return m_journal.makeDurable(timeout); }

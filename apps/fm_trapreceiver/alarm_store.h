@@ -84,6 +84,23 @@ public:
     AlarmStore* m_store = nullptr;  // null when an outer batch of this thread is open
   };
 
+  // What one datagram made, within an open Batch of the calling thread: its alarms (and an
+  // inform's key) go into the journal together or not at all. beginGroup() returns the group's
+  // number in the Batch (-1 when none is open: then nothing is grouped); groupResult() tells,
+  // once the Batch closed and until the thread opens the next one, whether the group was kept
+  // and how many entries it had.
+  long beginGroup();
+  void endGroup(const std::string* key);
+  struct GroupResult {
+    bool kept = false;
+    std::size_t entries = 0;
+  };
+  static GroupResult groupResult(long group);
+  // The keys of informs kept within their window before this start, and when (seconds since 1970).
+  const std::vector<std::pair<std::string, std::int64_t>>& informKeysAtOpen() const {
+    return m_journal.informKeysAtOpen();
+  }
+
   // Returns once every alarm emitted so far is committed to the journal; false when the journal
   // cannot be written or that takes longer than `timeout`.
   bool makeDurable(std::chrono::milliseconds timeout = std::chrono::seconds(2));

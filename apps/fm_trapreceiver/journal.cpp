@@ -38,6 +38,7 @@ constexpr auto kRetryMax = std::chrono::milliseconds(1000);
 // journal-epoch.
 constexpr auto kFileCheck = std::chrono::milliseconds(400);
 constexpr auto kMarkEvery = std::chrono::milliseconds(1000);
+constexpr auto kKeysExpireEvery = std::chrono::seconds(10);  // informs' keys past the window deleted
 
 exam::CDebugKit& journalLog() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -48,7 +49,9 @@ exam::CDebugKit& journalLog() {
 constexpr const char* kSchema =
     "create table if not exists chunk (first_seq integer primary key, last_seq integer not null, "
     "entries integer not null, records blob not null);"
-    "create table if not exists journal_meta (name text primary key, value integer not null);";
+    "create table if not exists journal_meta (name text primary key, value integer not null);"
+    // The keys of kept informs (InformWindow::key), with the time of their commit (seconds since 1970).
+    "create table if not exists inform_key (key blob primary key, at integer not null);";
 
 char* putLe(char* out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) *out++ = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -222,6 +225,26 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
 void JournalBatch::add(const StoredAlarm& alarm) {
   encodeEntry(alarm, records);
   ++count;
+}
+
+void JournalBatch::beginGroup() {
+  if (inGroup) endGroup(nullptr);
+  if (groupCount == groups.size()) groups.emplace_back();
+  Group& g = groups[groupCount];
+  g.first = count;
+  g.hasKey = false;
+  g.kept = false;
+  inGroup = true;
+}
+
+void JournalBatch::endGroup(const std::string* key) {
+  if (!inGroup) return;
+  Group& g = groups[groupCount];
+  g.end = count;
+  g.hasKey = key != nullptr;
+  if (key != nullptr) g.key.assign(*key);
+  ++groupCount;
+  inGroup = false;
 }
 
 Journal::~Journal() { close(); }
@@ -487,7 +510,10 @@ bool Journal::openConnections(std::string& error) {
       sqlite3_prepare_v2(m_db,
                          "insert into journal_meta (name, value) values (?, ?) "
                          "on conflict (name) do update set value = excluded.value",
-                         -1, &m_meta, nullptr) != SQLITE_OK) {
+                         -1, &m_meta, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(m_db, "insert or replace into inform_key (key, at) values (?, ?)", -1, &m_key, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_prepare_v2(m_db, "delete from inform_key where at < ?", -1, &m_expireKeys, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(m_db);
     return false;
   }
@@ -513,7 +539,7 @@ bool Journal::openConnections(std::string& error) {
 // write-ahead log on close), as a file moved aside for inspection must, and as the name of
 // a log that another journal may take next must.
 void Journal::closeConnections(bool keepFiles) {
-  for (sqlite3_stmt** s : {&m_insert, &m_delete, &m_meta}) {
+  for (sqlite3_stmt** s : {&m_insert, &m_delete, &m_meta, &m_key, &m_expireKeys}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -726,6 +752,24 @@ bool Journal::rebuild(const char* kind, const Ranges& existing, std::uint64_t re
       if (!flush()) return done(false);
     }
   }
+  if (m_db != nullptr) {
+    // The informs' keys too (what cannot be read costs no alarm: only a retransmission after a
+    // restart within the window would be dispatched again).
+    sqlite3_stmt* s = nullptr;
+    sqlite3_stmt* put = nullptr;
+    if (sqlite3_prepare_v2(m_db, "select key, at from inform_key", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(fresh, "insert or replace into inform_key (key, at) values (?, ?)", -1, &put, nullptr) ==
+            SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        sqlite3_bind_blob(put, 1, sqlite3_column_blob(s, 0), sqlite3_column_bytes(s, 0), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(put, 2, sqlite3_column_int64(s, 1));
+        sqlite3_step(put);
+        sqlite3_reset(put);
+      }
+    }
+    sqlite3_finalize(put);
+    sqlite3_finalize(s);
+  }
   std::uint64_t nextSeq;
   {
     std::lock_guard<std::mutex> g(m_lock);
@@ -771,6 +815,9 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   m_failing = false;
   m_lost.clear();
   m_heldAtOpen.clear();
+  m_keysAtOpen.clear();
+  m_pendingKeys.clear();
+  m_keysAppended = m_keysCommitted = 0;
   m_entriesAtOpen = 0;
   m_bytes = 0;
   m_deliveredAtOpen = 0;
@@ -866,6 +913,18 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
     m_deliveredAtOpen = static_cast<std::uint64_t>(sqlite3_column_int64(s, 4));
     sqlite3_finalize(s);
     hwm = std::max(maxSeq, keptNext > 0 ? keptNext - 1 : 0);
+    m_keysAtOpen.clear();
+    if (sqlite3_prepare_v2(m_db, "select key, at from inform_key where at >= ? order by at", -1, &s, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(std::time(nullptr)) - kInformWindow.count());
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        m_keysAtOpen.emplace_back(
+            std::string(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(s, 0))),
+            sqlite3_column_int64(s, 1));
+      }
+    }
+    sqlite3_finalize(s);
     // Entries the database holds were delivered, even where the journal did not get to keep
     // that (a crash before the delete, an older copy): they are not written again. Delivery
     // goes in sequence order, so everything up to the database's highest is there.
@@ -956,7 +1015,8 @@ Journal::Append Journal::append(const StoredAlarm& alarm) {
 
 AppendTally Journal::append(JournalBatch& batch) {
   AppendTally tally;
-  if (batch.count == 0) return tally;
+  if (batch.inGroup) batch.endGroup(nullptr);
+  if (batch.count == 0 && batch.groupCount == 0) return tally;
   const std::size_t handed = batch.records.size();
   const std::uint64_t bytes = handed - 4 * batch.count;
   bool first;
@@ -964,38 +1024,70 @@ AppendTally Journal::append(JournalBatch& batch) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_failing) {
       tally.failing = batch.count;
-      batch.clear();
+      for (std::size_t k = 0; k < batch.groupCount; ++k) batch.groups[k].kept = false;
+      batch.records.clear();
+      batch.count = 0;
       return tally;
     }
-    first = m_pendingCount == 0;
-    if (first) m_pendingFirst = m_nextSeq;
+    first = m_pendingCount == 0 && m_pendingKeys.empty();
+    if (m_pendingCount == 0) m_pendingFirst = m_nextSeq;
     if (m_bytes + bytes <= m_maxBytes) {
-      m_pendingParts.push_back(std::move(batch.records));
+      if (batch.count > 0) m_pendingParts.push_back(std::move(batch.records));
       m_pendingCount += batch.count;
       m_nextSeq += batch.count;
       m_bytes += bytes;
       tally.accepted = batch.count;
+      for (std::size_t k = 0; k < batch.groupCount; ++k) batch.groups[k].kept = true;
     } else {
-      // Near the bound: entry by entry, as single appends would be (the rare case that copies).
+      // Near the bound: entry by entry, as single appends would be, and a group only whole (the
+      // rare case that copies).
       std::string taken;
       const auto* p = reinterpret_cast<const unsigned char*>(batch.records.data());
-      for (std::size_t at = 0, i = 0; i < batch.count; ++i) {
-        const std::uint32_t size = readLe32(p + at);
-        if (m_bytes + size <= m_maxBytes) {
-          taken.append(batch.records, at, 4 + size);
-          ++m_pendingCount;
-          ++m_nextSeq;
-          m_bytes += size;
-          ++tally.accepted;
-        } else {
-          ++tally.full;
+      std::vector<std::size_t> starts(batch.count + 1);
+      for (std::size_t at = 0, i = 0; i <= batch.count; ++i) {
+        starts[i] = at;
+        if (i < batch.count) at += 4 + readLe32(p + at);
+      }
+      auto size = [&](std::size_t from, std::size_t to) { return starts[to] - starts[from] - 4 * (to - from); };
+      auto take = [&](std::size_t from, std::size_t to) {
+        taken.append(batch.records, starts[from], starts[to] - starts[from]);
+        m_pendingCount += to - from;
+        m_nextSeq += to - from;
+        m_bytes += size(from, to);
+        tally.accepted += to - from;
+      };
+      std::size_t i = 0;
+      for (std::size_t k = 0; k <= batch.groupCount; ++k) {
+        // The entries before group k one by one, then group k whole or not at all.
+        const std::size_t groupFirst = k < batch.groupCount ? batch.groups[k].first : batch.count;
+        for (; i < groupFirst; ++i) {
+          if (m_bytes + size(i, i + 1) <= m_maxBytes) {
+            take(i, i + 1);
+          } else {
+            ++tally.full;
+          }
         }
-        at += 4 + size;
+        if (k == batch.groupCount) break;
+        JournalBatch::Group& group = batch.groups[k];
+        group.kept = m_bytes + size(group.first, group.end) <= m_maxBytes;
+        if (group.kept) {
+          take(group.first, group.end);
+        } else {
+          tally.full += group.end - group.first;
+        }
+        i = group.end;
       }
       if (!taken.empty()) m_pendingParts.push_back(std::move(taken));
       batch.records.clear();
     }
-    if (tally.accepted == batch.count) {
+    for (std::size_t k = 0; k < batch.groupCount; ++k) {
+      JournalBatch::Group& group = batch.groups[k];
+      if (!group.kept || !group.hasKey) continue;
+      m_pendingKeys.emplace_back();
+      m_pendingKeys.back().swap(group.key);
+      ++m_keysAppended;
+    }
+    if (tally.accepted == batch.count && batch.count > 0) {
       // The batch's buffer went to the journal: one of an earlier batch takes its place.
       batch.records.clear();
       if (!m_spareParts.empty()) {
@@ -1004,7 +1096,7 @@ AppendTally Journal::append(JournalBatch& batch) {
         m_spareBytes -= batch.records.capacity();
       }
     }
-    first = first && m_pendingCount > 0;
+    first = first && (m_pendingCount > 0 || !m_pendingKeys.empty());
   }
   batch.count = 0;
   // Without a spare, room for a batch like this one, made here rather than grown entry by entry.
@@ -1017,13 +1109,18 @@ AppendTally Journal::append(JournalBatch& batch) {
 bool Journal::makeDurable(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> g(m_lock);
   const std::uint64_t target = m_nextSeq - 1;
-  if (m_committedSeq < target && !m_urgent) {
+  const std::uint64_t keys = m_keysAppended;
+  auto done = [&] { return m_committedSeq >= target && m_keysCommitted >= keys; };
+  // While the journal cannot be written, the receive thread does not wait for a commit that is
+  // not coming: the inform's retransmission asks again.
+  if (done() || m_failing) return done();
+  if (!m_urgent) {
     // Someone (an inform's sender) waits for these: the sync interval is not waited out.
     m_urgent = true;
     m_wake.notify_one();
   }
-  m_committed.wait_for(g, timeout, [&] { return m_committedSeq >= target || !m_thread.joinable(); });
-  return m_committedSeq >= target;
+  m_committed.wait_for(g, timeout, [&] { return done() || m_failing || !m_thread.joinable(); });
+  return done();
 }
 
 bool Journal::waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds timeout) {
@@ -1187,7 +1284,8 @@ std::uint64_t Journal::takeLost(std::uint64_t afterSeq, std::uint64_t upTo) {
 }
 
 bool Journal::commit(const std::string& records, std::size_t count, std::uint64_t firstSeq,
-                     std::uint64_t releaseUpTo, std::uint64_t nextSeq, std::string& error) {
+                     std::uint64_t releaseUpTo, std::uint64_t nextSeq, const std::vector<std::string>& keys,
+                     std::string& error) {
   const auto* p = reinterpret_cast<const unsigned char*>(records.data());
   if (m_inMemory) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -1235,6 +1333,18 @@ bool Journal::commit(const std::string& records, std::size_t count, std::uint64_
   if (ok && releaseUpTo > 0) {
     sqlite3_bind_int64(m_delete, 1, static_cast<sqlite3_int64>(releaseUpTo));
     ok = step(m_delete) && keep("delivered_seq", releaseUpTo);
+  }
+  // In the commit of their informs' entries: a retransmission after a crash finds them.
+  const auto now = static_cast<sqlite3_int64>(std::time(nullptr));
+  for (std::size_t k = 0; ok && k < keys.size(); ++k) {
+    sqlite3_bind_blob(m_key, 1, keys[k].data(), static_cast<int>(keys[k].size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_key, 2, now);
+    ok = step(m_key);
+  }
+  if (ok && std::chrono::steady_clock::now() - m_keysExpiredAt >= kKeysExpireEvery) {
+    sqlite3_bind_int64(m_expireKeys, 1, now - kInformWindow.count());
+    ok = step(m_expireKeys);
+    m_keysExpiredAt = std::chrono::steady_clock::now();
   }
   ok = ok && keep("next_seq", nextSeq);
   if (ok && exec(m_db, "commit", error)) return true;
@@ -1298,6 +1408,7 @@ void Journal::run() {
   std::string writing;  // the entries being committed; kept whole after a failure
   std::vector<std::string> parts;  // the appended batches this commit takes
   std::vector<Recent> dropped;     // recent commits let go of, freed outside the lock
+  std::vector<std::string> writingKeys;  // the informs' keys this commit takes
   std::size_t writingCount = 0;
   std::uint64_t writingFirst = 0;
   std::uint64_t released = 0;
@@ -1322,7 +1433,10 @@ void Journal::run() {
   };
   for (;;) {
     const bool work = m_wake.wait_for(
-        g, kFileCheck, [&] { return m_stop || m_pendingCount > 0 || m_releaseUpTo > released || writingCount > 0; });
+        g, kFileCheck, [&] {
+          return m_stop || m_pendingCount > 0 || !m_pendingKeys.empty() || m_releaseUpTo > released ||
+                 writingCount > 0 || !writingKeys.empty();
+        });
     if (!m_inMemory && fault.empty() && m_db != nullptr &&
         std::chrono::steady_clock::now() - m_checkedAt >= kFileCheck) {
       g.unlock();
@@ -1366,6 +1480,8 @@ void Journal::run() {
     m_wake.wait_until(g, lastCommit + m_sync, [&] { return m_stop || m_urgent; });
     m_urgent = false;
     parts.swap(m_pendingParts);
+    for (std::string& key : m_pendingKeys) writingKeys.push_back(std::move(key));
+    m_pendingKeys.clear();
     if (writingCount == 0) writingFirst = m_pendingFirst;
     writingCount += m_pendingCount;  // after a failed commit, the sequences follow on
     m_pendingCount = 0;
@@ -1375,7 +1491,7 @@ void Journal::run() {
     g.unlock();
     dropped.clear();
     for (std::string& part : parts) writing += part;
-    const bool ok = commit(writing, writingCount, writingFirst, releaseUpTo, nextSeq, error);
+    const bool ok = commit(writing, writingCount, writingFirst, releaseUpTo, nextSeq, writingKeys, error);
     // Copied before the lock is taken: the receive threads wait for it.
     std::shared_ptr<const std::string> recent;
     if (ok && writingCount > 0 && !m_inMemory) recent = std::make_shared<const std::string>(writing);
@@ -1399,6 +1515,8 @@ void Journal::run() {
     lastCommit = std::chrono::steady_clock::now();
     if (ok) {
       if (writingCount > 0) m_committedSeq = writingFirst + writingCount - 1;
+      m_keysCommitted += writingKeys.size();
+      writingKeys.clear();
       if (recent) keepRecent(std::move(recent), writingCount, writingFirst, dropped);
       writing.clear();
       writingCount = 0;
@@ -1407,7 +1525,7 @@ void Journal::run() {
       m_failing = false;
       retry = kRetryFirst;
       m_committed.notify_all();
-      if (stopping && m_pendingCount == 0 && m_releaseUpTo == released) return;
+      if (stopping && m_pendingCount == 0 && m_pendingKeys.empty() && m_releaseUpTo == released) return;
       if (!m_inMemory && m_committedSeq > m_markedSeq && lastCommit - m_markedAt >= kMarkEvery) {
         const std::uint64_t seq = m_committedSeq;
         g.unlock();

@@ -64,15 +64,39 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
 
 // Alarms encoded ahead of one Journal::append, e.g. by a receive thread for its whole batch:
 // the encoding happens outside the journal's lock, and the lock is taken once.
+//
+// Groups: the entries one datagram made go into the journal together or not at all, and so does
+// an inform's key (what a retransmission of it is known by), in the same commit as its entries.
+// Journal::append says of each group whether it was kept.
 struct JournalBatch {
   std::string records;  // per entry: its length (4 bytes, little-endian), then the record
   std::size_t count = 0;
+  struct Group {
+    std::size_t first = 0, end = 0;  // its entries: [first, end) of this batch
+    bool hasKey = false;
+    std::string key;
+    bool kept = false;  // set by Journal::append
+  };
+  // groups[0..groupCount) are this batch's; the rest keep their strings' room for later ones.
+  std::vector<Group> groups;
+  std::size_t groupCount = 0;
+  bool inGroup = false;
+
   void add(const StoredAlarm& alarm);
+  // Entries added from here to endGroup() are one group; `key`, when given, goes with them.
+  void beginGroup();
+  void endGroup(const std::string* key);
   void clear() {
     records.clear();
     count = 0;
+    groupCount = 0;
+    inGroup = false;
   }
 };
+
+// How long the keys of kept informs stay in the journal: the window in which a retransmission
+// is answered again rather than dispatched again, across restarts too.
+constexpr std::chrono::seconds kInformWindow{60};
 
 // What one Journal::append did with the entries of a batch.
 struct AppendTally {
@@ -103,14 +127,19 @@ public:
   // From the receive thread; never waits for the disk. Full: the bound is reached; Failing: the
   // journal cannot be written at present. Neither keeps the alarm.
   Append append(const StoredAlarm& alarm);
-  // The batch's entries in order, each accepted or refused as the single append would. Takes
-  // the batch's buffer (no copy under the journal's lock) and leaves the batch empty, with a
-  // spare buffer of an earlier batch in its place.
+  // The batch's entries in order, each accepted or refused as the single append would (a
+  // group's all together: near the bound a group is kept only when all of it fits). Takes the
+  // batch's buffer (no copy under the journal's lock) and leaves the batch without entries,
+  // with a spare buffer of an earlier batch in its place; its groups stay, each with `kept` set
+  // (a key of a kept group is taken, committed with its entries).
   AppendTally append(JournalBatch& batch);
-  // Returns once everything appended before the call is committed (true), or false when
-  // `timeout` passed first (as it does while the journal cannot be written). The commit it waits
-  // for starts at once, not at the end of the sync interval.
+  // Returns once everything appended before the call (entries and keys) is committed (true),
+  // or false when `timeout` passed first, and at once while the journal cannot be written. The
+  // commit it waits for starts at once, not at the end of the sync interval.
   bool makeDurable(std::chrono::milliseconds timeout);
+  // The keys of informs kept within kInformWindow before this start, with the time (seconds
+  // since 1970) each was committed.
+  const std::vector<std::pair<std::string, std::int64_t>>& informKeysAtOpen() const { return m_keysAtOpen; }
 
   // Committed entries after `afterSeq`, in order, at most `limit` (replacing `out`'s content).
   // False when the journal could not be read. In memory, each entry is handed out only once.
@@ -164,7 +193,7 @@ private:
   void noteFiles();
   bool writeMark(std::uint64_t epoch, std::uint64_t committed);
   bool commit(const std::string& records, std::size_t count, std::uint64_t firstSeq, std::uint64_t releaseUpTo,
-              std::uint64_t nextSeq, std::string& error);
+              std::uint64_t nextSeq, const std::vector<std::string>& keys, std::string& error);
   bool exec(sqlite3* db, const char* sql, std::string& error);
   bool upgradeEntryTable(std::string& error);
   struct Recent;
@@ -180,6 +209,10 @@ private:
   sqlite3_stmt* m_insert = nullptr;
   sqlite3_stmt* m_delete = nullptr;
   sqlite3_stmt* m_meta = nullptr;
+  sqlite3_stmt* m_key = nullptr;
+  sqlite3_stmt* m_expireKeys = nullptr;
+  std::chrono::steady_clock::time_point m_keysExpiredAt{};
+  std::vector<std::pair<std::string, std::int64_t>> m_keysAtOpen;
   sqlite3_stmt* m_select = nullptr;
   std::string m_path;
   std::string m_markPath;  // journal-epoch: the epoch and the last commit witnessed
@@ -227,6 +260,9 @@ private:
   std::size_t m_spareBytes = 0;  // their capacity
   std::size_t m_pendingCount = 0;
   std::uint64_t m_pendingFirst = 0;
+  std::vector<std::string> m_pendingKeys;  // keys appended with the pending entries
+  std::uint64_t m_keysAppended = 0;        // keys taken since open
+  std::uint64_t m_keysCommitted = 0;       // of those, committed
   std::uint64_t m_nextSeq = 1;       // the next entry's sequence (kept in the journal)
   std::uint64_t m_committedSeq = 0;  // every entry up to it is committed
   std::uint64_t m_releaseUpTo = 0;   // delivered entries to delete with the next commit

@@ -21,6 +21,7 @@ const char* reasonName(LogReason reason) {
     case LogReason::Malformed: return "malformed datagram";
     case LogReason::RefusedV3: return "refused SNMPv3";
     case LogReason::NetSnmp: return "net-snmp";
+    case LogReason::InformNotKept: return "inform not kept";
     case LogReason::kCount: break;
   }
   return "?";

@@ -13,10 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "fm_trapfaultapi/platform/debugkit.h"
@@ -90,7 +92,8 @@ std::string Counters::line(const AlarmStore& store) const {
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
       "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=%llu",
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu informsnotkept=%llu v3reports=%llu "
+      "devicelookupfailed=%llu",
       static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
       static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
       static_cast<unsigned long long>(malformed.load()),
@@ -100,7 +103,8 @@ std::string Counters::line(const AlarmStore& store) const {
       static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
       static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
       static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()),
+      static_cast<unsigned long long>(informretransmitted.load()),
+      static_cast<unsigned long long>(informsnotkept.load()), static_cast<unsigned long long>(v3reports.load()),
       static_cast<unsigned long long>(devicelookupfailed.load()));
   for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
@@ -221,6 +225,7 @@ bool Receiver::start(std::string& why) {
     return false;
   }
   if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
+  restoreInformWindow();
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
     if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
@@ -310,8 +315,17 @@ void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std
   }
 }
 
+Receiver::AnswerQueue& Receiver::answerQueue() {
+  static thread_local AnswerQueue queue;
+  if (queue.owner != m_instance) {
+    queue.answers.clear();
+    queue.owner = m_instance;
+  }
+  return queue;
+}
+
 void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                           bool needsDurable) {
+                           bool needsDurable, long group) {
   if (to == nullptr || to->fd < 0 || to->address == nullptr || bytes.empty()) return;
   Answer a;
   a.fd = to->fd;
@@ -320,19 +334,47 @@ void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& 
   a.bytes = bytes;
   a.key = key;
   a.needsDurable = needsDurable;
-  m_answers.push_back(std::move(a));
+  a.group = group;
+  answerQueue().answers.push_back(std::move(a));
 }
 
 void Receiver::sendAnswers() {
-  // Taken out of the shared queue, so that waiting for durability holds up no other worker.
   static thread_local std::vector<Answer> answers;
-  {
+  static thread_local std::vector<std::string> notKept;
+  answers.clear();
+  answers.swap(answerQueue().answers);
+  if (answers.empty()) return;
+  // An inform is answered only when all it made went into the journal; one whose products were
+  // refused (journal full or failing) is not, and is forgotten, so that its retransmission is
+  // dispatched again rather than answered for what was never kept. So is a retransmission of it
+  // that came in the same batch.
+  notKept.clear();
+  for (Answer& a : answers) {
+    if (a.group < 0) continue;
+    const AlarmStore::GroupResult r = AlarmStore::groupResult(a.group);
+    if (!r.kept) notKept.push_back(a.key);
+    a.needsDurable = r.entries > 0;
+  }
+  if (!notKept.empty()) {
     std::unique_lock<std::mutex> g = sharedLock();
-    if (m_answers.empty()) return;
-    answers.swap(m_answers);
+    for (const std::string& key : notKept) m_informs.forget(key);
+  }
+  auto refused = [&](const Answer& a) {
+    return !a.key.empty() && std::find(notKept.begin(), notKept.end(), a.key) != notKept.end();
+  };
+  for (const Answer& a : answers) {
+    if (a.group < 0 || !refused(a)) continue;
+    ++m_counters.informsnotkept;
+    if (logLimit().admit(LogReason::InformNotKept)) {
+      // The key begins with the sender's address.
+      log().RunLog(1,
+                   "fm_trapreceiver: inform from %s not answered: what it made could not be kept in the journal "
+                   "(full or failing); its retransmission is dispatched again",
+                   a.key.c_str());
+    }
   }
   bool waiting = false;
-  for (const Answer& a : answers) waiting = waiting || a.needsDurable;
+  for (const Answer& a : answers) waiting = waiting || (a.needsDurable && !refused(a));
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       if (!waiting) break;
@@ -344,7 +386,7 @@ void Receiver::sendAnswers() {
       }
     }
     for (const Answer& a : answers) {
-      if (a.needsDurable != (pass == 1)) continue;
+      if (a.needsDurable != (pass == 1) || refused(a)) continue;
       if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
                    a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
         if (!a.key.empty()) {  // a report answers no inform
@@ -358,9 +400,31 @@ void Receiver::sendAnswers() {
   answers.clear();
 }
 
+// Informs answered before a restart are answered again within their window, not dispatched again.
+void Receiver::restoreInformWindow() {
+  const auto& keys = m_store.informKeysAtOpen();
+  if (keys.empty()) return;
+  const long long wallNow = static_cast<long long>(std::time(nullptr));
+  const auto now = InformWindow::Clock::now();
+  for (const auto& [key, at] : keys) m_informs.restore(key, now - std::chrono::seconds(std::max(0LL, wallNow - at)));
+  log().RunLog(1, "fm_trapreceiver: %zu informs kept before the restart are answered again within their window",
+               keys.size());
+}
+
 std::unique_lock<std::mutex> Receiver::sharedLock() {
   return m_workers > 1 ? std::unique_lock<std::mutex>(m_shared) : std::unique_lock<std::mutex>();
 }
+
+namespace {
+
+unsigned senderPort(const Receiver::ReplyTo* to) {
+  if (to == nullptr || to->address == nullptr) return 0;
+  if (to->address->ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(to->address)->sin_port);
+  if (to->address->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(to->address)->sin6_port);
+  return 0;
+}
+
+}  // namespace
 
 void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
                               const ReplyTo* replyTo) {
@@ -415,7 +479,8 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     dispatch(trap);
     return;
   }
-  const std::string key = InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName);
+  const std::string key =
+      InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName, senderPort(replyTo));
   {
     std::unique_lock<std::mutex> g = sharedLock();
     bool answered = false;
@@ -426,10 +491,13 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     }
   }
   ++m_counters.informs;
-  const std::uint64_t before = LoggedSink::emittedHere();
+  // What the inform makes goes into the journal as one group with its key (a Batch of this
+  // call's own when the caller has none open), so that sendAnswers() knows whether it was kept.
+  AlarmStore::Batch staged(m_store);
+  const long group = m_store.beginGroup();
   dispatch(trap);
-  std::unique_lock<std::mutex> g = sharedLock();
-  queueAnswer(replyTo, reply, key, LoggedSink::emittedHere() != before);
+  m_store.endGroup(&key);
+  queueAnswer(replyTo, reply, key, true, group);
 }
 
 void Receiver::reloadSettings() {

@@ -38,6 +38,9 @@ struct Counters {
   SpreadCounter devicelookupfailed;
   // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
   SpreadCounter traps, informs, informsanswered, informretransmitted;
+  // Informs left unanswered because what they made could not be kept (journal full or
+  // failing); their retransmissions are dispatched again.
+  SpreadCounter informsnotkept;
   SpreadCounter v3reports;  // engine discovery and time synchronisation answered
   SpreadCounter v3refused[static_cast<int>(V3Refusal::Count)];
   std::string line(const AlarmStore& store) const;
@@ -122,9 +125,10 @@ private:
   void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
   void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user);
   void queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                   bool needsDurable);
+                   bool needsDurable, long group = -1);
   const DeviceInfo& device(const std::string& sourceIp);
   void printCounters();
+  void restoreInformWindow();
   void shutdownPlugins();
   void reloadSettings();
 
@@ -152,7 +156,15 @@ private:
     std::vector<unsigned char> bytes;
     std::string key;
     bool needsDurable;
+    long group;  // the inform's products (AlarmStore::beginGroup), -1 for a retransmission or a report
   };
+  // Each receive thread answers the informs of its own batches, after their alarms went to the
+  // journal: another thread's may still be on their way.
+  struct AnswerQueue {
+    std::uint64_t owner = 0;
+    std::vector<Answer> answers;
+  };
+  AnswerQueue& answerQueue();
 
   ReceiverSettings m_settings;
   ServiceNotifier m_service;
@@ -167,8 +179,7 @@ private:
   Usm m_usm;
   int m_minSecurityLevel = 2;
   bool m_v1DeviceByAgent = false;
-  InformWindow m_informs;
-  std::vector<Answer> m_answers;
+  InformWindow m_informs{kInformWindow};
 
   std::unique_ptr<PluginSet> m_pluginSet = std::make_unique<PluginSet>();
   unsigned m_pluginGeneration = 0;

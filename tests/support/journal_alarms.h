@@ -2,6 +2,9 @@
 // extend info of a chosen size.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <string>
 
@@ -28,5 +31,33 @@ inline fmrecv::StoredAlarm journalAlarm(unsigned int id, std::size_t extendBytes
   a.sourceIp = "127.0.0.1";
   return a;
 }
+
+// While it lives, the process's writes into files fail past `bytes` (EFBIG, as ENOSPC on a full
+// disk would fail them), and SIGXFSZ is ignored.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &m_saved);
+    m_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = m_saved;
+    limit.rlim_cur = bytes;
+    m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return m_set; }
+  void lift() {
+    if (!m_set) return;
+    ::setrlimit(RLIMIT_FSIZE, &m_saved);
+    ::signal(SIGXFSZ, m_handler);
+    m_set = false;
+  }
+
+private:
+  rlimit m_saved{};
+  void (*m_handler)(int) = nullptr;
+  bool m_set = false;
+};
 
 }  // namespace fmtest
