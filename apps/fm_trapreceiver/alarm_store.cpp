@@ -67,7 +67,8 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
   {
     std::lock_guard<std::mutex> g(m_lock);
     m_counts = AlarmCounts();
-    m_counts.accepted = m_counts.waiting = m_journal.entriesAtOpen();
+    m_counts.records.accepted = m_counts.records.waiting = m_journal.trapEntriesAtOpen();
+    m_counts.accepted = m_counts.waiting = m_journal.entriesAtOpen() - m_counts.records.waiting;
     m_stopping = false;
     m_outage = false;
     m_delivered = false;
@@ -86,7 +87,7 @@ std::uint64_t AlarmStore::stop() {
     const auto start = std::chrono::steady_clock::now();
     auto lastMove = start;
     std::uint64_t seen = m_progress;
-    while (m_counts.waiting > 0 && !m_outage) {
+    while (m_counts.waiting + m_counts.records.waiting > 0 && !m_outage) {
       const auto now = std::chrono::steady_clock::now();
       if (m_progress != seen) {
         seen = m_progress;
@@ -138,13 +139,18 @@ void AlarmStore::noteDropped(std::uint64_t& counter, std::size_t dropped, const 
   m_dropsSinceLog = 0;
 }
 
+// Which entries the lost ones were is not known: they are counted as alarms as far as alarms
+// wait, as trap records for the rest.
 void AlarmStore::noteLost(std::uint64_t lost) {
   if (lost == 0) return;
-  const std::uint64_t n = std::min(lost, m_counts.waiting);
-  m_counts.waiting -= n;
-  m_counts.spoolError += n;
-  storeLog().RunLog(1, "fm_trapreceiver: %llu alarms lost with the journal's files (counted as spoolerror)",
-                    static_cast<unsigned long long>(n));
+  const std::uint64_t alarms = std::min(lost, m_counts.waiting);
+  const std::uint64_t records = std::min(lost - alarms, m_counts.records.waiting);
+  m_counts.waiting -= alarms;
+  m_counts.spoolError += alarms;
+  m_counts.records.waiting -= records;
+  m_counts.records.spoolError += records;
+  storeLog().RunLog(1, "fm_trapreceiver: %llu journal entries lost with the journal's files (counted as spoolerror)",
+                    static_cast<unsigned long long>(alarms + records));
 }
 
 void AlarmStore::appendCounted(JournalBatch& batch) {
@@ -157,26 +163,36 @@ void AlarmStore::appendCounted(JournalBatch& batch) {
     }
   }
   batch.clear();
+  const std::size_t traps = t.trapsAccepted + t.trapsFull + t.trapsFailing;
   std::lock_guard<std::mutex> g(m_lock);
-  m_counts.accepted += count;
-  m_counts.waiting += t.accepted;
-  noteDropped(m_counts.spoolFull, t.full, "spool_full");
-  noteDropped(m_counts.spoolError, t.failing, "spool_error");
+  m_counts.accepted += count - traps;
+  m_counts.waiting += t.accepted - t.trapsAccepted;
+  noteDropped(m_counts.spoolFull, t.full - t.trapsFull, "spool_full");
+  noteDropped(m_counts.spoolError, t.failing - t.trapsFailing, "spool_error");
+  m_counts.records.accepted += traps;
+  m_counts.records.waiting += t.trapsAccepted;
+  noteDropped(m_counts.records.spoolFull, t.trapsFull, "spool_full, trap records");
+  noteDropped(m_counts.records.spoolError, t.trapsFailing, "spool_error, trap records");
 }
 
-void AlarmStore::emit(const StoredAlarm& alarm) {
+template <typename Entry>
+void AlarmStore::stage(const Entry& entry) {
   Staged& staged = t_staged;
   if (staged.store == this) {
-    staged.batch.add(alarm);
+    staged.batch.add(entry);
     // A group is never parted: past the bound it waits for its end (see beginGroup).
     if (staged.batch.count >= kMaxStaged && !staged.batch.inGroup) appendCounted(staged.batch);
     return;
   }
   static thread_local JournalBatch one;
   one.clear();
-  one.add(alarm);
+  one.add(entry);
   appendCounted(one);
 }
+
+void AlarmStore::emit(const StoredAlarm& alarm) { stage(alarm); }
+
+void AlarmStore::keep(const TrapRecord& record) { stage(record); }
 
 AlarmStore::Batch::Batch(AlarmStore& store) {
   if (t_staged.store != nullptr) return;
@@ -216,7 +232,7 @@ bool AlarmStore::makeDurable(std::chrono::milliseconds timeout) { return m_journ
 
 bool AlarmStore::waitDelivered(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> g(m_lock);
-  return m_changed.wait_for(g, timeout, [this] { return m_counts.waiting == 0; });
+  return m_changed.wait_for(g, timeout, [this] { return m_counts.waiting == 0 && m_counts.records.waiting == 0; });
 }
 
 AlarmCounts AlarmStore::counts() const {
@@ -304,21 +320,41 @@ void AlarmStore::deliver() {
     }
     retry = kRetryFirst;
     std::uint64_t bytes = 0;
-    for (const JournaledAlarm& j : batch) bytes += journalBytes(j.alarm);
+    std::size_t traps = 0;
+    for (const JournaledAlarm& j : batch) {
+      bytes += journalBytes(j);
+      traps += j.isTrap;
+    }
+    std::size_t deadTraps = 0;
+    if (traps > 0) {
+      for (const auto& dead : outcome.deadLettered) {
+        // The batch is in sequence order.
+        auto it = std::lower_bound(batch.begin(), batch.end(), dead.first,
+                                   [](const JournaledAlarm& j, std::uint64_t seq) { return j.seq < seq; });
+        deadTraps += it != batch.end() && it->seq == dead.first && it->isTrap;
+      }
+    }
     after = batch.back().seq;
     m_journal.release(after, bytes);
     std::lock_guard<std::mutex> g(m_lock);
     m_deliveredSeq = after;
     const std::size_t dead = std::min(outcome.deadLettered.size(), batch.size());
-    m_counts.stored += batch.size() - dead;
-    m_counts.deadLetter += dead;
-    m_counts.waiting -= std::min<std::uint64_t>(m_counts.waiting, batch.size());
+    const std::size_t alarms = batch.size() - traps;
+    m_counts.stored += alarms - (dead - deadTraps);
+    m_counts.deadLetter += dead - deadTraps;
+    m_counts.waiting -= std::min<std::uint64_t>(m_counts.waiting, alarms);
+    m_counts.records.stored += traps - deadTraps;
+    m_counts.records.deadLetter += deadTraps;
+    m_counts.records.waiting -= std::min<std::uint64_t>(m_counts.records.waiting, traps);
     for (std::size_t i = 0; i < dead; ++i) {
       const auto& [seq, reason] = outcome.deadLettered[i];
+      auto it = std::lower_bound(batch.begin(), batch.end(), seq,
+                                 [](const JournaledAlarm& j, std::uint64_t s) { return j.seq < s; });
+      const bool trap = it != batch.end() && it->seq == seq && it->isTrap;
       const bool counted = m_counts.deadLetterByReason.count(reason) != 0 ||
                            m_counts.deadLetterByReason.size() < kMaxReasons;
       ++m_counts.deadLetterByReason[counted ? reason : std::string("other")];
-      storeLog().RunLog(1, "fm_trapreceiver: alarm %llu of receiver %s dead-lettered: %s",
+      storeLog().RunLog(1, "fm_trapreceiver: %s %llu of receiver %s dead-lettered: %s", trap ? "trap record" : "alarm",
                         static_cast<unsigned long long>(seq), m_receiverId.c_str(), reason.c_str());
     }
     ++m_progress;

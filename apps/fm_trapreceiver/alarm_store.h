@@ -48,6 +48,10 @@ struct AlarmCounts {
   std::uint64_t spoolError = 0;  // dropped: the journal could not be written at the time
   std::uint64_t deadLetter = 0;  // refused by the database on their own, kept in its dead-letter table
   std::map<std::string, std::uint64_t> deadLetterByReason;
+  // The same of trap records (tbl_trap): accepted = stored + waiting + spoolFull + spoolError + deadLetter.
+  struct Records {
+    std::uint64_t accepted = 0, stored = 0, waiting = 0, spoolFull = 0, spoolError = 0, deadLetter = 0;
+  } records;
 };
 
 class AlarmStore : public AlarmSink {
@@ -62,12 +66,15 @@ public:
   // Called with the seconds each batch write took (from the delivery thread); set before start().
   void setWriteTimer(std::function<void(double)> observe) { m_writeTimer = std::move(observe); }
   // Delivers what it can within a bounded wait (none while the database is down or stuck), then
-  // stops; what is left stays in the journal for the next start. Returns the alarms left.
+  // stops; what is left stays in the journal for the next start. Returns the alarms left (the
+  // trap records left are in counts()).
   std::uint64_t stop();
 
   // Appends to the journal at once, or, while a Batch of this store is open on the calling
   // thread, when the batch closes.
   void emit(const StoredAlarm& alarm) override;
+  // The same for a trap record.
+  void keep(const TrapRecord& record);
 
   // While one is open, the calling thread's emits into `store` are encoded and kept, and
   // appended to the journal together when it closes (the journal's lock taken once per receive
@@ -104,7 +111,7 @@ public:
   // Returns once every alarm emitted so far is committed to the journal; false when the journal
   // cannot be written or that takes longer than `timeout`.
   bool makeDurable(std::chrono::milliseconds timeout = std::chrono::seconds(2));
-  // Waits until nothing is waiting or `timeout` passes; true when nothing is.
+  // Waits until nothing (no alarm, no trap record) is waiting or `timeout` passes; true when nothing is.
   bool waitDelivered(std::chrono::milliseconds timeout);
 
   AlarmCounts counts() const;
@@ -116,6 +123,8 @@ private:
   void appendCounted(JournalBatch& batch);  // leaves the batch empty
   void noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason);
   void noteLost(std::uint64_t lost);  // with m_lock held
+  template <typename Entry>
+  void stage(const Entry& entry);
 
   DestinationFactory m_factory;
   std::unique_ptr<AlarmDestination> m_destination;

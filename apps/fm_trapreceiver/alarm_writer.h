@@ -10,18 +10,26 @@
 #include <vector>
 
 #include "fm_trapreceiver/trap_plugin.h"
+#include "trap_record.h"
 
 namespace fmrecv {
 
-// An alarm as the journal hands it to the writer.
+// An entry as the journal hands it to the writer: an alarm, or a trap record (`isTrap`).
 struct JournaledAlarm {
-  std::uint64_t seq = 0;  // journal sequence: with the receiver id, the alarm's identity
+  JournaledAlarm() = default;
+  JournaledAlarm(std::uint64_t s, StoredAlarm a) : seq(s), alarm(std::move(a)) {}
+  std::uint64_t seq = 0;  // journal sequence: with the receiver id, the entry's identity
   StoredAlarm alarm;
+  bool isTrap = false;
+  TrapRecord trap;
 };
 
 // The alarm's bytes as tbl_alarm_deadletter keeps them (AlarmHex): every field in tbl_alarm's
 // column order as "<byte length>:<bytes>,", numbers in decimal, the whole hex-encoded.
 std::string deadLetterHex(const StoredAlarm& alarm);
+// A trap record as tbl_trap_deadletter keeps it (TrapHex), in tbl_trap's column order from
+// ReceivedAt to Varbinds.
+std::string deadLetterHex(const TrapRecord& record);
 
 class AlarmWriter {
 public:

@@ -84,14 +84,80 @@ void encodeEntry(const StoredAlarm& a, std::string& out) {
   }
 }
 
-bool decode(const unsigned char* p, std::size_t size, StoredAlarm& a) {
+// A trap record's entry begins with this number where an alarm's has its device id (which is
+// below 2^32): then nine more numbers and seven texts, laid out as an alarm's are.
+constexpr std::uint64_t kTrapMarker = 0xFFFFFFFF00000001ULL;
+constexpr std::size_t kTrapNumbers = 9;
+constexpr std::size_t kTrapTexts = 7;
+constexpr std::uint64_t kTrapOverhead = 8 + kTrapNumbers * 8 + kTrapTexts * 4;
+
+std::uint64_t readLe64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool isTrapEntry(const unsigned char* p, std::size_t size) { return size >= 8 && readLe64(p) == kTrapMarker; }
+
+void encodeEntry(const TrapRecord& r, std::string& out) {
+  const std::string* texts[kTrapTexts] = {&r.sourceIp, &r.listener, &r.principal, &r.trapOid,
+                                          &r.agentAddress, &r.detail, &r.varbinds};
+  const std::uint64_t size = journalBytes(r);
+  const std::size_t at = out.size();
+  out.resize(at + 4 + size);
+  char* p = &out[at];
+  p = putLe(p, size, 4);
+  p = putLe(p, kTrapMarker, 8);
+  for (std::int64_t v : {static_cast<std::int64_t>(r.receivedMs), static_cast<std::int64_t>(r.sourcePort),
+                         static_cast<std::int64_t>(r.version), static_cast<std::int64_t>(r.inform ? 1 : 0),
+                         static_cast<std::int64_t>(r.uptime), static_cast<std::int64_t>(r.devId),
+                         static_cast<std::int64_t>(r.devType), static_cast<std::int64_t>(r.reason),
+                         static_cast<std::int64_t>(r.alarmCount)}) {
+    p = putLe(p, static_cast<std::uint64_t>(v), 8);
+  }
+  for (const std::string* t : texts) {
+    p = putLe(p, t->size(), 4);
+    if (!t->empty()) std::memcpy(p, t->data(), t->size());
+    p += t->size();
+  }
+}
+
+// The texts of an entry from `at` on into `texts`; true when they end exactly at `size`.
+template <std::size_t N>
+bool decodeTexts(const unsigned char* p, std::size_t size, std::size_t at, std::string* const (&texts)[N]) {
+  for (std::string* t : texts) {
+    if (size - at < 4) return false;
+    const std::uint32_t len = readLe32(p + at);
+    at += 4;
+    if (size - at < len) return false;
+    t->assign(reinterpret_cast<const char*>(p + at), len);
+    at += len;
+  }
+  return at == size;
+}
+
+bool decodeTrap(const unsigned char* p, std::size_t size, TrapRecord& r) {
+  if (size < kTrapOverhead) return false;
+  std::int64_t n[kTrapNumbers];
+  for (std::size_t k = 0; k < kTrapNumbers; ++k) n[k] = static_cast<std::int64_t>(readLe64(p + 8 + k * 8));
+  r.receivedMs = n[0];
+  r.sourcePort = static_cast<unsigned>(n[1]);
+  r.version = static_cast<int>(n[2]);
+  r.inform = n[3] != 0;
+  r.uptime = n[4];
+  r.devId = static_cast<unsigned int>(n[5]);
+  r.devType = static_cast<unsigned int>(n[6]);
+  r.reason = n[7] >= 1 && n[7] <= kTrapReasons ? static_cast<TrapReason>(n[7]) : TrapReason::NoAlarm;
+  r.alarmCount = static_cast<unsigned int>(n[8]);
+  std::string* const texts[kTrapTexts] = {&r.sourceIp, &r.listener, &r.principal, &r.trapOid,
+                                          &r.agentAddress, &r.detail, &r.varbinds};
+  return decodeTexts(p, size, 8 + kTrapNumbers * 8, texts);
+}
+
+bool decodeAlarm(const unsigned char* p, std::size_t size, StoredAlarm& a) {
   if (size < kEntryOverhead) return false;
   std::int64_t n[kNumbers];
-  for (std::size_t k = 0; k < kNumbers; ++k) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[k * 8 + static_cast<std::size_t>(i)];
-    n[k] = static_cast<std::int64_t>(v);
-  }
+  for (std::size_t k = 0; k < kNumbers; ++k) n[k] = static_cast<std::int64_t>(readLe64(p + k * 8));
   a.devId = static_cast<unsigned int>(n[0]);
   a.devType = static_cast<unsigned int>(n[1]);
   a.alarmId = static_cast<unsigned int>(n[2]);
@@ -101,16 +167,13 @@ bool decode(const unsigned char* p, std::size_t size, StoredAlarm& a) {
   a.occurUtc = static_cast<long>(n[6]);
   a.occurNeTime = static_cast<long>(n[7]);
   a.occurDst = static_cast<long>(n[8]);
-  std::size_t at = kNumbers * 8;
-  for (std::string* t : {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp}) {
-    if (size - at < 4) return false;
-    const std::uint32_t len = readLe32(p + at);
-    at += 4;
-    if (size - at < len) return false;
-    t->assign(reinterpret_cast<const char*>(p + at), len);
-    at += len;
-  }
-  return at == size;
+  std::string* const texts[kTexts] = {&a.alarmName, &a.neFdn, &a.fdn, &a.fieldText, &a.extendInfo, &a.sourceIp};
+  return decodeTexts(p, size, kNumbers * 8, texts);
+}
+
+bool decode(const unsigned char* p, std::size_t size, JournaledAlarm& j) {
+  j.isTrap = isTrapEntry(p, size);
+  return j.isTrap ? decodeTrap(p, size, j.trap) : decodeAlarm(p, size, j.alarm);
 }
 
 bool makeDirectories(const std::string& dir, std::string& why) {
@@ -155,6 +218,13 @@ bool readSmallFile(const std::string& path, std::string& out, int& error) {
 }
 
 }  // namespace
+
+std::uint64_t journalBytes(const TrapRecord& r) {
+  return r.sourceIp.size() + r.listener.size() + r.principal.size() + r.trapOid.size() + r.agentAddress.size() +
+         r.detail.size() + r.varbinds.size() + kTrapOverhead;
+}
+
+std::uint64_t journalBytes(const JournaledAlarm& j) { return j.isTrap ? journalBytes(j.trap) : journalBytes(j.alarm); }
 
 std::uint64_t journalBytes(const StoredAlarm& a) {
   return a.alarmName.size() + a.neFdn.size() + a.fdn.size() + a.fieldText.size() + a.extendInfo.size() +
@@ -225,6 +295,12 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
 void JournalBatch::add(const StoredAlarm& alarm) {
   encodeEntry(alarm, records);
   ++count;
+}
+
+void JournalBatch::add(const TrapRecord& record) {
+  encodeEntry(record, records);
+  ++count;
+  ++trapCount;
 }
 
 void JournalBatch::beginGroup() {
@@ -819,6 +895,7 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   m_pendingKeys.clear();
   m_keysAppended = m_keysCommitted = 0;
   m_entriesAtOpen = 0;
+  m_trapEntriesAtOpen = 0;
   m_bytes = 0;
   m_deliveredAtOpen = 0;
   struct stat st {};
@@ -938,14 +1015,18 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
       const auto last = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
       const auto entries = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
       if (last > m_deliveredAtOpen) addRange(m_heldAtOpen, std::max(first, m_deliveredAtOpen + 1), last);
-      if (first > m_deliveredAtOpen) continue;
       const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, 3));
-      for (std::size_t at = 0, i = 0; i < entries && first + i <= m_deliveredAtOpen && size - at >= 4; ++i) {
+      for (std::size_t at = 0, i = 0; i < entries && size - at >= 4; ++i) {
         const std::uint32_t length = readLe32(p + at);
-        --m_entriesAtOpen;
-        m_bytes -= std::min<std::uint64_t>(m_bytes, length);
-        at += 4 + std::min<std::size_t>(length, size - at - 4);
+        const std::size_t len = std::min<std::size_t>(length, size - at - 4);
+        if (first + i <= m_deliveredAtOpen) {
+          --m_entriesAtOpen;
+          m_bytes -= std::min<std::uint64_t>(m_bytes, length);
+        } else if (isTrapEntry(p + at + 4, len)) {
+          ++m_trapEntriesAtOpen;
+        }
+        at += 4 + len;
       }
     }
     sqlite3_finalize(s);
@@ -1024,6 +1105,7 @@ AppendTally Journal::append(JournalBatch& batch) {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_failing) {
       tally.failing = batch.count;
+      tally.trapsFailing = batch.trapCount;
       for (std::size_t k = 0; k < batch.groupCount; ++k) batch.groups[k].kept = false;
       batch.records.clear();
       batch.count = 0;
@@ -1037,6 +1119,7 @@ AppendTally Journal::append(JournalBatch& batch) {
       m_nextSeq += batch.count;
       m_bytes += bytes;
       tally.accepted = batch.count;
+      tally.trapsAccepted = batch.trapCount;
       for (std::size_t k = 0; k < batch.groupCount; ++k) batch.groups[k].kept = true;
     } else {
       // Near the bound: entry by entry, as single appends would be, and a group only whole (the
@@ -1049,12 +1132,18 @@ AppendTally Journal::append(JournalBatch& batch) {
         if (i < batch.count) at += 4 + readLe32(p + at);
       }
       auto size = [&](std::size_t from, std::size_t to) { return starts[to] - starts[from] - 4 * (to - from); };
+      auto traps = [&](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t e = from; e < to; ++e) n += isTrapEntry(p + starts[e] + 4, starts[e + 1] - starts[e] - 4);
+        return n;
+      };
       auto take = [&](std::size_t from, std::size_t to) {
         taken.append(batch.records, starts[from], starts[to] - starts[from]);
         m_pendingCount += to - from;
         m_nextSeq += to - from;
         m_bytes += size(from, to);
         tally.accepted += to - from;
+        tally.trapsAccepted += traps(from, to);
       };
       std::size_t i = 0;
       for (std::size_t k = 0; k <= batch.groupCount; ++k) {
@@ -1065,6 +1154,7 @@ AppendTally Journal::append(JournalBatch& batch) {
             take(i, i + 1);
           } else {
             ++tally.full;
+            tally.trapsFull += traps(i, i + 1);
           }
         }
         if (k == batch.groupCount) break;
@@ -1074,6 +1164,7 @@ AppendTally Journal::append(JournalBatch& batch) {
           take(group.first, group.end);
         } else {
           tally.full += group.end - group.first;
+          tally.trapsFull += traps(group.first, group.end);
         }
         i = group.end;
       }
@@ -1167,7 +1258,7 @@ std::size_t Journal::readRecords(const unsigned char* p, std::size_t size, std::
     if (seq > afterSeq) {
       if (n == out.size()) out.emplace_back();
       JournaledAlarm& j = out[n];
-      if (decode(p + at, length, j.alarm)) {
+      if (decode(p + at, length, j)) {
         j.seq = seq;
         ++n;
       } else {
@@ -1242,7 +1333,9 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
       if (j.seq <= afterSeq) continue;
       if (n == out.size()) out.emplace_back();
       out[n].seq = j.seq;
-      std::swap(out[n++].alarm, j.alarm);
+      out[n].isTrap = j.isTrap;
+      std::swap(out[n].alarm, j.alarm);
+      std::swap(out[n++].trap, j.trap);
     }
     out.resize(n);
     return true;
@@ -1293,7 +1386,7 @@ bool Journal::commit(const std::string& records, std::size_t count, std::uint64_
       const std::uint32_t size = readLe32(p + at);
       m_held.emplace_back();
       m_held.back().seq = firstSeq + i;
-      decode(p + at + 4, size, m_held.back().alarm);
+      decode(p + at + 4, size, m_held.back());
       at += 4 + size;
     }
     return true;

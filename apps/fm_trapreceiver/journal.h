@@ -55,6 +55,8 @@ struct JournalStart {
 
 // Bytes an entry is accounted for against the journal's bound.
 std::uint64_t journalBytes(const StoredAlarm& alarm);
+std::uint64_t journalBytes(const TrapRecord& record);
+std::uint64_t journalBytes(const JournaledAlarm& entry);
 
 // The receiver's identity: `configured` when set (letters, digits, '.', '_', '-', 1-64 of them),
 // else the id kept in `dir`/receiver-id, made once at random. Empty with `why` on failure.
@@ -82,13 +84,16 @@ struct JournalBatch {
   std::size_t groupCount = 0;
   bool inGroup = false;
 
+  std::size_t trapCount = 0;  // of `count`, the trap records
   void add(const StoredAlarm& alarm);
+  void add(const TrapRecord& record);
   // Entries added from here to endGroup() are one group; `key`, when given, goes with them.
   void beginGroup();
   void endGroup(const std::string* key);
   void clear() {
     records.clear();
     count = 0;
+    trapCount = 0;
     groupCount = 0;
     inGroup = false;
   }
@@ -103,6 +108,8 @@ struct AppendTally {
   std::size_t accepted = 0;
   std::size_t full = 0;     // refused: the bound is reached
   std::size_t failing = 0;  // refused: the journal cannot be written at present
+  // Of those, the trap records.
+  std::size_t trapsAccepted = 0, trapsFull = 0, trapsFailing = 0;
 };
 
 class Journal {
@@ -165,6 +172,7 @@ public:
   }
 
   std::uint64_t entriesAtOpen() const { return m_entriesAtOpen; }
+  std::uint64_t trapEntriesAtOpen() const { return m_trapEntriesAtOpen; }  // of those, trap records
   std::uint64_t bytesHeld() const;
 
   // Entries per journal row at most; a commit of more writes several rows.
@@ -230,6 +238,7 @@ private:
   std::uint64_t m_maxBytes = 0;
   std::chrono::milliseconds m_sync{10};
   std::uint64_t m_entriesAtOpen = 0;
+  std::uint64_t m_trapEntriesAtOpen = 0;
   std::uint64_t m_deliveredAtOpen = 0;  // entries up to it were delivered before this start
   bool m_inMemory = false;
   std::deque<JournaledAlarm> m_held;  // in memory only: the committed entries
