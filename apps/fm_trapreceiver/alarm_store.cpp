@@ -44,7 +44,8 @@ AlarmStore::AlarmStore(DestinationFactory factory) : m_factory(std::move(factory
 
 AlarmStore::~AlarmStore() { stop(); }
 
-bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why) {
+bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why,
+                       bool askDatabase) {
   bool made = false;
   m_receiverId = receiverIdentity(spoolDir, settings.receiverId, why, &made);
   if (m_receiverId.empty()) return false;
@@ -53,7 +54,8 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
   m_destination = m_factory(m_receiverId);
   JournalStart begin;
   begin.history = settings.receiverId.empty() && !made;
-  m_destinationOpen = m_destination->open(begin.databaseWhy);
+  m_destinationOpen = askDatabase && m_destination->open(begin.databaseWhy);
+  if (!askDatabase) begin.databaseWhy = "it did not answer the start's reading of the devices";
   begin.databaseAnswered =
       m_destinationOpen && m_destination->highestSequence(begin.databaseHighest, begin.databaseWhy);
   if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off", begin)) {

@@ -62,7 +62,9 @@ public:
 
   // Opens the journal in `spoolDir`, settles the receiver id and starts the delivery. The alarm
   // database need not be reachable: alarms wait in the journal. False with `why` on failure.
-  bool start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why);
+  // `askDatabase` false: the database did not answer a moment ago, the start does not wait for it
+  // again (a fresh epoch of sequences is taken; see JournalStart).
+  bool start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why, bool askDatabase = true);
   // Called with the seconds each batch write took (from the delivery thread); set before start().
   void setWriteTimer(std::function<void(double)> observe) { m_writeTimer = std::move(observe); }
   // Delivers what it can within a bounded wait (none while the database is down or stuck), then

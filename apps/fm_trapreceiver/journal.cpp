@@ -267,7 +267,7 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
     // id, and of two receivers starting at once on one root, one id wins.
     const std::string temp = path + ".new." + std::to_string(::getpid());
     ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) {
       why = "cannot create " + temp + ": " + std::strerror(errno);
       return "";
@@ -562,10 +562,15 @@ bool Journal::writeMark(std::uint64_t epoch, std::uint64_t committed) {
 // statements.
 bool Journal::openConnections(std::string& error) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  struct stat before {};
+  const bool existed = ::stat(m_path.c_str(), &before) == 0;
   if (m_db == nullptr && sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
     error = m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory";
     return false;
   }
+  // It holds alarm texts: owner and group only, before SQLite makes its WAL and shared-memory
+  // files, which take the journal's mode. A journal made by someone else keeps its own.
+  if (!existed) ::chmod(m_path.c_str(), 0640);
   sqlite3_busy_timeout(m_db, 5000);
   // FULL: each commit syncs the write-ahead log, so a committed entry survives a power cut.
   // secure_delete off: a delivered entry is already in the database, so zeroing its bytes on
@@ -741,6 +746,7 @@ bool Journal::rebuild(const char* kind, const Ranges& existing, std::uint64_t re
   // closed, and a log keeps its main file's name.
   if (sqlite3_open_v2(temp.c_str(), &fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK ||
+      ::chmod(temp.c_str(), 0640) != 0 ||
       !exec(fresh, "pragma journal_mode=DELETE; pragma synchronous=FULL;", error) || !exec(fresh, kSchema, error) ||
       !exec(fresh, "begin immediate", error) ||
       sqlite3_prepare_v2(fresh, "insert into chunk (first_seq, last_seq, entries, records) values (?, ?, ?, ?)", -1,
