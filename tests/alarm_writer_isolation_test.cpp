@@ -178,6 +178,113 @@ TEST_P(RowIsolation, ADroppedColumnIsAnOutageUntilItIsBack) {
   EXPECT_TRUE(out.deadLettered.empty());
 }
 
+JournaledAlarm trapRow(std::uint64_t seq) {
+  JournaledAlarm j;
+  j.seq = seq;
+  j.isTrap = true;
+  fmrecv::TrapRecord& t = j.trap;
+  t.receivedMs = 1767225600123LL + static_cast<long long>(seq);
+  t.sourceIp = "192.0.2.9";
+  t.sourcePort = 40000 + static_cast<unsigned>(seq);
+  t.listener = "udp:0.0.0.0:162";
+  t.version = 2;
+  t.inform = seq % 2 == 0;
+  t.principal = "community #1";
+  t.trapOid = "1.3.6.1.4.1.99999.0." + std::to_string(seq);
+  t.uptime = 12345;
+  t.reason = fmrecv::TrapReason::UnknownDevice;
+  t.varbinds = "1.3.6.1.4.1.99999.1.1 = INTEGER: " + std::to_string(seq);
+  return j;
+}
+
+// Trap records go to tbl_trap in the same commit as the alarms beside them, once: a replay
+// inserts nothing twice, and every column holds what the record held.
+TEST_P(RowIsolation, TrapRecordsAreStoredOnceBesideTheAlarms) {
+  std::vector<JournaledAlarm> batch = rows(1, 3);
+  for (std::uint64_t seq = 4; seq <= 6; ++seq) batch.push_back(trapRow(seq));
+  batch.push_back(row(7));
+  batch[4].trap.detail = "alarm 5: \xff bad";  // not UTF-8: stored as '?'
+  AlarmWriter::Outcome out = m_writer.write(batch);
+  ASSERT_TRUE(out.committed) << out.error;
+  EXPECT_EQ(out.inserted, 7u);
+  out = m_writer.write(batch);
+  ASSERT_TRUE(out.committed) << out.error;
+  EXPECT_EQ(out.duplicates, 7u);
+  EXPECT_EQ(stored(), (std::set<long>{1, 2, 3, 7}));
+  EXPECT_EQ(stored("tbl_trap"), (std::set<long>{4, 5, 6}));
+  auto conn = m_db->connect();
+  SACommand cmd(conn.get(), "select TrapSeq, ReceiverID, JournalSeq, ReceivedAt, SourceIP, SourcePort, Listener, Version, "
+                            "PduType, Principal, TrapOID, AgentAddress, Uptime, DevID, DevType, Reason, Detail, "
+                            "AlarmCount, Varbinds from " + table("tbl_trap") + " order by TrapSeq");
+  cmd.Execute();
+  long last = 0;
+  for (std::uint64_t seq = 4; seq <= 6; ++seq) {
+    SCOPED_TRACE(seq);
+    ASSERT_TRUE(cmd.FetchNext());
+    const fmrecv::TrapRecord t = trapRow(seq).trap;
+    EXPECT_GT(cmd.Field("TrapSeq").asLong(), last);
+    last = cmd.Field("TrapSeq").asLong();
+    EXPECT_EQ(cmd.Field("ReceiverID").asString(), "rx-iso");
+    EXPECT_EQ(cmd.Field("JournalSeq").asLong(), static_cast<long>(seq));
+    EXPECT_EQ(cmd.Field("ReceivedAt").asLong(), t.receivedMs);
+    EXPECT_EQ(cmd.Field("SourceIP").asString(), "192.0.2.9");
+    EXPECT_EQ(cmd.Field("SourcePort").asLong(), static_cast<long>(t.sourcePort));
+    EXPECT_EQ(cmd.Field("Listener").asString(), "udp:0.0.0.0:162");
+    EXPECT_EQ(cmd.Field("Version").asLong(), 2);
+    EXPECT_EQ(cmd.Field("PduType").asString(), seq % 2 == 0 ? "inform" : "trap");
+    EXPECT_EQ(cmd.Field("Principal").asString(), "community #1");
+    EXPECT_EQ(cmd.Field("TrapOID").asString(), t.trapOid);
+    EXPECT_EQ(cmd.Field("AgentAddress").asString(), "");
+    EXPECT_EQ(cmd.Field("Uptime").asLong(), 12345);
+    EXPECT_EQ(cmd.Field("DevID").asLong(), 0);
+    EXPECT_EQ(cmd.Field("Reason").asString(), "unknown_device");
+    EXPECT_EQ(cmd.Field("Detail").asString(), seq == 5 ? "alarm 5: ? bad" : "");
+    EXPECT_EQ(cmd.Field("AlarmCount").asLong(), 0);
+    EXPECT_EQ(cmd.Field("Varbinds").asString(), t.varbinds);
+  }
+  EXPECT_FALSE(cmd.FetchNext());
+}
+
+// Trap records a trigger refuses are dead-lettered in tbl_trap_deadletter with its message and
+// the record's bytes; the alarms and the other records of the batch are stored.
+TEST_P(RowIsolation, TrapRecordsATriggerRefusesAreDeadLettered) {
+  if (pg()) {
+    m_db->exec("create function " + table("refuse_trap") + "() returns trigger language plpgsql as $$ begin "
+               "if new.SourcePort % 3 = 0 then raise exception 'refused port %', new.SourcePort; end if; "
+               "return new; end $$; create trigger refuse before insert on " + table("tbl_trap") +
+               " for each row execute function " + table("refuse_trap") + "()");
+  } else {
+    m_db->exec("create trigger refuse before insert on tbl_trap when new.SourcePort % 3 = 0 "
+               "begin select raise(abort, 'refused port'); end");
+  }
+  std::vector<JournaledAlarm> batch;
+  std::set<long> refused, kept, alarms;
+  for (std::uint64_t seq = 1; seq <= 60; ++seq) {
+    batch.push_back(seq % 4 == 0 ? row(seq) : trapRow(seq));
+    if (seq % 4 == 0) {
+      alarms.insert(static_cast<long>(seq));
+    } else {
+      ((40000 + seq) % 3 == 0 ? refused : kept).insert(static_cast<long>(seq));
+    }
+  }
+  const AlarmWriter::Outcome out = m_writer.write(batch);
+  ASSERT_TRUE(out.committed) << out.error;
+  EXPECT_EQ(stored(), alarms);
+  EXPECT_EQ(stored("tbl_trap"), kept);
+  EXPECT_EQ(stored("tbl_trap_deadletter"), refused);
+  ASSERT_EQ(out.deadLettered.size(), refused.size());
+  for (const auto& [seq, why] : out.deadLettered) {
+    EXPECT_EQ(why, pg() ? "ERROR:  refused port " + std::to_string(40000 + seq) : std::string("refused port"));
+  }
+  auto conn = m_db->connect();
+  SACommand cmd(conn.get(), "select JournalSeq, TrapHex from " + table("tbl_trap_deadletter") + " order by JournalSeq");
+  cmd.Execute();
+  while (cmd.FetchNext()) {
+    EXPECT_EQ(cmd.Field("TrapHex").asString(),
+              fmrecv::deadLetterHex(trapRow(static_cast<std::uint64_t>(cmd.Field("JournalSeq").asLong())).trap));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RowIsolation, fmtest::kAllBackends, fmtest::BackendName());
 
 }  // namespace

@@ -58,6 +58,9 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
   if (!askDatabase) begin.databaseWhy = "it did not answer the start's reading of the devices";
   begin.databaseAnswered =
       m_destinationOpen && m_destination->highestSequence(begin.databaseHighest, begin.databaseWhy);
+  if (begin.databaseAnswered && !begin.databaseWhy.empty()) {
+    storeLog().RunLog(1, "fm_trapreceiver: %s", begin.databaseWhy.c_str());
+  }
   if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off", begin)) {
     m_destination.reset();
     return false;

@@ -343,6 +343,8 @@ bool AlarmWriter::highestSequence(std::uint64_t& seq, std::string& why) {
         // A database made before trap records holds none (its trap tables come with fmdb-init).
         const bool trapTable = std::strncmp(table, "tbl_trap", 8) == 0;
         if (trapTable && e.ErrClass() == SA_Err_SQL && m_impl->conn->isConnected() && !m_impl->conn->inTransaction()) {
+          why = std::string(table) + " cannot be read (" + e.ErrText() +
+                "): run fmdb-init on the database; trap records wait in the journal until it can be written";
           continue;
         }
         throw;

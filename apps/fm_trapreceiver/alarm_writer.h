@@ -60,8 +60,9 @@ public:
     bool refusedAlike = false;
   };
 
-  // The highest JournalSeq stored for this receiver in tbl_alarm and its dead-letter table (0
-  // when none); false with `why` when the database did not answer within its time-out.
+  // The highest JournalSeq stored for this receiver in tbl_alarm, tbl_trap and their dead-letter
+  // tables (0 when none); false with `why` when the database did not answer within its time-out.
+  // True with `why` set: the trap tables are missing (a database older than trap records).
   bool highestSequence(std::uint64_t& seq, std::string& why);
 
   // Stores the batch (in journal order). Never throws.

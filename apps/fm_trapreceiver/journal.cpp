@@ -1262,7 +1262,7 @@ std::size_t Journal::readRecords(const unsigned char* p, std::size_t size, std::
     }
     at += 4;
     if (seq > afterSeq) {
-      if (n == out.size()) out.emplace_back();
+      if (n == out.size()) grow(out);
       JournaledAlarm& j = out[n];
       if (decode(p + at, length, j)) {
         j.seq = seq;
@@ -1317,8 +1317,26 @@ bool Journal::readRecent(std::uint64_t afterSeq, std::size_t limit, std::vector<
                     afterSeq, limit, n, out);
   }
   m_reading.clear();
-  out.resize(n);
+  trim(out, n);
   return true;
+}
+
+// Entries a read no longer needs keep their texts' buffers here for the next one, so that the
+// delivery's batches, growing and shrinking, do not allocate them again and again.
+void Journal::grow(std::vector<JournaledAlarm>& out) {
+  if (m_spareEntries.empty()) {
+    out.emplace_back();
+    return;
+  }
+  out.push_back(std::move(m_spareEntries.back()));
+  m_spareEntries.pop_back();
+}
+
+void Journal::trim(std::vector<JournaledAlarm>& out, std::size_t n) {
+  while (out.size() > n) {
+    m_spareEntries.push_back(std::move(out.back()));
+    out.pop_back();
+  }
 }
 
 bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out,
@@ -1337,13 +1355,13 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
     for (JournaledAlarm& j : m_held) {
       if (n == limit) break;
       if (j.seq <= afterSeq) continue;
-      if (n == out.size()) out.emplace_back();
+      if (n == out.size()) grow(out);
       out[n].seq = j.seq;
       out[n].isTrap = j.isTrap;
       std::swap(out[n].alarm, j.alarm);
       std::swap(out[n++].trap, j.trap);
     }
-    out.resize(n);
+    trim(out, n);
     return true;
   }
   afterSeq = std::max(afterSeq, m_deliveredAtOpen);
@@ -1365,7 +1383,7 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
                     static_cast<std::uint64_t>(sqlite3_column_int64(s, 1)), afterSeq, limit, n, out);
   }
   sqlite3_reset(s);  // ends the read snapshot, so checkpoints can pass it
-  out.resize(n);
+  trim(out, n);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
     journalLog().RunLog(1, "fm_trapreceiver: journal %s cannot be read: %s", m_path.c_str(), sqlite3_errmsg(m_reader));
     return false;

@@ -256,6 +256,9 @@ private:
   std::deque<Recent> m_recent;
   std::size_t m_recentBytes = 0;
   std::vector<Recent> m_reading;  // the delivery thread's: the pieces of one read
+  std::vector<JournaledAlarm> m_spareEntries;  // the delivery thread's: see grow() and trim()
+  void grow(std::vector<JournaledAlarm>& out);
+  void trim(std::vector<JournaledAlarm>& out, std::size_t n);
 
   mutable std::mutex m_lock;
   std::condition_variable m_wake;       // the journal thread: work or stop

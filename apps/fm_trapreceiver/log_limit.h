@@ -11,7 +11,17 @@ namespace fmrecv {
 
 // What a repeated line is about; each reason has its own budget.
 enum class LogReason {
-  UnknownCommunity, NoPlugin, Malformed, RefusedV3, NetSnmp, UnknownDevice, MetricsHttp, InformNotKept, kCount
+  UnknownCommunity,
+  NoPlugin,
+  Malformed,
+  RefusedV3,
+  NetSnmp,
+  UnknownDevice,
+  MetricsHttp,
+  InformNotKept,
+  NoAlarm,
+  RecordRefused,
+  kCount
 };
 
 // The name of a reason as it appears in the suppression line.

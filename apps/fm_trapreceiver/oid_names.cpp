@@ -4,6 +4,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -57,8 +58,12 @@ std::string oidName(const std::string& dotted) {
     if (snprint_objid(text, sizeof text, name, length) <= 0) return "";
   }
   const std::string named(text);
-  // Numbers only (no MIB names any part of it): no name.
-  if (named.find("::") == std::string::npos) return "";
+  // Numbers only, or only a root node named (the module's part then begins with a number): no name.
+  const std::size_t module = named.find("::");
+  if (module == std::string::npos || module + 2 >= named.size() ||
+      !std::isalpha(static_cast<unsigned char>(named[module + 2]))) {
+    return "";
+  }
   return named;
 }
 

@@ -67,6 +67,10 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
+TrapLog trapLogOf(const std::string& text) {
+  return text == "all" ? TrapLog::All : text == "off" ? TrapLog::Off : TrapLog::Unmatched;
+}
+
 // Delivered alarms go to the database of fmdb.cfg.
 class DatabaseDestination : public AlarmDestination {
 public:
@@ -89,7 +93,7 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 
 std::string Counters::line(const AlarmStore& store) const {
   const AlarmCounts a = store.counts();
-  char text[1024];
+  char text[2048];
   int n = std::snprintf(
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
@@ -113,6 +117,21 @@ std::string Counters::line(const AlarmStore& store) const {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
                        v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
   }
+  // Traps that made no alarm by why, and their records: accepted = stored + waiting + the three
+  // ways of being dropped.
+  const AlarmCounts::Records& t = a.records;
+  if (n > 0 && n < static_cast<int>(sizeof text)) {
+    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                  " unknowndevice=%llu noplugin=%llu noalarm=%llu recordrefused=%llu traprecords=%llu "
+                  "traprecordsstored=%llu traprecordswaiting=%llu traprecordsspoolfull=%llu "
+                  "traprecordsspoolerror=%llu traprecordsdeadletter=%llu",
+                  static_cast<unsigned long long>(unknowndevice.load()),
+                  static_cast<unsigned long long>(noplugin.load()), static_cast<unsigned long long>(noalarm.load()),
+                  static_cast<unsigned long long>(recordrefused.load()), static_cast<unsigned long long>(t.accepted),
+                  static_cast<unsigned long long>(t.stored), static_cast<unsigned long long>(t.waiting),
+                  static_cast<unsigned long long>(t.spoolFull), static_cast<unsigned long long>(t.spoolError),
+                  static_cast<unsigned long long>(t.deadLetter));
+  }
   return text;
 }
 
@@ -123,6 +142,7 @@ Receiver::Receiver(ReceiverSettings settings)
   VokGetRootPath(m_root);
   m_fileBindAddress = m_settings.bindAddress;
   m_sink.level = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
   m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
 }
 
@@ -142,6 +162,15 @@ MetricsSnapshot Receiver::metricsSnapshot() const {
   s.alarmsDropped = {{"spool_full", alarms.spoolFull},
                      {"spool_error", alarms.spoolError},
                      {"dead_letter", alarms.deadLetter}};
+  s.trapsWithoutAlarm = {{"unknown_device", m_counters.unknowndevice.load(std::memory_order_relaxed)},
+                         {"no_plugin", m_counters.noplugin.load(std::memory_order_relaxed)},
+                         {"no_alarm", m_counters.noalarm.load(std::memory_order_relaxed)},
+                         {"record_refused", m_counters.recordrefused.load(std::memory_order_relaxed)}};
+  s.trapRecordsStored = alarms.records.stored;
+  s.trapRecordsWaiting = alarms.records.waiting;
+  s.trapRecordsDropped = {{"spool_full", alarms.records.spoolFull},
+                          {"spool_error", alarms.records.spoolError},
+                          {"dead_letter", alarms.records.deadLetter}};
   s.pluginDispatch = m_pluginCounts.snapshot();
   return s;
 }
@@ -273,6 +302,19 @@ bool Receiver::openSockets(std::string& why) {
   m_workerListeners.resize(static_cast<std::size_t>(m_workers - 1));
   for (auto& copies : m_workerListeners) {
     if (!openListeners(bound, m_settings.port, m_settings.receiveBufferBytes, copies, why, true)) return false;
+  }
+  // Each socket's name, for the trap records of what comes in on it.
+  for (const Listener& l : m_listeners) {
+    ListenAddress where = l.address;
+    where.port = l.boundPort;
+    m_listenerNames[l.fd] = where.text();
+  }
+  for (const auto& copies : m_workerListeners) {
+    for (const Listener& l : copies) {
+      ListenAddress where = l.address;
+      where.port = l.boundPort;
+      m_listenerNames[l.fd] = where.text();
+    }
   }
   for (const Listener& l : m_listeners) {
     int actual = 0;
@@ -462,9 +504,20 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
       return;
     }
   }
+  static thread_local DispatchOutcome outcome;
   if (trap.pduKind != Trap::Inform) {
     ++m_counters.traps;
-    dispatch(trap);
+    if (m_trapLog.load(std::memory_order_relaxed) != TrapLog::All) {
+      dispatch(trap, outcome);
+      keepRecord(trap, outcome, replyTo);
+      return;
+    }
+    // Its alarms and its record together, so that the record's JournalSeq follows theirs.
+    AlarmStore::Batch staged(m_store);
+    m_store.beginGroup();
+    dispatch(trap, outcome);
+    keepRecord(trap, outcome, replyTo);
+    m_store.endGroup(nullptr);
     return;
   }
   const std::string key =
@@ -483,9 +536,60 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   // call's own when the caller has none open), so that sendAnswers() knows whether it was kept.
   AlarmStore::Batch staged(m_store);
   const long group = m_store.beginGroup();
-  dispatch(trap);
+  dispatch(trap, outcome);
+  keepRecord(trap, outcome, replyTo);
   m_store.endGroup(&key);
   queueAnswer(replyTo, reply, key, true, group);
+}
+
+const std::string* Receiver::listenerName(int fd) const {
+  auto it = m_listenerNames.find(fd);
+  return it != m_listenerNames.end() ? &it->second : nullptr;
+}
+
+void Receiver::keepRecord(const Trap& trap, const DispatchOutcome& out, const ReplyTo* replyTo) {
+  const TrapLog mode = m_trapLog.load(std::memory_order_relaxed);
+  if (mode == TrapLog::Off || (mode == TrapLog::Unmatched && out.alarms > 0)) return;
+  // Refilled for every record: its strings keep their buffers.
+  static thread_local TrapRecord record;
+  record.receivedMs = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.sourceIp.assign(trap.sourceIp);
+  record.sourcePort = senderPort(replyTo);
+  if (replyTo != nullptr && replyTo->listener != nullptr) {
+    record.listener.assign(*replyTo->listener);
+  } else {
+    record.listener.clear();
+  }
+  record.version = trap.version;
+  record.inform = trap.pduKind == Trap::Inform;
+  if (trap.version == 3) {
+    record.principal.assign("user ").append(trap.securityName);
+  } else {
+    // The community is a password: its place in COMMUNITIES stands for it.
+    std::size_t place = 0;
+    while (place < m_communities.size() && m_communities[place] != trap.community) ++place;
+    record.principal.assign("community #").append(std::to_string(place + 1));
+  }
+  trapOidOf(trap, record.trapOid);
+  if (trap.version == 1) {
+    record.agentAddress.assign(trap.agentAddress);
+  } else {
+    record.agentAddress.clear();
+  }
+  record.uptime = trap.uptime;
+  record.devId = out.devId;
+  record.devType = out.known ? out.devType : 0;
+  record.reason = out.reason;
+  record.detail.assign(out.detail);
+  if (out.reason == TrapReason::RecordRefused && out.refusedAlarmId >= 0) {
+    record.detail.insert(0, "alarm " + std::to_string(out.refusedAlarmId) + (out.detail.empty() ? "" : ": "));
+  }
+  record.alarmCount = out.alarms;
+  record.varbinds.clear();
+  appendVarbindsText(trap, record.varbinds);
+  m_store.keep(record);
 }
 
 void Receiver::applySettings(ReceiverSettings fresh, const std::string& fileBindAddress) {
@@ -508,6 +612,7 @@ void Receiver::applySettings(ReceiverSettings fresh, const std::string& fileBind
   m_settings = std::move(fresh);
   m_communities = splitList(m_settings.communities);
   m_sink.level = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
 }
 
@@ -550,6 +655,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
     if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
     listener.kernelDrops = drops;
   }
+  const std::string* const name = listenerName(listener.fd);
   int received = 0;
   for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
@@ -580,7 +686,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
           ++m_counters.malformed;
           continue;
         }
-        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen};
+        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen, name};
         handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip, &to);
       }
     }
@@ -722,11 +828,15 @@ int Receiver::run() {
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
   const std::uint64_t left = m_store.stop();
+  const std::uint64_t records = m_store.counts().records.waiting;
   printCounters();
-  if (left > 0) {
+  if (left > 0 || records > 0) {
     const char* where = m_settings.journal == "off" ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
-    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
-    std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
+    const std::string also = records > 0 ? " (and " + std::to_string(records) + " trap records)" : std::string();
+    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s%s", static_cast<unsigned long long>(left), where,
+                 also.c_str());
+    std::printf("fm_trapreceiver: stopped with %llu alarms %s%s\n", static_cast<unsigned long long>(left), where,
+                also.c_str());
   }
   stopMaintenance();
   shutdownPlugins();

@@ -12,8 +12,9 @@ for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RAT
 "lost" is what never reached the receiver's count (for fm_trapreceiver: what was not stored).
 The receiver and net-snmp's bare receive loop run LOOP_PAIRS times in turns; their comparison is
 the pair with the median ratio. The costs of the run log (the receiver with it against the receiver
-without it) and of the journal (with it against JOURNAL=off, both with the run log off) are
-compared the same way, COST_PAIRS times each.
+without it), of the journal (with it against JOURNAL=off, both with the run log off) and of a
+trap record of every trap (TRAP_LOG=all against unmatched) are compared the same way,
+COST_PAIRS times each.
 The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
 PostgreSQL server of its own (fsync and synchronous_commit on) and waits until nothing is left
 in the journal. The same comparison runs with SNMPv3 authPriv (SHA/AES) traps of one user
@@ -147,14 +148,14 @@ def set_keys(path, values):
 
 
 def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
-                 workers=1, senders=1, sources=1, rcvbuf=None, journal="on", pg=None):
+                 workers=1, senders=1, sources=1, rcvbuf=None, journal="on", pg=None, trap_log="unmatched"):
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
                    stdout=subprocess.DEVNULL)
     with open(os.path.join(root, "etc/conf/settings.cfg"), "w") as f:
         f.write("RUNLOG_LEVEL=%d\n" % runlog_level)
-    settings = {"RECEIVE_WORKERS": workers, "JOURNAL": journal}
+    settings = {"RECEIVE_WORKERS": workers, "JOURNAL": journal, "TRAP_LOG": trap_log}
     if rcvbuf:
         settings["RCVBUF_BYTES"] = rcvbuf
     set_keys(os.path.join(root, "etc/conf/trapreceiver.cfg"), settings)
@@ -189,7 +190,7 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     last = -1
     while time.time() < deadline:
         c = counters_now(proc, out)
-        if c["waiting"] == 0 and (c["received"] >= count or c["received"] == last):
+        if c["waiting"] == 0 and c.get("traprecordswaiting", 0) == 0 and (c["received"] >= count or c["received"] == last):
             break
         last = c["received"]
         time.sleep(0.2)
@@ -304,6 +305,11 @@ def main():
     journal_on, journal_off = median_pair(
         "journal on vs off (run log off)", lambda: receiver_run(build, traps, rate, runlog_level=0),
         lambda: receiver_run(build, traps, rate, runlog_level=0, journal="off"), cost_pairs)
+    # A trap record of every trap (TRAP_LOG=all) against records of unmatched traps only (none
+    # here: every trap makes an alarm), both with the run log off.
+    records_all, records_unmatched = median_pair(
+        "TRAP_LOG=all vs unmatched (run log off)", lambda: receiver_run(build, traps, rate, runlog_level=0, trap_log="all"),
+        lambda: receiver_run(build, traps, rate, runlog_level=0), cost_pairs)
     trapd = snmptrapd_run(traps, rate, build)
     handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
     soak = None
@@ -341,6 +347,7 @@ def main():
         ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
         ("snmptrapd traphandle", handler), ("net-snmp receive loop", loop),
         ("fm_trapreceiver, log off, journal on", journal_on), ("fm_trapreceiver, log off, JOURNAL=off", journal_off),
+        ("fm_trapreceiver, log off, TRAP_LOG=all", records_all),
     ]
     if soak:
         rows.append(("fm_trapreceiver soak PostgreSQL %d/s x %ds" % (soak_rate, soak_seconds), soak))
@@ -368,6 +375,12 @@ def main():
          "baseline": "fm_trapreceiver, JOURNAL=off (run log off)", "ours_ns": journal_on["ns_per_trap"],
          "baseline_ns": journal_off["ns_per_trap"], "ratio": journal_on["ns_per_trap"] / journal_off["ns_per_trap"],
          "goal": 1.15, "lost": journal_on["lost"]})
+    entries.append(
+        {"name": "trapstorm_trap_log_all_cost", "ours": "fm_trapreceiver, TRAP_LOG=all (a record of every trap)",
+         "baseline": "fm_trapreceiver, TRAP_LOG=unmatched (run log off)", "ours_ns": records_all["ns_per_trap"],
+         "baseline_ns": records_unmatched["ns_per_trap"],
+         "ratio": records_all["ns_per_trap"] / records_unmatched["ns_per_trap"], "goal": 1.6,
+         "lost": records_all["lost"]})
     entries += [
         {"name": "trapstorm_v3_vs_snmptrapd", "ours": "fm_trapreceiver, SNMPv3 authPriv SHA/AES (stored)",
          "baseline": "snmptrapd -n -Lf, same user", "ours_ns": ours_v3["ns_per_trap"],

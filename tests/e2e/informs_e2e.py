@@ -24,10 +24,12 @@ SKIP = 77
 INFORMS = 20
 
 
-def informs(port, first, count=INFORMS, retries=40):
-    """`count` snmpinform processes (alarm ids first..), each retransmitting every second."""
-    return [subprocess.Popen(["snmpinform", "-v", "2c", "-c", "public", "-r", str(retries), "-t", "1",
-                              "127.0.0.1:%d" % port, "", T + ".0.1", T + ".1.1", "i", str(first + i),
+def informs(port, first, count=INFORMS, retries=40, source=None):
+    """`count` snmpinform processes (alarm ids first..), each retransmitting every second; from
+    `source` (an address that is no device: they then make trap records only)."""
+    origin = ["--clientaddr=" + source] if source else []
+    return [subprocess.Popen(["snmpinform", "-v", "2c", "-c", "public", "-r", str(retries), "-t", "1"] + origin +
+                             ["127.0.0.1:%d" % port, "", T + ".0.1", T + ".1.1", "i", str(first + i),
                               T + ".1.2", "s", "NE=7/Board=%d" % i, T + ".1.3", "i", "2"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(count)]
 
@@ -88,6 +90,34 @@ def informs_journal_full(args):
     exactly_once({i: n for i, n in counts.items() if i >= 900000}, range(900000, 900000 + INFORMS))
     check(all(n == 1 for n in counts.values()), "an alarm stored twice")
     check(c["stored"] == len(counts), "stored %d, rows %d" % (c["stored"], len(counts)))
+
+
+def informs_trap_records_journal_full(args):
+    """Informs from no device make a trap record each and no alarm: with the journal full their
+    records are refused and they stay unanswered, retransmissions too, until the journal has
+    room; then each is answered and its record stored once."""
+    pg = PgServer()
+    root, port = pg_root(args, pg)
+    set_settings(root, ["SPOOL_MAX_BYTES=1048576"])
+    r = Receiver(args, root, port)
+    pg.stop()
+    watch(r, trapgen(args, port, 10000, 5000, 100000))
+    poll(r, lambda c: c["received"] == 10000 and c["spoolfull"] > 0, 30)
+    procs = informs(port, 900000, source="127.0.0.2")
+    while_refused(r, procs, 4)
+    c = read_counters(r)
+    check(c["traprecordsspoolfull"] >= 2 * INFORMS, "counters: %r" % c)
+    pg.start()
+    codes = wait_all(procs, 90)
+    check(codes == [0] * INFORMS, "exit codes once the journal had room: %r" % codes)
+    c = poll(r, lambda c: c["waiting"] == 0 and c["traprecordswaiting"] == 0, 60)
+    not_kept_counted(c)
+    r.stop()
+    ids = {}
+    for (binds,) in pg.psql("select replace(Varbinds, chr(10), ' ') from tbl_trap where Reason = 'unknown_device'"):
+        i = int(binds.split("INTEGER: ")[1].split()[0])
+        ids[i] = ids.get(i, 0) + 1
+    exactly_once(ids, range(900000, 900000 + INFORMS))
 
 
 def informs_spool_disk_full(args):
@@ -195,4 +225,5 @@ def informs_one_request_id_two_senders(args):
 
 
 if __name__ == "__main__":
-    run_case([informs_journal_full, informs_spool_disk_full, informs_across_kill9, informs_one_request_id_two_senders])
+    run_case([informs_journal_full, informs_trap_records_journal_full, informs_spool_disk_full, informs_across_kill9,
+              informs_one_request_id_two_senders])
