@@ -102,6 +102,32 @@ def before_start_truncated(args):
     before_start(args, "truncated")
 
 
+def before_start_deleted_database_down(args):
+    """The journal removed, and the database stopped at the next start: the receiver starts from
+    what the spool keeps, takes a fresh epoch of sequences, and 1,000 new alarms are stored once
+    the database is back, none taken for a duplicate of the 1,000 stored before."""
+    pg = PgServer()
+    root, port = pg_root(args, pg)
+    r = Receiver(args, root, port)
+    store(args, r, port, 1000, 100000)
+    poll(r, lambda c: c["stored"] == 1000, 30)
+    r.stop()
+    damage(root, "deleted")
+    pg.stop()
+    r2 = Receiver(args, root, port)
+    line = wait_logged(root, "go on in a fresh epoch", 10)
+    store(args, r2, port, 1000, 200000)
+    poll(r2, lambda c: c["accepted"] == 1000, 30)
+    pg.start()
+    c = poll(r2, lambda c: c["waiting"] == 0, 60)
+    check(c["stored"] == 1000, "counters: %r" % c)
+    r2.stop()
+    exactly_once(pg_counts(pg), list(range(100000, 101000)) + list(range(200000, 201000)))
+    epoch = int(re.search(r"fresh epoch (\d+)", line).group(1))
+    seqs = [int(s) for (s,) in pg.psql("select JournalSeq from tbl_alarm where AlarmID >= 200000")]
+    check(all(s >> 40 == epoch for s in seqs), "sequences outside epoch %d: %r" % (epoch, seqs[:3]))
+
+
 def before_start_wal_cut(args):
     """500 alarms stored, 2,000 waiting in the journal with the database hung, kill -9, the
     write-ahead log cut in half: the next start says what it recovered and what was lost, and
@@ -190,5 +216,6 @@ def while_running_wal_cut(args):
 
 
 if __name__ == "__main__":
-    run_case([before_start_deleted, before_start_replaced, before_start_truncated, before_start_wal_cut,
+    run_case([before_start_deleted, before_start_deleted_database_down, before_start_replaced, before_start_truncated,
+              before_start_wal_cut,
               while_running_deleted, while_running_replaced, while_running_truncated, while_running_wal_cut])
