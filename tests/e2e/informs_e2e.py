@@ -150,16 +150,20 @@ def informs_across_kill9(args):
     pg = PgServer()
     root, port = pg_root(args, pg)
     r = Receiver(args, root, port)
-    total, first = 4000, 500000
-    gen = trapgen(args, port, total, 1000, first,
-                  extra=["--inform", "--window", "32", "--timeout-ms", "300", "--retries", "200"])
+    # Four senders, each with up to 32 informs unanswered, for as long as the kills go on (about
+    # 15 s): most kills find informs whose alarms are committed and whose answers are not sent yet.
+    senders, each, first = 4, 4000, 500000
+    total = senders * each
+    gens = [trapgen(args, port, each, 300, first + k * each,
+                    extra=["--inform", "--window", "32", "--timeout-ms", "300", "--retries", "200"])
+            for k in range(senders)]
     rng = random.Random(25)
     for _ in range(15):
         time.sleep(rng.uniform(0.3, 0.8))
         r.proc.kill()
         r.proc.wait()
         r = Receiver(args, root, port)
-    check(gen.wait(timeout=120) == 0, "not every inform was answered")
+    check(all(g.wait(timeout=150) == 0 for g in gens), "not every inform was answered")
     c = poll(r, lambda c: c["waiting"] == 0, 60)
     r.stop()
     exactly_once(pg_counts(pg), range(first, first + total))
