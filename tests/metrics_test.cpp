@@ -72,6 +72,8 @@ fmrecv::MetricsSnapshot knownSnapshot() {
   s.alarmsStored = 950;
   s.journalWaiting = 37;
   s.reloads = 6;
+  s.reloadFailures = 2;
+  s.lastReloadSuccessful = 0;
   s.trapsDropped = {{"community", 2}, {"receive_buffer", 1}};
   s.alarmsDropped = {{"queue_full", 3}};
   s.pluginDispatch = {{"libfm_sample_trap.so", 990}, {"libother.so", 0}};
@@ -110,9 +112,17 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "# HELP fm_trapreceiver_journal_waiting Alarms handed over and not yet written to the alarm database.\n"
             "# TYPE fm_trapreceiver_journal_waiting gauge\n"
             "fm_trapreceiver_journal_waiting 37\n"
-            "# HELP fm_trapreceiver_reloads_total Reloads of the configuration and the plug-ins.\n"
+            "# HELP fm_trapreceiver_reloads_total Reloads of the configuration and the plug-ins that read every part.\n"
             "# TYPE fm_trapreceiver_reloads_total counter\n"
             "fm_trapreceiver_reloads_total 6\n"
+            "# HELP fm_trapreceiver_reload_failures_total Reloads that kept a part as it was (a file refused, a part not "
+            "read).\n"
+            "# TYPE fm_trapreceiver_reload_failures_total counter\n"
+            "fm_trapreceiver_reload_failures_total 2\n"
+            "# HELP fm_trapreceiver_last_reload_successful 1 when the last reload read every part (or none has run), else "
+            "0.\n"
+            "# TYPE fm_trapreceiver_last_reload_successful gauge\n"
+            "fm_trapreceiver_last_reload_successful 0\n"
             "# HELP fm_trapreceiver_trap_records_stored_total Trap records written to tbl_trap.\n"
             "# TYPE fm_trapreceiver_trap_records_stored_total counter\n"
             "fm_trapreceiver_trap_records_stored_total 8\n"
@@ -426,6 +436,8 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
       {"fm_trapreceiver_alarms_stored_total", "8"},
       {"fm_trapreceiver_journal_waiting", "0"},
       {"fm_trapreceiver_reloads_total", "1"},
+      {"fm_trapreceiver_reload_failures_total", "0"},
+      {"fm_trapreceiver_last_reload_successful", "1"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"community\"}", "2"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"receive_buffer\"}", "0"},
       {"fm_trapreceiver_alarms_dropped_total{reason=\"spool_full\"}", "0"},

@@ -193,14 +193,6 @@ bool makeDirectories(const std::string& dir, std::string& why) {
   return true;
 }
 
-bool validIdentity(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
 bool readSmallFile(const std::string& path, std::string& out, int& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -219,6 +211,14 @@ bool readSmallFile(const std::string& path, std::string& out, int& error) {
 
 }  // namespace
 
+bool validReceiverId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
 std::uint64_t journalBytes(const TrapRecord& r) {
   return r.sourceIp.size() + r.listener.size() + r.principal.size() + r.trapOid.size() + r.agentAddress.size() +
          r.detail.size() + r.varbinds.size() + kTrapOverhead;
@@ -234,7 +234,7 @@ std::uint64_t journalBytes(const StoredAlarm& a) {
 std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why, bool* made) {
   if (made != nullptr) *made = false;
   if (!configured.empty()) {
-    if (validIdentity(configured)) return configured;
+    if (validReceiverId(configured)) return configured;
     why = "RECEIVER_ID must be 1 to 64 letters, digits, '.', '_' or '-': " + configured;
     return "";
   }
@@ -244,7 +244,7 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
   int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (readSmallFile(path, id, error)) {
-      if (validIdentity(id)) return id;
+      if (validReceiverId(id)) return id;
       why = path + " holds no valid receiver id (remove it to make a new one, or set RECEIVER_ID)";
       return "";
     }

@@ -58,6 +58,9 @@ std::uint64_t journalBytes(const StoredAlarm& alarm);
 std::uint64_t journalBytes(const TrapRecord& record);
 std::uint64_t journalBytes(const JournaledAlarm& entry);
 
+// 1 to 64 letters, digits, '.', '_' or '-': what a receiver id may be.
+bool validReceiverId(const std::string& id);
+
 // The receiver's identity: `configured` when set (letters, digits, '.', '_', '-', 1-64 of them),
 // else the id kept in `dir`/receiver-id, made once at random. Empty with `why` on failure.
 // `made`, when given, is set when the id was made by this call.

@@ -49,6 +49,9 @@ constexpr int kBatchesPerTurn = 16;
 // wake-up waits this long for more of them. One wake-up, one poll and one recvmmsg then serve
 // many traps instead of one each; the socket buffer holds what arrives meanwhile.
 constexpr auto kGatherPause = std::chrono::microseconds(500);
+// Of a refused community, the log shows this much (communities are short; a flood of long ones
+// must not make long lines).
+constexpr std::size_t kShownCommunityBytes = 32;
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -135,12 +138,12 @@ std::string Counters::line(const AlarmStore& store) const {
   return text;
 }
 
-Receiver::Receiver(ReceiverSettings settings)
+Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
     : m_settings(std::move(settings)),
-      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }) {
+      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }),
+      m_overrides(std::move(overrides)) {
   m_communities = splitList(m_settings.communities);
   VokGetRootPath(m_root);
-  m_fileBindAddress = m_settings.bindAddress;
   m_sink.level = m_settings.alarmLogLevel;
   m_trapLog = trapLogOf(m_settings.trapLog);
   m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
@@ -157,6 +160,8 @@ MetricsSnapshot Receiver::metricsSnapshot() const {
   s.alarmsStored = alarms.stored;
   s.journalWaiting = alarms.waiting;
   s.reloads = m_reloads.load(std::memory_order_relaxed);
+  s.reloadFailures = m_reloadFailures.load(std::memory_order_relaxed);
+  s.lastReloadSuccessful = m_lastReloadOk.load(std::memory_order_relaxed) ? 1 : 0;
   s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
                     {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
   s.alarmsDropped = {{"spool_full", alarms.spoolFull},
@@ -205,7 +210,6 @@ bool Receiver::start(std::string& why) {
   }
   routeNetSnmpLog();
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
-  if (m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
   m_spool.setDirectory(m_root + "var/spool/fm_trapreceiver");
 
   PluginSet::removeStale(m_root);
@@ -224,18 +228,9 @@ bool Receiver::start(std::string& why) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
-  if (m_settings.v1DeviceAddress == "agent" || m_settings.v1DeviceAddress == "source") {
-    m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
-  } else {
-    why = "V1_DEVICE_ADDRESS must be source or agent, not \"" + m_settings.v1DeviceAddress + "\"";
-    return false;
-  }
+  // The values were checked by their keys (checkConfiguration).
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
   m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
-  if (m_minSecurityLevel == 0) {
-    why = "MIN_SECURITY_LEVEL must be noAuthNoPriv, authNoPriv or authPriv, not \"" + m_settings.minSecurityLevel +
-          "\"";
-    return false;
-  }
   m_workers = m_settings.receiveWorkers;
   if (!startSnmpV3(why)) return false;
   // Devices and the alarm configuration: from the database, or what the spool kept of them.
@@ -261,7 +256,7 @@ bool Receiver::startSnmpV3(std::string& why) {
   if (!root.empty() && root.back() != '/') root += '/';
   Usm::Config config;
   config.usersFile = conf + "/snmpusers.cfg";
-  config.stateDir = root + "var/spool/fm_trapreceiver";
+  config.stateDir = snmpStateDirectory(root);
   config.engineId = m_settings.engineId;
   config.minLevel = m_minSecurityLevel;
   if (!m_usm.start(config, why)) return false;
@@ -272,24 +267,7 @@ bool Receiver::startSnmpV3(std::string& why) {
 
 bool Receiver::openSockets(std::string& why) {
   std::vector<ListenAddress> addresses;
-  if (!m_settings.listen.empty()) {
-    if (!parseListen(m_settings.listen, addresses, why)) return false;
-  } else {
-    ListenAddress address;
-    unsigned char probe[sizeof(in6_addr)];
-    address.family = inet_pton(AF_INET, m_settings.bindAddress.c_str(), probe) == 1    ? AF_INET
-                  : inet_pton(AF_INET6, m_settings.bindAddress.c_str(), probe) == 1 ? AF_INET6
-                                                                                     : 0;
-    if (address.family == 0) {
-      why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
-      return false;
-    }
-    address.host = m_settings.bindAddress;
-    addresses.push_back(address);
-  }
-  bool needPort = false;
-  for (const ListenAddress& address : addresses) needPort = needPort || address.port < 0;
-  if (needPort && m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
+  if (!listenAddresses(m_settings.listen, m_settings.bindAddress, addresses, why)) return false;
   if (!openListeners(addresses, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
     return false;
   }
@@ -317,31 +295,40 @@ bool Receiver::openSockets(std::string& why) {
     }
   }
   for (const Listener& l : m_listeners) {
-    int actual = 0;
-    socklen_t actualLen = sizeof actual;
-    ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
     ListenAddress where = l.address;
     where.port = l.boundPort;
     log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
-                 where.text().c_str(), actual, m_pluginSet->plugins.size(), m_workers);
+                 where.text().c_str(), receiveBufferBytes(l.fd), m_pluginSet->plugins.size(), m_workers);
   }
+  warnShortReceiveBuffer();
   return true;
+}
+
+void Receiver::warnShortReceiveBuffer() {
+  for (const Listener& l : m_listeners) {
+    const std::string text = receiveBufferShortfall(l, m_settings.receiveBufferBytes);
+    if (text.empty()) continue;
+    log().RunLog(1, "fm_trapreceiver: warning: %s", text.c_str());
+    std::fprintf(stderr, "fm_trapreceiver: warning: %s\n", text.c_str());
+    return;  // one limit holds for every socket
+  }
 }
 
 void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
   ++m_counters.malformed;
   if (logLimit().admit(LogReason::Malformed)) {
-    log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
+    log().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
                  why.c_str());
   }
 }
 
-void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user) {
+void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user,
+                        const std::string& engineId) {
   const int r = static_cast<int>(reason);
   const std::uint64_t n = (++m_counters.v3refused[r]).load();
   if (logLimit().admit(LogReason::RefusedV3)) {
-    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\") refused: %s (%llu so far)",
-                 sourceIp.c_str(), user.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
+    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
+                 sourceIp.c_str(), user.c_str(), engineId.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
   }
 }
 
@@ -474,7 +461,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
         queueAnswer(replyTo, reply, std::string(), false);
         return;
       case Usm::Refused:
-        refuseV3(reason, sourceIp, trap.securityName);
+        refuseV3(reason, sourceIp, trap.securityName, why);
         if (!reply.empty()) {
           ++m_counters.v3reports;
           queueAnswer(replyTo, reply, std::string(), false);
@@ -494,8 +481,11 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     if (!accepted) {
       ++m_counters.dropped;
       if (logLimit().admit(LogReason::UnknownCommunity)) {
-        log().RunLog(3, "fm_trapreceiver: %s from %s with an unknown community dropped",
-                     trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str());
+        std::string shown;
+        appendPrintable(shown, trap.community.data(), trap.community.size(), kShownCommunityBytes);
+        log().RunLog(2, "fm_trapreceiver: SNMPv%s %s from %s with an unknown community dropped: \"%s\"",
+                     trap.version == 1 ? "1" : "2c", trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str(),
+                     shown.c_str());
       }
       return;
     }
@@ -592,28 +582,26 @@ void Receiver::keepRecord(const Trap& trap, const DispatchOutcome& out, const Re
   m_store.keep(record);
 }
 
-void Receiver::applySettings(ReceiverSettings fresh, const std::string& fileBindAddress) {
-  // The socket stays as it is: another address takes a restart.
-  if (fileBindAddress != m_fileBindAddress) {
-    log().RunLog(1, "fm_trapreceiver: reload: BIND_ADDRESS=%s takes effect at the next start", fileBindAddress.c_str());
+void Receiver::applySettings(const ReceiverSettings& fresh) {
+  const int receiveBuffer = m_settings.receiveBufferBytes;
+  // Each key as its row says: taken over, or (sockets, workers, journal, ...) kept until a restart.
+  for (const std::string& key : takeReloadable(fresh, m_settings)) {
+    log().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
   }
-  m_fileBindAddress = fileBindAddress;
-  fresh.bindAddress = m_settings.bindAddress;
-  fresh.port = m_settings.port;
-  fresh.receiveWorkers = m_settings.receiveWorkers;  // the workers' sockets stay as they are
-  if (fresh.receiveBufferBytes != m_settings.receiveBufferBytes) {
-    const int size = fresh.receiveBufferBytes;
-    for (const Listener& l : m_listeners) {
-      if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      }
+  if (m_settings.receiveBufferBytes != receiveBuffer) {
+    for (const Listener& l : m_listeners) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
+    for (const auto& copies : m_workerListeners) {
+      for (const Listener& l : copies) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
     }
+    warnShortReceiveBuffer();
   }
-  m_settings = std::move(fresh);
   m_communities = splitList(m_settings.communities);
   m_sink.level = m_settings.alarmLogLevel;
   m_trapLog = trapLogOf(m_settings.trapLog);
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
+  m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
+  m_usm.setMinLevel(m_minSecurityLevel);
 }
 
 bool Receiver::reloadUsers(std::string& why) {

@@ -66,7 +66,8 @@ enum class TrapLog { Unmatched, All, Off };
 
 class Receiver {
 public:
-  explicit Receiver(ReceiverSettings settings);
+  // `overrides`: what the command line set over trapreceiver.cfg, set over it again at a reload.
+  explicit Receiver(ReceiverSettings settings, SettingOverrides overrides = SettingOverrides());
   ~Receiver();
 
   // Loads plug-ins, the devices and the alarm configuration (from the database, or from the
@@ -108,7 +109,9 @@ public:
   // other steps go on.
   using ReloadStep = std::function<bool(std::string& why)>;
   void addReloadStep(std::string name, ReloadStep step);
+  // Reloads that read every part, and those that kept a part as it was.
   std::uint64_t reloads() const { return m_reloads; }
+  std::uint64_t reloadFailures() const { return m_reloadFailures; }
   const ReceiverSettings& settings() const { return m_settings; }
   const PluginSet& plugins() const { return *m_pluginSet; }
   // The devices and NE zones in use.
@@ -133,6 +136,9 @@ public:
 
 private:
   bool openSockets(std::string& why);
+  // Says (run log and standard error) when the kernel gave the sockets less receive buffer than
+  // RCVBUF_BYTES asks.
+  void warnShortReceiveBuffer();
   bool startSnmpV3(std::string& why);
   // Returns the datagrams read.
   int drainSocket(Listener& listener, bool untilEmpty);
@@ -149,7 +155,7 @@ private:
   void noteNoAlarm(const Trap& trap, const std::string& address, const DispatchOutcome& out);
   static std::string trapOidText(const Trap& trap);
   void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
-  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user);
+  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user, const std::string& engineId);
   void queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
                    bool needsDurable, long group = -1);
   void printCounters();
@@ -170,7 +176,8 @@ private:
   void finishChange(std::unique_ptr<Change> change);
   // Runs a change through the main loop (or at once without one) and finishes it.
   void runChange(std::unique_ptr<Change> change);
-  void applySettings(ReceiverSettings fresh, const std::string& fileBindAddress);
+  // The settings read again, key by key as settingKeys() says (workers held).
+  void applySettings(const ReceiverSettings& fresh);
   void keepInSpool(bool devicesRead, bool alarmConfigRead);
   void maintenanceLoop();
   void startMaintenance();
@@ -222,7 +229,6 @@ private:
 
   LoggedSink m_sink{m_store};
   std::string m_root;
-  std::string m_fileBindAddress;  // BIND_ADDRESS as the file last said
   std::vector<Listener> m_listeners;
   int m_signalFd = -1;
   Usm m_usm;
@@ -263,7 +269,10 @@ private:
   const std::uint64_t m_instance = ++s_instances;  // tells this receiver's caches from an earlier one's
   std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
-  std::atomic<std::uint64_t> m_reloads{0};
+  std::atomic<std::uint64_t> m_reloads{0};         // reloads that read every part
+  std::atomic<std::uint64_t> m_reloadFailures{0};  // reloads that kept a part as it was
+  std::atomic<bool> m_lastReloadOk{true};
+  const SettingOverrides m_overrides;
   DispatchCounts m_pluginCounts;
   // Workers beyond run()'s thread, each with its own socket on every listener. With more than one
   // worker, m_shared guards what the workers share besides the atomic counters and the store
@@ -288,7 +297,6 @@ struct Receiver::Change {
   bool reload = false;  // a reload (SIGHUP); else a refresh of the devices
   bool settingsRead = false;
   ReceiverSettings settings;
-  std::string fileBindAddress;
   bool alarmConfigRead = false;
   AlarmConfigMap alarmConfig;
   std::unique_ptr<PluginSet> plugins;             // null: the running set stays

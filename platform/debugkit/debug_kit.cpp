@@ -343,10 +343,27 @@ struct Sink {
   std::atomic<int> maxLevel{3};
 };
 
+// A place for the log that the process chose itself (setLogFilePath), before the first line.
+struct ChosenPath {
+  std::mutex lock;
+  bool chosen = false;
+  bool sinkMade = false;
+  std::string path;
+};
+ChosenPath& chosenPath() {
+  static auto* c = new ChosenPath;
+  return *c;
+}
+
 Sink& sink() {
   static Sink* s = [] {
     auto* made = new Sink;
-    made->path = computeLogPath();
+    {
+      ChosenPath& c = chosenPath();
+      std::lock_guard<std::mutex> g(c.lock);
+      made->path = c.chosen ? c.path : computeLogPath();
+      c.sinkMade = true;
+    }
     made->maxLevel = sinkLevelFromSettings();
     try {
       if (!made->path.empty()) made->out = std::make_shared<RunLogSink>(made->path);
@@ -468,6 +485,28 @@ void exam::CDebugKit::Error(const std::string& text, const std::string&) {
 int ovix_debug::addObserver(Observer observer) { return logObservers().add(std::move(observer)); }
 void ovix_debug::removeObserver(int handle) { logObservers().remove(handle); }
 std::string ovix_debug::logFilePath() { return sink().path; }
+
+std::string ovix_debug::oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    if (c != '\n' && c != '\r' && c != '\t') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+bool ovix_debug::setLogFilePath(const std::string& path) {
+  ChosenPath& c = chosenPath();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (c.sinkMade) return false;
+  c.chosen = true;
+  c.path = path;
+  return true;
+}
 
 ovix_debug::LineBatch::LineBatch() : m_outer(t_kept.depth == 0) { ++t_kept.depth; }
 

@@ -46,6 +46,28 @@ def check(cond, message):
         raise AssertionError(message)
 
 
+def log_path(root):
+    """The receiver's run log in `root`."""
+    return os.path.join(root, "var/logs/fm_trapreceiver.log")
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(what, cond, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("waited %.1f s for %s" % (timeout, what))
+
+
 def make_root(args, port):
     """A root of make-demo-root.sh (SQLite database, sample plug-in), removed at exit."""
     root = tempfile.mkdtemp(prefix="fm-e2e.")
