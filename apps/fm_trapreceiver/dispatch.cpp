@@ -77,21 +77,21 @@ void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const D
     case TrapReason::UnknownDevice:
       ++m_counters.unknowndevice;
       if (logLimit().admit(LogReason::UnknownDevice)) {
-        log().RunLog(3, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
                      address.c_str());
       }
       break;
     case TrapReason::NoPlugin:
       ++m_counters.noplugin;
       if (logLimit().admit(LogReason::NoPlugin)) {
-        log().RunLog(3, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
     case TrapReason::NoAlarm:
       ++m_counters.noalarm;
       if (logLimit().admit(LogReason::NoAlarm)) {
-        log().RunLog(3, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
@@ -99,7 +99,7 @@ void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const D
       ++m_counters.recordrefused;
       if (logLimit().admit(LogReason::RecordRefused)) {
         const std::string alarm = out.refusedAlarmId >= 0 ? std::to_string(out.refusedAlarmId) : std::string("?");
-        log().RunLog(3, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType, alarm.c_str(),
                      out.detail.empty() ? "" : ": ", out.detail.c_str());
       }

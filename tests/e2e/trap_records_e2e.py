@@ -48,6 +48,9 @@ def every_trap_leaves_a_trace(args):
     db.execute("insert into tbl_comm_device (DevID, DevType, FDN, SourceIP) values (9, 99, 'NE=9', '127.0.0.3')")
     db.commit()
     db.close()
+    # Level 3: the library's own CheckAlmValid line too, beside the receiver's (level 2).
+    with open(os.path.join(root, "etc/conf/settings.cfg"), "w") as f:
+        f.write("RUNLOG_LEVEL=3\n")
     r = Receiver(args, root, port, env=mib_env(args))
     alarm = [T + ".0.1", T + ".1.1", "i"]
     snmptrap(port, "", *alarm, "1001", T + ".1.2", "s", "NE=7/Board=1")                       # an alarm
