@@ -23,6 +23,7 @@
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/result_codes.h"
 #include "diagnostics.h"
+#include "traps_command.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ const char* const kUsageText =
     "  errcode CODE               the description of an error code (fault_errorcode.xml)\n"
     "  testdir DIR                whether a file can be created in DIR (TestDirRight)\n"
     "  alarms [LIMIT]             the alarms fm_trapreceiver stored, newest last\n"
+    "  traps [--since TIME] [--from ADDRESS] [--reason REASON] [--limit N]   the trap records\n"
+    "                             fm_trapreceiver kept, newest last (TIME 'YYYY-MM-DD HH:MM:SS' or Nm)\n"
     "  init-root DIR              lay out an install root in DIR from the installed package:\n"
     "                             configuration, error-code table, sample plug-in and the\n"
     "                             SQLite database (files already there are kept)\n"
@@ -489,6 +492,7 @@ int main(int argc, char** argv) {
   if (command == "errcode") return cmdErrcode(args);
   if (command == "testdir") return cmdTestdir(args);
   if (command == "alarms") return cmdAlarms(args);
+  if (command == "traps") return fmtool::cmdTraps(args);
   if (command == "init-root") return cmdInitRoot(args);
   return usage(("unknown command " + command).c_str());
 }
