@@ -1351,15 +1351,19 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
   if (m_inMemory) {
     std::lock_guard<std::mutex> g(m_lock);
     std::size_t n = 0;
-    // Each entry is read once (delivery retries the batch it holds): moved out, not copied.
-    for (JournaledAlarm& j : m_held) {
+    // Copied, as a read of the file decodes a copy: the delivery reads an entry again after it
+    // waited for more of a short batch, and after a batch refused alike, until it is released.
+    for (const JournaledAlarm& j : m_held) {
       if (n == limit) break;
       if (j.seq <= afterSeq) continue;
       if (n == out.size()) grow(out);
       out[n].seq = j.seq;
       out[n].isTrap = j.isTrap;
-      std::swap(out[n].alarm, j.alarm);
-      std::swap(out[n++].trap, j.trap);
+      if (j.isTrap) {
+        out[n++].trap = j.trap;
+      } else {
+        out[n++].alarm = j.alarm;
+      }
     }
     trim(out, n);
     return true;

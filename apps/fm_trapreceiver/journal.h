@@ -152,7 +152,8 @@ public:
   const std::vector<std::pair<std::string, std::int64_t>>& informKeysAtOpen() const { return m_keysAtOpen; }
 
   // Committed entries after `afterSeq`, in order, at most `limit` (replacing `out`'s content).
-  // False when the journal could not be read. In memory, each entry is handed out only once.
+  // False when the journal could not be read. An entry is read again by every read after a
+  // sequence before it, until it is released (in memory too).
   // `through`, when given, is set to a sequence up to which every committed entry was seen:
   // when `out` comes back empty, nothing after `afterSeq` up to it is left to read.
   bool read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out,
