@@ -17,6 +17,7 @@
 #include "alarm_store.h"
 #include "journal.h"
 #include "journal_alarms.h"
+#include "receiver_identity.h"
 #include "settings.h"
 #include "test_support.h"
 

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fm_apps/run_log.h"
+#include "receiver_identity.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 
 namespace fmrecv {
+
+using fmapp::runLog;
 
 namespace {
 
@@ -33,10 +37,6 @@ struct Staged {
 thread_local Staged t_staged;
 constexpr std::size_t kMaxStaged = 4096;  // appended early past this many
 
-exam::CDebugKit& storeLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 }  // namespace
 
@@ -59,14 +59,14 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
   begin.databaseAnswered =
       m_destinationOpen && m_destination->highestSequence(begin.databaseHighest, begin.databaseWhy);
   if (begin.databaseAnswered && !begin.databaseWhy.empty()) {
-    storeLog().RunLog(1, "fm_trapreceiver: %s", begin.databaseWhy.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: %s", begin.databaseWhy.c_str());
   }
   if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off", begin)) {
     m_destination.reset();
     return false;
   }
   if (settings.journal == "off") {
-    storeLog().RunLog(1, "fm_trapreceiver: JOURNAL=off: alarms are held in memory only and lost if the receiver "
+    runLog().RunLog(1, "fm_trapreceiver: JOURNAL=off: alarms are held in memory only and lost if the receiver "
                          "stops before the database took them");
   }
   {
@@ -111,7 +111,7 @@ std::uint64_t AlarmStore::stop() {
       // A database call that ignores the interrupt must not keep the receiver from stopping:
       // the thread and its destination are left to the process's exit; the journal keeps
       // every alarm not yet committed.
-      storeLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
+      runLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
       g.unlock();
       m_delivery.detach();
       m_destination.release();
@@ -126,7 +126,7 @@ std::uint64_t AlarmStore::stop() {
   std::lock_guard<std::mutex> g(m_lock);
   noteLost(m_journal.takeLost(m_deliveredSeq, UINT64_MAX));
   for (const auto& [reason, count] : m_counts.deadLetterByReason) {
-    storeLog().RunLog(1, "fm_trapreceiver: %llu alarms dead-lettered: %s", static_cast<unsigned long long>(count),
+    runLog().RunLog(1, "fm_trapreceiver: %llu alarms dead-lettered: %s", static_cast<unsigned long long>(count),
                       reason.c_str());
   }
   return m_counts.waiting;
@@ -138,7 +138,7 @@ void AlarmStore::noteDropped(std::uint64_t& counter, std::size_t dropped, const 
   m_dropsSinceLog += dropped;
   const auto now = std::chrono::steady_clock::now();
   if (now - m_lastDropLog < kDropLogEvery) return;
-  storeLog().RunLog(1, "fm_trapreceiver: %llu alarms dropped (%s) since the last report",
+  runLog().RunLog(1, "fm_trapreceiver: %llu alarms dropped (%s) since the last report",
                     static_cast<unsigned long long>(m_dropsSinceLog), reason);
   m_lastDropLog = now;
   m_dropsSinceLog = 0;
@@ -154,7 +154,7 @@ void AlarmStore::noteLost(std::uint64_t lost) {
   m_counts.spoolError += alarms;
   m_counts.records.waiting -= records;
   m_counts.records.spoolError += records;
-  storeLog().RunLog(1, "fm_trapreceiver: %llu journal entries lost with the journal's files (counted as spoolerror)",
+  runLog().RunLog(1, "fm_trapreceiver: %llu journal entries lost with the journal's files (counted as spoolerror)",
                     static_cast<unsigned long long>(alarms + records));
 }
 
@@ -267,7 +267,7 @@ void AlarmStore::deliver() {
     if (!m_outage) {
       m_outage = true;
       outageStart = std::chrono::steady_clock::now();
-      storeLog().RunLog(1, "fm_trapreceiver: alarm database unavailable (%s): %llu alarms waiting in the journal",
+      runLog().RunLog(1, "fm_trapreceiver: alarm database unavailable (%s): %llu alarms waiting in the journal",
                         error.c_str(), static_cast<unsigned long long>(m_counts.waiting));
       std::printf("fm_trapreceiver: alarm database unavailable, %llu alarms waiting in the journal\n",
                   static_cast<unsigned long long>(m_counts.waiting));
@@ -359,7 +359,7 @@ void AlarmStore::deliver() {
       const bool counted = m_counts.deadLetterByReason.count(reason) != 0 ||
                            m_counts.deadLetterByReason.size() < kMaxReasons;
       ++m_counts.deadLetterByReason[counted ? reason : std::string("other")];
-      storeLog().RunLog(1, "fm_trapreceiver: %s %llu of receiver %s dead-lettered: %s", trap ? "trap record" : "alarm",
+      runLog().RunLog(1, "fm_trapreceiver: %s %llu of receiver %s dead-lettered: %s", trap ? "trap record" : "alarm",
                         static_cast<unsigned long long>(seq), m_receiverId.c_str(), reason.c_str());
     }
     ++m_progress;
@@ -367,7 +367,7 @@ void AlarmStore::deliver() {
       m_outage = false;
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - outageStart).count();
-      storeLog().RunLog(1, "fm_trapreceiver: alarm database available again after %.1f s: %llu alarms waiting",
+      runLog().RunLog(1, "fm_trapreceiver: alarm database available again after %.1f s: %llu alarms waiting",
                         seconds, static_cast<unsigned long long>(m_counts.waiting));
       std::printf("fm_trapreceiver: alarm database available again, %llu alarms waiting\n",
                   static_cast<unsigned long long>(m_counts.waiting));

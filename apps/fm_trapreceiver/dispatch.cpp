@@ -7,11 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "log_limit.h"
 #include "oid_names.h"
 
 namespace fmrecv {
+
+using fmapp::runLog;
 
 namespace {
 
@@ -30,10 +33,6 @@ char* put(char* at, const char (&text)[N]) {
 // it ends.
 char* putNumber(char* at, long long value) { return std::to_chars(at, at + 20, value).ptr; }
 
-exam::CDebugKit& log() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 }  // namespace
 
@@ -58,7 +57,7 @@ void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
     line.append(alarm.fdn.c_str());
     line.append(" from ");
     line.append(alarm.sourceIp.c_str());
-    log().RunLog(line, static_cast<char>(l), std::string());
+    runLog().RunLog(line, static_cast<char>(l), std::string());
   }
   ++emittedHere();
   m_next.emit(alarm);
@@ -77,21 +76,21 @@ void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const D
     case TrapReason::UnknownDevice:
       ++m_counters.unknowndevice;
       if (logLimit().admit(LogReason::UnknownDevice)) {
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
                      address.c_str());
       }
       break;
     case TrapReason::NoPlugin:
       ++m_counters.noplugin;
       if (logLimit().admit(LogReason::NoPlugin)) {
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
     case TrapReason::NoAlarm:
       ++m_counters.noalarm;
       if (logLimit().admit(LogReason::NoAlarm)) {
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
@@ -99,7 +98,7 @@ void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const D
       ++m_counters.recordrefused;
       if (logLimit().admit(LogReason::RecordRefused)) {
         const std::string alarm = out.refusedAlarmId >= 0 ? std::to_string(out.refusedAlarmId) : std::string("?");
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType, alarm.c_str(),
                      out.detail.empty() ? "" : ": ", out.detail.c_str());
       }

@@ -32,40 +32,14 @@
 
 #include "alarm_writer.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "journal_epoch.h"
+#include "journal_format.h"
+#include "journal_ranges.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace fmrecv {
-
-// Sequences: an epoch in the bits from kEpochShift up, a count below. Journals made before
-// epochs existed used epoch 0 only.
-constexpr int kEpochShift = 40;
-
-// What a start knows beyond the spool directory.
-struct JournalStart {
-  // The database's highest JournalSeq of this receiver, when it answered at start; when it did
-  // not (`databaseWhy` says why), the sequences go on in a fresh epoch.
-  bool databaseAnswered = true;
-  std::uint64_t databaseHighest = 0;
-  std::string databaseWhy;
-  // The receiver id was there before this start: a journal missing now is news worth a line.
-  bool history = false;
-};
-
-// Bytes an entry is accounted for against the journal's bound.
-std::uint64_t journalBytes(const StoredAlarm& alarm);
-std::uint64_t journalBytes(const TrapRecord& record);
-std::uint64_t journalBytes(const JournaledAlarm& entry);
-
-// 1 to 64 letters, digits, '.', '_' or '-': what a receiver id may be.
-bool validReceiverId(const std::string& id);
-
-// The receiver's identity: `configured` when set (letters, digits, '.', '_', '-', 1-64 of them),
-// else the id kept in `dir`/receiver-id, made once at random. Empty with `why` on failure.
-// `made`, when given, is set when the id was made by this call.
-std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why,
-                             bool* made = nullptr);
 
 // Alarms encoded ahead of one Journal::append, e.g. by a receive thread for its whole batch:
 // the encoding happens outside the journal's lock, and the lock is taken once.
@@ -180,7 +154,7 @@ public:
   std::uint64_t bytesHeld() const;
 
   // Entries per journal row at most; a commit of more writes several rows.
-  static constexpr std::size_t kChunkEntries = 4096;
+  static constexpr std::size_t kChunkEntries = ::fmrecv::kChunkEntries;
 
 private:
   // A file as the journal last saw it: a replaced or removed one shows another inode (or none),
@@ -191,19 +165,26 @@ private:
     ino_t ino = 0;
     off_t size = 0;
   };
-  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // inclusive, ascending
-  struct Carried;
+  // What a rebuild carried into the new journal, and what it could not.
+  struct Carried {
+    std::uint64_t entries = 0;  // undelivered entries now in the new journal
+    std::uint64_t bytes = 0;    // their journalBytes
+    SeqRanges lost;             // sequences of undelivered entries found nowhere
+    std::string aside;          // the name the old file went to ("" when there was none)
+    std::string unreadable;     // why the old file could not be read to its end ("" when it could)
+    std::uint64_t highest = 0;  // the highest sequence carried
+  };
 
   void run();
   bool openConnections(std::string& error);
   void closeConnections(bool keepFiles);
   bool inspect(std::uint64_t known, std::string& damage, std::string& error);
-  bool rebuild(const char* kind, const Ranges& existing, std::uint64_t released, std::uint64_t upTo, bool fromMemory,
+  bool rebuild(const char* kind, const SeqRanges& existing, std::uint64_t released, std::uint64_t upTo, bool fromMemory,
                Carried& carried, std::string& error);
   bool rebuildRunning(const std::string& fault, std::uint64_t writingBytes, std::string& error);
   std::string checkFiles();
   void noteFiles();
-  bool writeMark(std::uint64_t epoch, std::uint64_t committed);
+  bool writeMark(std::uint64_t epoch, std::uint64_t committed, std::string* why = nullptr);
   bool commit(const std::string& records, std::size_t count, std::uint64_t firstSeq, std::uint64_t releaseUpTo,
               std::uint64_t nextSeq, const std::vector<std::string>& keys, std::string& error);
   bool exec(sqlite3* db, const char* sql, std::string& error);
@@ -236,9 +217,9 @@ private:
   // Sequences that exist (were handed out): those the journal held at open and those from
   // m_firstOfRun on. Other numbers below the next sequence are gaps (a fresh epoch, the
   // database's floor), not entries.
-  Ranges m_heldAtOpen;
+  SeqRanges m_heldAtOpen;
   std::uint64_t m_firstOfRun = 1;
-  Ranges m_lost;  // under m_lock
+  SeqRanges m_lost;  // under m_lock
   std::uint64_t m_maxBytes = 0;
   std::chrono::milliseconds m_sync{10};
   std::uint64_t m_entriesAtOpen = 0;

@@ -1,16 +1,15 @@
 // Per-reason rate limit of the receiver's repeated run-log lines.
 #include "log_limit.h"
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 
 namespace fmrecv {
 
+using fmapp::runLog;
+
 namespace {
 
-exam::CDebugKit& limitLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 }  // namespace
 
@@ -43,7 +42,7 @@ LogLimit::LogLimit(unsigned perWindow, Clock::duration window) : m_perWindow(per
 
 void LogLimit::reportLocked(LogReason reason, Budget& b) {
   if (b.suppressed == 0) return;
-  limitLog().RunLog(2, "fm_trapreceiver: %llu similar lines suppressed (%s)",
+  runLog().RunLog(2, "fm_trapreceiver: %llu similar lines suppressed (%s)",
                     static_cast<unsigned long long>(b.suppressed), reasonName(reason));
   b.suppressed = 0;
 }

@@ -8,12 +8,16 @@
 #include <cstring>
 #include <string>
 
+#include "fm_apps/run_log.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "receiver.h"
 #include "snmp_log.h"
 
 namespace {
+
+using fmapp::runLog;
 
 void usage(FILE* out) {
   std::fprintf(out,
@@ -30,18 +34,6 @@ void usage(FILE* out) {
                "  run log, SIGUSR1 prints the counters, SIGTERM/SIGINT drain and stop.\n");
 }
 
-bool number(const char* text, int low, int high, int& out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-exam::CDebugKit& runLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 // A check of the configuration leaves the root's run log alone.
 bool g_toRunLog = true;
@@ -95,8 +87,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* value = argv[++i];
-    if (arg == "--port" && number(value, 0, 65535, overrides.port)) continue;
-    if (arg == "--stats" && number(value, 0, 86400, overrides.statsIntervalSeconds)) continue;
+    if (arg == "--port" && fmapp::parseInteger(value, 0, 65535, overrides.port)) continue;
+    if (arg == "--stats" && fmapp::parseInteger(value, 0, 86400, overrides.statsIntervalSeconds)) continue;
     if (arg == "--bind") {
       overrides.bindAddress = value;
       continue;

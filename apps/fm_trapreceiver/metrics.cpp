@@ -30,10 +30,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "fm_apps/run_log.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "log_limit.h"
 
 namespace fmrecv {
+
+using fmapp::runLog;
 
 __thread unsigned t_spreadCell = kUnsetCell;
 
@@ -112,10 +116,6 @@ constexpr const char* kStoreSeconds = "fm_trapreceiver_store_seconds";
 const prometheus::Histogram::BucketBoundaries kStoreBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                                0.25,  0.5,    1,     2.5,  5,     10,   30};
 
-exam::CDebugKit& metricsLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 // A listening TCP socket on `host`:`port`; -1 with `why` (the system's reason).
 int listenOn(const std::string& host, int port, std::string& why) {
@@ -181,7 +181,7 @@ void httpLog(void*, const char* format, va_list ap) {
   std::vsnprintf(text, sizeof text, format, ap);
   std::size_t n = std::strlen(text);
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
-  metricsLog().RunLog(3, "fm_trapreceiver: metrics HTTP server: %s", text);
+  runLog().RunLog(3, "fm_trapreceiver: metrics HTTP server: %s", text);
 }
 
 bool acceptsGzip(MHD_Connection* connection) {
@@ -428,10 +428,11 @@ bool parseListenAddress(const std::string& text, std::string& host, int& port, s
   };
   if (colon == std::string::npos || colon == 0) return bad("no address:port");
   const std::string portText = text.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+  long long value = 0;
+  if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+      !fmapp::parseInteger(portText, 0LL, 99999LL, value)) {
     return bad("the port is no number");
   }
-  const long value = std::strtol(portText.c_str(), nullptr, 10);
   if (value > 65535) return bad("the port is out of range");
   std::string h = text.substr(0, colon);
   unsigned char buffer[sizeof(in6_addr)];

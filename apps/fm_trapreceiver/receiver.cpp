@@ -21,8 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 
+#include "fm_apps/run_log.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
@@ -34,6 +35,8 @@
 #include "trap_decoder.h"
 
 namespace fmrecv {
+
+using fmapp::runLog;
 
 namespace {
 
@@ -53,22 +56,6 @@ constexpr auto kGatherPause = std::chrono::microseconds(500);
 // must not make long lines).
 constexpr std::size_t kShownCommunityBytes = 32;
 
-exam::CDebugKit& log() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  std::string item;
-  while (std::getline(s, item, ',')) {
-    const std::size_t b = item.find_first_not_of(' ');
-    if (b == std::string::npos) continue;
-    out.push_back(item.substr(b, item.find_last_not_of(' ') - b + 1));
-  }
-  return out;
-}
 
 TrapLog trapLogOf(const std::string& text) {
   return text == "all" ? TrapLog::All : text == "off" ? TrapLog::Off : TrapLog::Unmatched;
@@ -142,7 +129,7 @@ Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
     : m_settings(std::move(settings)),
       m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }),
       m_overrides(std::move(overrides)) {
-  m_communities = splitList(m_settings.communities);
+  m_communities = fmapp::splitList(m_settings.communities);
   VokGetRootPath(m_root);
   m_sink.level = m_settings.alarmLogLevel;
   m_trapLog = trapLogOf(m_settings.trapLog);
@@ -221,11 +208,11 @@ bool Receiver::start(std::string& why) {
   m_pluginSet = std::move(plugins);
   ++m_pluginGeneration;
   if (m_pluginSet->registrations == 0) {
-    log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
+    runLog().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
   m_pluginCounts.rebuild(m_pluginSet->dispatch);
   if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
-    log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
+    runLog().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
   // The values were checked by their keys (checkConfiguration).
@@ -241,7 +228,7 @@ bool Receiver::start(std::string& why) {
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
     if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
-    log().RunLog(1, "fm_trapreceiver: metrics on port %d (METRICS_LISTEN=%s)", m_metrics.port(),
+    runLog().RunLog(1, "fm_trapreceiver: metrics on port %d (METRICS_LISTEN=%s)", m_metrics.port(),
                  m_settings.metricsListen.c_str());
     std::printf("fm_trapreceiver: metrics on port %d\n", m_metrics.port());
     std::fflush(stdout);
@@ -260,7 +247,7 @@ bool Receiver::startSnmpV3(std::string& why) {
   config.engineId = m_settings.engineId;
   config.minLevel = m_minSecurityLevel;
   if (!m_usm.start(config, why)) return false;
-  log().RunLog(1, "fm_trapreceiver: SNMPv3 engine id %s, boots %lu, %zu users, minimum level %s",
+  runLog().RunLog(1, "fm_trapreceiver: SNMPv3 engine id %s, boots %lu, %zu users, minimum level %s",
                m_usm.engineIdHex().c_str(), m_usm.engineBoots(), m_usm.users(), m_settings.minSecurityLevel.c_str());
   return true;
 }
@@ -297,7 +284,7 @@ bool Receiver::openSockets(std::string& why) {
   for (const Listener& l : m_listeners) {
     ListenAddress where = l.address;
     where.port = l.boundPort;
-    log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
+    runLog().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
                  where.text().c_str(), receiveBufferBytes(l.fd), m_pluginSet->plugins.size(), m_workers);
   }
   warnShortReceiveBuffer();
@@ -308,7 +295,7 @@ void Receiver::warnShortReceiveBuffer() {
   for (const Listener& l : m_listeners) {
     const std::string text = receiveBufferShortfall(l, m_settings.receiveBufferBytes);
     if (text.empty()) continue;
-    log().RunLog(1, "fm_trapreceiver: warning: %s", text.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: warning: %s", text.c_str());
     std::fprintf(stderr, "fm_trapreceiver: warning: %s\n", text.c_str());
     return;  // one limit holds for every socket
   }
@@ -317,7 +304,7 @@ void Receiver::warnShortReceiveBuffer() {
 void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
   ++m_counters.malformed;
   if (logLimit().admit(LogReason::Malformed)) {
-    log().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
+    runLog().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
                  why.c_str());
   }
 }
@@ -327,7 +314,7 @@ void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std
   const int r = static_cast<int>(reason);
   const std::uint64_t n = (++m_counters.v3refused[r]).load();
   if (logLimit().admit(LogReason::RefusedV3)) {
-    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
+    runLog().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
                  sourceIp.c_str(), user.c_str(), engineId.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
   }
 }
@@ -384,7 +371,7 @@ void Receiver::sendAnswers() {
     ++m_counters.informsnotkept;
     if (logLimit().admit(LogReason::InformNotKept)) {
       // The key begins with the sender's address.
-      log().RunLog(1,
+      runLog().RunLog(1,
                    "fm_trapreceiver: inform from %s not answered: what it made could not be kept in the journal "
                    "(full or failing); its retransmission is dispatched again",
                    a.key.c_str());
@@ -398,7 +385,7 @@ void Receiver::sendAnswers() {
       if (!makeDurable()) {
         // Unanswered, their informs stay in the window unanswered: the sender's retransmission
         // waits for durability again instead of being dispatched twice.
-        log().RunLog(1, "fm_trapreceiver: alarms not durable: informs left unanswered for their retransmission");
+        runLog().RunLog(1, "fm_trapreceiver: alarms not durable: informs left unanswered for their retransmission");
         break;
       }
     }
@@ -424,7 +411,7 @@ void Receiver::restoreInformWindow() {
   const long long wallNow = static_cast<long long>(std::time(nullptr));
   const auto now = InformWindow::Clock::now();
   for (const auto& [key, at] : keys) m_informs.restore(key, now - std::chrono::seconds(std::max(0LL, wallNow - at)));
-  log().RunLog(1, "fm_trapreceiver: %zu informs kept before the restart are answered again within their window",
+  runLog().RunLog(1, "fm_trapreceiver: %zu informs kept before the restart are answered again within their window",
                keys.size());
 }
 
@@ -483,7 +470,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
       if (logLimit().admit(LogReason::UnknownCommunity)) {
         std::string shown;
         appendPrintable(shown, trap.community.data(), trap.community.size(), kShownCommunityBytes);
-        log().RunLog(2, "fm_trapreceiver: SNMPv%s %s from %s with an unknown community dropped: \"%s\"",
+        runLog().RunLog(2, "fm_trapreceiver: SNMPv%s %s from %s with an unknown community dropped: \"%s\"",
                      trap.version == 1 ? "1" : "2c", trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str(),
                      shown.c_str());
       }
@@ -586,7 +573,7 @@ void Receiver::applySettings(const ReceiverSettings& fresh) {
   const int receiveBuffer = m_settings.receiveBufferBytes;
   // Each key as its row says: taken over, or (sockets, workers, journal, ...) kept until a restart.
   for (const std::string& key : takeReloadable(fresh, m_settings)) {
-    log().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
   }
   if (m_settings.receiveBufferBytes != receiveBuffer) {
     for (const Listener& l : m_listeners) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
@@ -595,7 +582,7 @@ void Receiver::applySettings(const ReceiverSettings& fresh) {
     }
     warnShortReceiveBuffer();
   }
-  m_communities = splitList(m_settings.communities);
+  m_communities = fmapp::splitList(m_settings.communities);
   m_sink.level = m_settings.alarmLogLevel;
   m_trapLog = trapLogOf(m_settings.trapLog);
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
@@ -606,7 +593,7 @@ void Receiver::applySettings(const ReceiverSettings& fresh) {
 
 bool Receiver::reloadUsers(std::string& why) {
   if (!m_usm.reloadUsers(why)) return false;
-  log().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_usm.users());
+  runLog().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_usm.users());
   return true;
 }
 
@@ -614,7 +601,7 @@ bool Receiver::makeDurable() { return m_store.makeDurable(); }
 
 void Receiver::printCounters() {
   const std::string line = m_counters.line(m_store);
-  log().RunLog(1, "%s", line.c_str());
+  runLog().RunLog(1, "%s", line.c_str());
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
@@ -698,7 +685,7 @@ void Receiver::workerLoop(std::vector<Listener>& listeners) {
     const int ready = ::poll(fds.data(), fds.size(), 100);
     if (ready < 0 && errno != EINTR) {
       // What waits in these sockets is still read by the final drain at stop.
-      log().RunLog(1, "fm_trapreceiver: receive worker stopped: poll: %s", std::strerror(errno));
+      runLog().RunLog(1, "fm_trapreceiver: receive worker stopped: poll: %s", std::strerror(errno));
       return;
     }
     if (ready <= 0) continue;
@@ -821,7 +808,7 @@ int Receiver::run() {
   if (left > 0 || records > 0) {
     const char* where = m_settings.journal == "off" ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
     const std::string also = records > 0 ? " (and " + std::to_string(records) + " trap records)" : std::string();
-    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s%s", static_cast<unsigned long long>(left), where,
+    runLog().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s%s", static_cast<unsigned long long>(left), where,
                  also.c_str());
     std::printf("fm_trapreceiver: stopped with %llu alarms %s%s\n", static_cast<unsigned long long>(left), where,
                 also.c_str());

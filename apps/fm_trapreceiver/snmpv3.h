@@ -46,7 +46,6 @@ bool checkUsers(const std::string& usersFile, const std::string& stateDir, const
 
 // Parses ENGINE_ID: hexadecimal (an optional 0x), 5 to 32 bytes. False with `why`.
 bool parseEngineId(const std::string& text, std::vector<unsigned char>& out, std::string& why);
-std::string hexText(const unsigned char* data, std::size_t length);
 
 class Usm {
 public:

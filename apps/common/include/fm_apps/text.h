@@ -1,0 +1,34 @@
+// Text helpers of the programs: trimming and splitting, whole-text integers, hexadecimal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fmapp {
+
+// The blanks a setting, a line or a list item is trimmed of.
+constexpr std::string_view kBlanks = " \t\r\n";
+
+// `text` without `blanks` at either end.
+std::string trimmed(std::string_view text, std::string_view blanks = kBlanks);
+
+// The items of a `separator`-separated list, each trimmed; empty items left out.
+std::vector<std::string> splitList(std::string_view text, char separator = ',');
+
+// The whole of `text` as a decimal integer within [low, high]: an optional sign, then digits,
+// nothing else (no blanks). False, `out` unchanged, otherwise (also past the type's range).
+bool parseInteger(std::string_view text, long long low, long long high, long long& out);
+// The same for an int (the range given as ints).
+bool parseInteger(std::string_view text, int low, int high, int& out);
+
+// Lower-case hexadecimal of `length` bytes: written over `out` (keeping its buffer), or appended.
+void assignHex(std::string& out, const void* data, std::size_t length);
+void appendHex(std::string& out, const void* data, std::size_t length);
+std::string hexText(const void* data, std::size_t length);
+// Hexadecimal digits (either case, an even number of them) into bytes, replacing `out`; false
+// (`out` empty) for anything else.
+bool parseHex(std::string_view text, std::vector<unsigned char>& out);
+
+}  // namespace fmapp
