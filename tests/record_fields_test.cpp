@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alarm_writer.h"
+#include "fm_apps/text.h"
 #include "journal_fixture_values.h"
 #include "record_fields.h"
 #include "test_database.h"
@@ -103,13 +104,7 @@ TEST(RecordFields, TrapRecordDeadLetterForm) {
                     "21:1.3.6.1.4.1.99999.0.2,0:,5:12345,1:9,2:99,14:record_refused,";
   raw += std::to_string(t.detail.size()) + ":" + t.detail + ",1:1,";
   raw += std::to_string(t.varbinds.size()) + ":" + t.varbinds + ",";
-  std::string hex;
-  for (unsigned char c : raw) {
-    static const char d[] = "0123456789abcdef";
-    hex += d[c >> 4];
-    hex += d[c & 15];
-  }
-  EXPECT_EQ(fmrecv::deadLetterHex(t), hex);
+  EXPECT_EQ(fmrecv::deadLetterHex(t), fmapp::hexText(raw.data(), raw.size()));
 }
 
 }  // namespace

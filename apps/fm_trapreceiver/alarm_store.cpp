@@ -76,6 +76,7 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
     m_counts.accepted = m_counts.waiting = m_journal.entriesAtOpen() - m_counts.records.waiting;
     m_stopping = false;
     m_outage = false;
+    m_databaseUp = m_destinationOpen && begin.databaseAnswered;
     m_delivered = false;
     m_deliveredSeq = 0;
   }
@@ -245,6 +246,27 @@ AlarmCounts AlarmStore::counts() const {
   return m_counts;
 }
 
+void AlarmStore::addTo(CounterSnapshot& s) const {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    const AlarmCounts& a = m_counts;
+    s[Counter::Accepted] = a.accepted;
+    s[Counter::Stored] = a.stored;
+    s[Counter::Waiting] = a.waiting;
+    s[Counter::SpoolFull] = a.spoolFull;
+    s[Counter::SpoolError] = a.spoolError;
+    s[Counter::DeadLetter] = a.deadLetter;
+    s[Counter::TrapRecords] = a.records.accepted;
+    s[Counter::TrapRecordsStored] = a.records.stored;
+    s[Counter::TrapRecordsWaiting] = a.records.waiting;
+    s[Counter::TrapRecordsSpoolFull] = a.records.spoolFull;
+    s[Counter::TrapRecordsSpoolError] = a.records.spoolError;
+    s[Counter::TrapRecordsDeadLetter] = a.records.deadLetter;
+    s[Counter::DatabaseUp] = m_databaseUp ? 1 : 0;
+  }
+  s[Counter::OldestWaitingSeconds] = m_journal.oldestWaitingSeconds();
+}
+
 bool AlarmStore::pause(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> g(m_lock);
   return !m_changed.wait_for(g, delay, [this] { return m_stopping; });
@@ -264,6 +286,7 @@ void AlarmStore::deliver() {
   };
   auto failed = [&](const std::string& error) {
     std::unique_lock<std::mutex> g(m_lock);
+    m_databaseUp = false;
     if (!m_outage) {
       m_outage = true;
       outageStart = std::chrono::steady_clock::now();
@@ -284,6 +307,10 @@ void AlarmStore::deliver() {
       std::string why;
       opened = m_destination->open(why);
       if (!opened && !failed(why)) break;
+      if (opened) {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_databaseUp = true;
+      }
       continue;
     }
     if (!retrying) {
@@ -363,6 +390,7 @@ void AlarmStore::deliver() {
                         static_cast<unsigned long long>(seq), m_receiverId.c_str(), reason.c_str());
     }
     ++m_progress;
+    m_databaseUp = true;
     if (m_outage) {
       m_outage = false;
       const double seconds =

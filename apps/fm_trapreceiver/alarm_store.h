@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "alarm_writer.h"
+#include "counters.h"
 #include "fm_trapreceiver/trap_plugin.h"
 #include "journal.h"
 #include "settings.h"
@@ -117,6 +118,9 @@ public:
   bool waitDelivered(std::chrono::milliseconds timeout);
 
   AlarmCounts counts() const;
+  // The store's rows of the counter table (alarms, trap records, the database, the journal's
+  // oldest waiting entry) into `s`, the counts read together.
+  void addTo(CounterSnapshot& s) const;
   const std::string& receiverId() const { return m_receiverId; }
 
 private:
@@ -137,6 +141,8 @@ private:
   std::condition_variable m_changed;  // delivery progress, outage, stop
   AlarmCounts m_counts;
   bool m_outage = false;
+  // The database took the delivery's last write (or, before the first, answered at start).
+  bool m_databaseUp = false;
   bool m_stopping = false;
   bool m_delivered = false;  // the delivery thread has ended
   std::uint64_t m_progress = 0;  // batches committed; a stop waits while it moves

@@ -74,28 +74,28 @@ std::string Receiver::trapOidText(const Trap& trap) {
 void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const DispatchOutcome& out) {
   switch (out.reason) {
     case TrapReason::UnknownDevice:
-      ++m_counters.unknowndevice;
+      ++m_counters[Counter::UnknownDevice];
       if (logLimit().admit(LogReason::UnknownDevice)) {
         runLog().RunLog(2, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
                      address.c_str());
       }
       break;
     case TrapReason::NoPlugin:
-      ++m_counters.noplugin;
+      ++m_counters[Counter::NoPlugin];
       if (logLimit().admit(LogReason::NoPlugin)) {
         runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
     case TrapReason::NoAlarm:
-      ++m_counters.noalarm;
+      ++m_counters[Counter::NoAlarm];
       if (logLimit().admit(LogReason::NoAlarm)) {
         runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
     case TrapReason::RecordRefused:
-      ++m_counters.recordrefused;
+      ++m_counters[Counter::RecordRefused];
       if (logLimit().admit(LogReason::RecordRefused)) {
         const std::string alarm = out.refusedAlarmId >= 0 ? std::to_string(out.refusedAlarmId) : std::string("?");
         runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
@@ -172,12 +172,12 @@ void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
   const std::list<strDllProcInfo>* const byType = last.byType;
   const std::list<strDllProcInfo>* const byKey = last.byKey;
   if (byType == nullptr && byKey == nullptr) {
-    ++m_counters.unmatched;
+    ++m_counters[Counter::Unmatched];
     out.reason = known ? TrapReason::NoPlugin : TrapReason::UnknownDevice;
     noteNoAlarm(trap, address, out);
     return;
   }
-  ++m_counters.dispatched;
+  ++m_counters[Counter::Dispatched];
   bool invalid = false;
   const std::uint64_t before = LoggedSink::emittedHere();
   {
@@ -197,7 +197,7 @@ void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
     }
     if (invalid && !check.last().empty()) out.detail.assign(check.last(), sizeof kCheckPrefix - 1, 1000);
   }
-  if (invalid) ++m_counters.invalid;
+  if (invalid) ++m_counters[Counter::Invalid];
   out.alarms = static_cast<unsigned int>(LoggedSink::emittedHere() - before);
   if (out.alarms > 0) {
     out.reason = TrapReason::Alarms;

@@ -38,6 +38,8 @@ constexpr auto kRetryMax = std::chrono::milliseconds(1000);
 constexpr auto kFileCheck = std::chrono::milliseconds(400);
 constexpr auto kMarkEvery = std::chrono::milliseconds(1000);
 constexpr auto kKeysExpireEvery = std::chrono::seconds(10);  // informs' keys past the window deleted
+// The age of the oldest waiting entry is told this finely: one mark of the time per this much.
+constexpr auto kAppendMarkEvery = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -351,6 +353,9 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
     runLog().RunLog(1, "fm_trapreceiver: %s cannot be written: %s", m_markPath.c_str(), markError.c_str());
     if (!start.databaseAnswered) return fail("the fresh epoch cannot be kept in " + m_markPath);
   }
+  m_appended.clear();
+  // What the journal held at start has waited at least since then.
+  if (m_entriesAtOpen > 0) m_appended.push_back(AppendMark{m_deliveredAtOpen + 1, std::chrono::steady_clock::now()});
   m_thread = std::thread([this] { run(); });
   if (m_entriesAtOpen > 0) {
     runLog().RunLog(1, "fm_trapreceiver: journal %s holds %llu alarms from before, delivered first",
@@ -388,8 +393,11 @@ AppendTally Journal::append(JournalBatch& batch) {
   const std::size_t handed = batch.records.size();
   const std::uint64_t bytes = handed - 4 * batch.count;
   bool first;
+  // Read before the lock: a receive thread waits for it, the clock need not.
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> g(m_lock);
+    const std::uint64_t firstTaken = m_nextSeq;
     if (m_failing) {
       tally.failing = batch.count;
       tally.trapsFailing = batch.trapCount;
@@ -475,6 +483,7 @@ AppendTally Journal::append(JournalBatch& batch) {
       }
     }
     first = first && (m_pendingCount > 0 || !m_pendingKeys.empty());
+    if (m_nextSeq > firstTaken) noteAppended(firstTaken, now);
   }
   batch.count = 0;
   // Without a spare, room for a batch like this one, made here rather than grown entry by entry.
@@ -518,6 +527,23 @@ void Journal::release(std::uint64_t seq, std::uint64_t bytes) {
   }
   m_releaseUpTo = std::max(m_releaseUpTo, seq);
   m_bytes -= std::min(m_bytes, bytes);
+  // A mark goes once every entry it dates is delivered: those up to the next mark's first.
+  while (!m_appended.empty() &&
+         (m_appended.size() > 1 ? m_appended[1].first - 1 : m_nextSeq - 1) <= m_releaseUpTo) {
+    m_appended.pop_front();
+  }
+}
+
+void Journal::noteAppended(std::uint64_t firstSeq, std::chrono::steady_clock::time_point at) {
+  if (!m_appended.empty() && at - m_appended.back().at < kAppendMarkEvery) return;
+  m_appended.push_back(AppendMark{firstSeq, at});
+}
+
+std::uint64_t Journal::oldestWaitingSeconds(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_appended.empty() || now <= m_appended.front().at) return 0;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - m_appended.front().at);
+  return static_cast<std::uint64_t>(waited.count());
 }
 
 std::uint64_t Journal::bytesHeld() const {

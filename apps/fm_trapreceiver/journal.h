@@ -149,6 +149,10 @@ public:
     m_select = nullptr;
   }
 
+  // How long the oldest entry not yet released has waited since it was appended (entries held
+  // at open: since the open), in whole seconds; 0 when none waits.
+  std::uint64_t oldestWaitingSeconds(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+
   std::uint64_t entriesAtOpen() const { return m_entriesAtOpen; }
   std::uint64_t trapEntriesAtOpen() const { return m_trapEntriesAtOpen; }  // of those, trap records
   std::uint64_t bytesHeld() const;
@@ -264,6 +268,14 @@ private:
   std::uint64_t m_committedSeq = 0;  // every entry up to it is committed
   std::uint64_t m_releaseUpTo = 0;   // delivered entries to delete with the next commit
   std::uint64_t m_bytes = 0;         // journalBytes of entries pending or held
+  // When entries were appended: the first sequence of an append and its time, one mark per
+  // kAppendMarkEvery at most, oldest first; a mark goes once what it dates is released.
+  struct AppendMark {
+    std::uint64_t first;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<AppendMark> m_appended;
+  void noteAppended(std::uint64_t firstSeq, std::chrono::steady_clock::time_point at);  // with m_lock held
   bool m_failing = false;
   bool m_commitDamaged = false;  // the last commit failed on a damaged file (the journal thread's)
   bool m_stop = false;

@@ -22,14 +22,15 @@ using fmapp::runLog;
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: fm_trapreceiver [--port N] [--bind ADDRESS] [--listen LIST] [--stats SECONDS] [--check-config]\n"
-               "       fm_trapreceiver --settings-table\n"
+               "       fm_trapreceiver --settings-table | --metrics-table\n"
                "  Receives SNMPv1/v2c/v3 traps and informs, dispatches them to the trap plug-ins of\n"
                "  $OVIX_ROOT/common/trapreceiver/plugins/trapdll/ and stores the alarms they make.\n"
                "  LIST: udp:HOST:PORT,udp6:[ADDRESS]:PORT,... (LISTEN of trapreceiver.cfg).\n"
                "  Settings: $OVIX_ROOT/etc/conf/trapreceiver.cfg, vok.cfg (NMReceiveTrapPort), fmdb.cfg,\n"
                "  snmpusers.cfg (SNMPv3 users, mode 0600).\n"
                "  --check-config checks those files as a start does and exits: 0 when the receiver could\n"
-               "  start with them, 1 if not. --settings-table prints the keys of trapreceiver.cfg.\n"
+               "  start with them, 1 if not. --settings-table prints the keys of trapreceiver.cfg,\n"
+               "  --metrics-table the keys of the counters line and the metrics of /metrics.\n"
                "  Signals: SIGHUP reloads settings, alarm configuration, plug-ins, SNMPv3 users and the\n"
                "  run log, SIGUSR1 prints the counters, SIGTERM/SIGINT drain and stop.\n");
 }
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(argv[i], "--settings-table") == 0) {
       std::fputs(fmrecv::settingsTableMarkdown().c_str(), stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--metrics-table") == 0) {
+      std::fputs(fmrecv::metricsTableMarkdown().c_str(), stdout);
       return 0;
     }
   }

@@ -81,50 +81,6 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 
 }  // namespace
 
-std::string Counters::line(const AlarmStore& store) const {
-  const AlarmCounts a = store.counts();
-  char text[2048];
-  int n = std::snprintf(
-      text, sizeof text,
-      "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
-      "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
-      // devicelookupfailed stays 0 (no device is looked up in the database per trap any more): kept
-      // for the scripts that read the line.
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu informsnotkept=%llu v3reports=%llu "
-      "devicelookupfailed=0",
-      static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
-      static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
-      static_cast<unsigned long long>(malformed.load()),
-      static_cast<unsigned long long>(dropped.load() + overflowed.load()),
-      static_cast<unsigned long long>(a.accepted), static_cast<unsigned long long>(a.stored),
-      static_cast<unsigned long long>(a.waiting), static_cast<unsigned long long>(a.spoolFull),
-      static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
-      static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
-      static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()),
-      static_cast<unsigned long long>(informsnotkept.load()), static_cast<unsigned long long>(v3reports.load()));
-  for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
-    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
-                       v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
-  }
-  // Traps that made no alarm by why, and their records: accepted = stored + waiting + the three
-  // ways of being dropped.
-  const AlarmCounts::Records& t = a.records;
-  if (n > 0 && n < static_cast<int>(sizeof text)) {
-    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
-                  " unknowndevice=%llu noplugin=%llu noalarm=%llu recordrefused=%llu traprecords=%llu "
-                  "traprecordsstored=%llu traprecordswaiting=%llu traprecordsspoolfull=%llu "
-                  "traprecordsspoolerror=%llu traprecordsdeadletter=%llu",
-                  static_cast<unsigned long long>(unknowndevice.load()),
-                  static_cast<unsigned long long>(noplugin.load()), static_cast<unsigned long long>(noalarm.load()),
-                  static_cast<unsigned long long>(recordrefused.load()), static_cast<unsigned long long>(t.accepted),
-                  static_cast<unsigned long long>(t.stored), static_cast<unsigned long long>(t.waiting),
-                  static_cast<unsigned long long>(t.spoolFull), static_cast<unsigned long long>(t.spoolError),
-                  static_cast<unsigned long long>(t.deadLetter));
-  }
-  return text;
-}
-
 Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
     : m_settings(std::move(settings)),
       m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }),
@@ -136,33 +92,19 @@ Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
   m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
 }
 
+CounterSnapshot Receiver::counterSnapshot() const {
+  CounterSnapshot s;
+  m_counters.addTo(s);
+  m_store.addTo(s);
+  s[Counter::Reloads] = m_reloads.load(std::memory_order_relaxed);
+  s[Counter::ReloadFailures] = m_reloadFailures.load(std::memory_order_relaxed);
+  s[Counter::LastReloadSuccessful] = m_lastReloadOk.load(std::memory_order_relaxed) ? 1 : 0;
+  return s;
+}
+
 MetricsSnapshot Receiver::metricsSnapshot() const {
   MetricsSnapshot s;
-  s.trapsReceived = m_counters.received.load(std::memory_order_relaxed);
-  s.trapsDispatched = m_counters.dispatched.load(std::memory_order_relaxed);
-  s.trapsUnmatched = m_counters.unmatched.load(std::memory_order_relaxed);
-  s.trapsMalformed = m_counters.malformed.load(std::memory_order_relaxed);
-  s.trapsInvalid = m_counters.invalid.load(std::memory_order_relaxed);
-  const AlarmCounts alarms = m_store.counts();
-  s.alarmsStored = alarms.stored;
-  s.journalWaiting = alarms.waiting;
-  s.reloads = m_reloads.load(std::memory_order_relaxed);
-  s.reloadFailures = m_reloadFailures.load(std::memory_order_relaxed);
-  s.lastReloadSuccessful = m_lastReloadOk.load(std::memory_order_relaxed) ? 1 : 0;
-  s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
-                    {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
-  s.alarmsDropped = {{"spool_full", alarms.spoolFull},
-                     {"spool_error", alarms.spoolError},
-                     {"dead_letter", alarms.deadLetter}};
-  s.trapsWithoutAlarm = {{"unknown_device", m_counters.unknowndevice.load(std::memory_order_relaxed)},
-                         {"no_plugin", m_counters.noplugin.load(std::memory_order_relaxed)},
-                         {"no_alarm", m_counters.noalarm.load(std::memory_order_relaxed)},
-                         {"record_refused", m_counters.recordrefused.load(std::memory_order_relaxed)}};
-  s.trapRecordsStored = alarms.records.stored;
-  s.trapRecordsWaiting = alarms.records.waiting;
-  s.trapRecordsDropped = {{"spool_full", alarms.records.spoolFull},
-                          {"spool_error", alarms.records.spoolError},
-                          {"dead_letter", alarms.records.deadLetter}};
+  s.counters = counterSnapshot();
   s.pluginDispatch = m_pluginCounts.snapshot();
   return s;
 }
@@ -302,7 +244,7 @@ void Receiver::warnShortReceiveBuffer() {
 }
 
 void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
-  ++m_counters.malformed;
+  ++m_counters[Counter::Malformed];
   if (logLimit().admit(LogReason::Malformed)) {
     runLog().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
                  why.c_str());
@@ -311,8 +253,9 @@ void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, co
 
 void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user,
                         const std::string& engineId) {
-  const int r = static_cast<int>(reason);
-  const std::uint64_t n = (++m_counters.v3refused[r]).load();
+  SpreadCounter& counter = m_counters[v3Counter(reason)];
+  ++counter;
+  const std::uint64_t n = counter.load();
   if (logLimit().admit(LogReason::RefusedV3)) {
     runLog().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
                  sourceIp.c_str(), user.c_str(), engineId.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
@@ -368,7 +311,7 @@ void Receiver::sendAnswers() {
   };
   for (const Answer& a : answers) {
     if (a.group < 0 || !refused(a)) continue;
-    ++m_counters.informsnotkept;
+    ++m_counters[Counter::InformsNotKept];
     if (logLimit().admit(LogReason::InformNotKept)) {
       // The key begins with the sender's address.
       runLog().RunLog(1,
@@ -394,7 +337,7 @@ void Receiver::sendAnswers() {
       if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
                    a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
         if (!a.key.empty()) {  // a report answers no inform
-          ++m_counters.informsanswered;
+          ++m_counters[Counter::InformsAnswered];
           std::unique_lock<std::mutex> g = sharedLock();
           m_informs.markAnswered(a.key);
         }
@@ -432,7 +375,7 @@ unsigned senderPort(const Receiver::ReplyTo* to) {
 
 void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
                               const ReplyTo* replyTo) {
-  ++m_counters.received;
+  ++m_counters[Counter::Received];
   // Reused from datagram to datagram: decoding then refills buffers instead of allocating them.
   static thread_local Trap trap;
   static thread_local std::string why;
@@ -444,13 +387,13 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
       case Usm::Accepted:
         break;
       case Usm::Report:
-        ++m_counters.v3reports;
+        ++m_counters[Counter::V3Reports];
         queueAnswer(replyTo, reply, std::string(), false);
         return;
       case Usm::Refused:
         refuseV3(reason, sourceIp, trap.securityName, why);
         if (!reply.empty()) {
-          ++m_counters.v3reports;
+          ++m_counters[Counter::V3Reports];
           queueAnswer(replyTo, reply, std::string(), false);
         }
         return;
@@ -466,7 +409,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     bool accepted = false;
     for (const std::string& c : m_communities) accepted = accepted || c == trap.community;
     if (!accepted) {
-      ++m_counters.dropped;
+      ++m_counters[Counter::DroppedCommunity];
       if (logLimit().admit(LogReason::UnknownCommunity)) {
         std::string shown;
         appendPrintable(shown, trap.community.data(), trap.community.size(), kShownCommunityBytes);
@@ -483,7 +426,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   }
   static thread_local DispatchOutcome outcome;
   if (trap.pduKind != Trap::Inform) {
-    ++m_counters.traps;
+    ++m_counters[Counter::Traps];
     if (m_trapLog.load(std::memory_order_relaxed) != TrapLog::All) {
       dispatch(trap, outcome);
       keepRecord(trap, outcome, replyTo);
@@ -503,12 +446,12 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     std::unique_lock<std::mutex> g = sharedLock();
     bool answered = false;
     if (m_informs.note(key, InformWindow::Clock::now(), answered) == InformWindow::Retransmission) {
-      ++m_counters.informretransmitted;
+      ++m_counters[Counter::InformsRetransmitted];
       queueAnswer(replyTo, reply, key, !answered);
       return;
     }
   }
-  ++m_counters.informs;
+  ++m_counters[Counter::Informs];
   // What the inform makes goes into the journal as one group with its key (a Batch of this
   // call's own when the caller has none open), so that sendAnswers() knows whether it was kept.
   AlarmStore::Batch staged(m_store);
@@ -600,7 +543,7 @@ bool Receiver::reloadUsers(std::string& why) {
 bool Receiver::makeDurable() { return m_store.makeDurable(); }
 
 void Receiver::printCounters() {
-  const std::string line = m_counters.line(m_store);
+  const std::string line = countersLine();
   runLog().RunLog(1, "%s", line.c_str());
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -627,7 +570,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
   if (::getsockopt(listener.fd, SOL_SOCKET, SO_MEMINFO, memory, &memoryLength) == 0 &&
       memoryLength > SK_MEMINFO_DROPS * sizeof memory[0]) {
     const std::uint32_t drops = memory[SK_MEMINFO_DROPS];
-    if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
+    if (drops > listener.kernelDrops) m_counters[Counter::DroppedReceiveBuffer] += drops - listener.kernelDrops;
     listener.kernelDrops = drops;
   }
   const std::string* const name = listenerName(listener.fd);
@@ -657,8 +600,8 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
         ip.assign(text);
         const std::size_t len = msgs[i].msg_len;
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-          ++m_counters.received;
-          ++m_counters.malformed;
+          ++m_counters[Counter::Received];
+          ++m_counters[Counter::Malformed];
           continue;
         }
         const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen, name};

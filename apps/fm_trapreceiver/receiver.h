@@ -35,21 +35,6 @@
 
 namespace fmrecv {
 
-struct Counters {
-  SpreadCounter received, dispatched, unmatched, invalid, malformed, dropped;
-  SpreadCounter overflowed;  // lost in the socket's full receive buffer
-  // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
-  SpreadCounter traps, informs, informsanswered, informretransmitted;
-  // Informs left unanswered because what they made could not be kept (journal full or
-  // failing); their retransmissions are dispatched again.
-  SpreadCounter informsnotkept;
-  // Traps that made no alarm, by why (see TrapReason); unmatched above counts the first two.
-  SpreadCounter unknowndevice, noplugin, noalarm, recordrefused;
-  SpreadCounter v3reports;  // engine discovery and time synchronisation answered
-  SpreadCounter v3refused[static_cast<int>(V3Refusal::Count)];
-  std::string line(const AlarmStore& store) const;
-};
-
 // What dispatching a trap came to: the device, the alarms made, and when none, why not.
 struct DispatchOutcome {
   bool known = false;  // the sender is a device of the snapshot
@@ -123,8 +108,12 @@ public:
   // Returns once every alarm the plug-ins have handed over so far is durable (an inform is
   // answered only after this); false when that could not be made sure.
   bool makeDurable();
-  const Counters& counters() const { return m_counters; }
-  // The counters as a scrape shows them; safe from any thread while the receiver runs.
+  const ReceiveCounters& counters() const { return m_counters; }
+  // Every value of the counter table, read now; safe from any thread while the receiver runs.
+  CounterSnapshot counterSnapshot() const;
+  // The counters line of that snapshot.
+  std::string countersLine() const { return fmrecv::countersLine(counterSnapshot()); }
+  // The counters as a scrape shows them.
   MetricsSnapshot metricsSnapshot() const;
   Metrics& metrics() { return m_metrics; }
   AlarmStore& store() { return m_store; }
@@ -224,7 +213,7 @@ private:
 
   ReceiverSettings m_settings;
   ServiceNotifier m_service;
-  Counters m_counters;
+  ReceiveCounters m_counters;
   AlarmStore m_store;
 
   LoggedSink m_sink{m_store};

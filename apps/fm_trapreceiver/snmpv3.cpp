@@ -83,20 +83,6 @@ bool readText(const std::string& path, std::string& out) {
 
 }  // namespace
 
-const char* v3Key(V3Refusal reason) {
-  switch (reason) {
-    case V3Refusal::UnknownUser: return "v3unknownuser";
-    case V3Refusal::AuthFailure: return "v3authfailure";
-    case V3Refusal::NotInTimeWindow: return "v3notintime";
-    case V3Refusal::LevelTooLow: return "v3lowlevel";
-    case V3Refusal::UnsupportedLevel: return "v3unsupportedlevel";
-    case V3Refusal::DecryptionError: return "v3decryption";
-    case V3Refusal::UnknownEngine: return "v3unknownengine";
-    case V3Refusal::Count: break;
-  }
-  return "v3other";
-}
-
 const char* v3Text(V3Refusal reason) {
   switch (reason) {
     case V3Refusal::UnknownUser: return "unknown user";

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "counters.h"
 #include "fm_trapreceiver/trap_plugin.h"
 
 namespace fmrecv {
 
-// Why a v3 message was refused; the counters line names each with v3Key().
+// Why a v3 message was refused; each has its counter (v3Counter).
 enum class V3Refusal {
   UnknownUser,       // no such user (for that engine)
   AuthFailure,       // wrong pass phrase or altered message
@@ -23,8 +24,15 @@ enum class V3Refusal {
   UnknownEngine,     // an engine id that is not ours
   Count
 };
-const char* v3Key(V3Refusal reason);   // "v3unknownuser", ...
 const char* v3Text(V3Refusal reason);  // for the log
+
+// The counter of a refusal: the counter table's SNMPv3 rows stand in V3Refusal's order.
+inline Counter v3Counter(V3Refusal reason) {
+  static_assert(static_cast<int>(Counter::V3UnknownEngine) - static_cast<int>(Counter::V3UnknownUser) + 1 ==
+                    static_cast<int>(V3Refusal::Count),
+                "a counter for each refusal");
+  return static_cast<Counter>(static_cast<int>(Counter::V3UnknownUser) + static_cast<int>(reason));
+}
 
 // noAuthNoPriv = 1, authNoPriv = 2, authPriv = 3 (net-snmp's SNMP_SEC_LEVEL_*); 0 when unknown.
 int securityLevelFromText(const std::string& text);
