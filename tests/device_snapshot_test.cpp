@@ -275,7 +275,7 @@ TEST_F(ReceiverDevices, TrapsNeverAskTheDatabase) {
   EXPECT_EQ(receiver.counters().load(fmrecv::Counter::Unmatched), 20u);
   EXPECT_EQ(receiver.countersLine().find("devicelookupfailed=0 "), receiver.countersLine().find("devicelookupfailed="));
   ASSERT_TRUE(receiver.makeDurable());
-  ASSERT_TRUE(receiver.store().waitDelivered(std::chrono::seconds(10)));
+  ASSERT_TRUE(receiver.delivery().waitDelivered(std::chrono::seconds(10)));
 }
 
 TEST_F(ReceiverDevices, StartsFromTheSpoolWithoutTheDatabase) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "alarm_store.h"
+#include "alarm_delivery.h"
 #include "journal.h"
 #include "journal_alarms.h"
 #include "test_support.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using fmrecv::AlarmStore;
+using fmrecv::AlarmDelivery;
 using fmrecv::JournaledAlarm;
 
 // Counts every alarm it is given by its id, with the contents it came with; refuses the
@@ -72,7 +72,7 @@ fmrecv::ReceiverSettings journalOff() {
 struct Case {
   const char* name;
   unsigned int alarms;
-  unsigned int perBatch;  // alarms of one receive batch (AlarmStore::Batch)
+  unsigned int perBatch;  // alarms of one receive batch (AlarmDelivery::Batch)
   std::chrono::milliseconds pause;  // between two batches: the delivery reads short batches
   int refuseAlike;
 };
@@ -90,17 +90,18 @@ TEST(JournalOff, EveryAlarmStoredOnceWithItsOwnContents) {
     fmtest::TempDir dir;
     CountingDestination::Seen seen;
     seen.refuseAlike = c.refuseAlike;
-    AlarmStore store([&seen](const std::string&) {
+    AlarmDelivery store([&seen](const std::string&) {
       return std::unique_ptr<fmrecv::AlarmDestination>(new CountingDestination(seen));
     });
     std::string why;
     ASSERT_TRUE(store.start(journalOff(), dir.path(), why)) << why;
 
+    AlarmDelivery::Staging staging;
     for (unsigned int id = 1; id <= c.alarms;) {
       {
-        AlarmStore::Batch batch(store);
+        AlarmDelivery::Batch batch(store, staging);
         for (unsigned int k = 0; k < c.perBatch && id <= c.alarms; ++k, ++id) {
-          store.emit(fmtest::journalAlarm(id));
+          store.stage(staging, fmtest::journalAlarm(id));
         }
       }
       std::this_thread::sleep_for(c.pause);

@@ -479,7 +479,7 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
   receiver.handleDatagram(alarm.data(), alarm.size(), "127.0.0.1");  // through the reloaded map
   ASSERT_TRUE(receiver.makeDurable());
   // Durable means in the journal; the stored count follows once the database has them.
-  ASSERT_TRUE(receiver.store().waitDelivered(std::chrono::seconds(10)));
+  ASSERT_TRUE(receiver.delivery().waitDelivered(std::chrono::seconds(10)));
 
   auto [status, body] = httpGet(receiver.metrics().port());
   ASSERT_EQ(status, "HTTP/1.1 200 OK");

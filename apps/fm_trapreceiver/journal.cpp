@@ -136,7 +136,7 @@ bool Journal::openConnections(std::string& error) {
     error = sqlite3_errmsg(m_db);
     return false;
   }
-  std::lock_guard<std::mutex> g(m_readLock);
+  fmapp::Lock g(m_readLock);
   if (sqlite3_open_v2(m_path.c_str(), &m_reader, flags, nullptr) != SQLITE_OK) {
     error = m_reader != nullptr ? sqlite3_errmsg(m_reader) : "out of memory";
     return false;
@@ -162,7 +162,7 @@ void Journal::closeConnections(bool keepFiles) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
-  std::lock_guard<std::mutex> g(m_readLock);
+  fmapp::Lock g(m_readLock);
   sqlite3_finalize(m_select);
   m_select = nullptr;
   for (sqlite3** db : {&m_reader, &m_db}) {
@@ -178,16 +178,19 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   m_maxBytes = maxBytes;
   m_sync = std::chrono::milliseconds(std::max(syncMs, 0));
   m_inMemory = inMemory;
-  m_stop = false;
-  m_failing = false;
-  m_lost.clear();
+  {
+    fmapp::Lock g(m_lock);
+    m_stop = false;
+    m_failing = false;
+    m_lost.clear();
+    m_pendingKeys.clear();
+    m_keysAppended = m_keysCommitted = 0;
+  }
   m_heldAtOpen.clear();
   m_keysAtOpen.clear();
-  m_pendingKeys.clear();
-  m_keysAppended = m_keysCommitted = 0;
   m_entriesAtOpen = 0;
   m_trapEntriesAtOpen = 0;
-  m_bytes = 0;
+  std::uint64_t heldBytes = 0;  // of the entries held at open
   m_deliveredAtOpen = 0;
   struct stat st {};
   // In memory the spool directory is used when it is there, never made.
@@ -276,7 +279,7 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
       return fail(sqlite3_errmsg(m_db));
     }
     m_entriesAtOpen = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-    m_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
+    heldBytes = static_cast<std::uint64_t>(sqlite3_column_int64(s, 1));
     const auto maxSeq = static_cast<std::uint64_t>(sqlite3_column_int64(s, 2));
     const auto keptNext = static_cast<std::uint64_t>(sqlite3_column_int64(s, 3));
     m_deliveredAtOpen = static_cast<std::uint64_t>(sqlite3_column_int64(s, 4));
@@ -314,7 +317,7 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
         const std::size_t len = std::min<std::size_t>(length, size - at - 4);
         if (first + i <= m_deliveredAtOpen) {
           --m_entriesAtOpen;
-          m_bytes -= std::min<std::uint64_t>(m_bytes, length);
+          heldBytes -= std::min<std::uint64_t>(heldBytes, length);
         } else if (isTrapEntry(p + at + 4, len)) {
           ++m_trapEntriesAtOpen;
         }
@@ -334,11 +337,18 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
                     start.databaseWhy.c_str(), static_cast<unsigned long long>(epochOf(next)),
                     static_cast<unsigned long long>(next));
   }
-  m_nextSeq = next;
-  m_committedSeq = next - 1;
+  {
+    fmapp::Lock g(m_lock);
+    m_nextSeq = next;
+    m_committedSeq = next - 1;
+    m_releaseUpTo = 0;
+    m_bytes = heldBytes;
+    m_appended.clear();
+    // What the journal held at start has waited at least since then.
+    if (m_entriesAtOpen > 0) m_appended.push_back(AppendMark{m_deliveredAtOpen + 1, std::chrono::steady_clock::now()});
+  }
   m_firstOfRun = next;
   m_epoch = epochOf(next);
-  m_releaseUpTo = 0;
   if (!inMemory) {
     // Kept before any entry is taken: a crash now must not give these numbers out again.
     sqlite3_bind_text(m_meta, 1, "next_seq", -1, SQLITE_STATIC);
@@ -353,9 +363,6 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
     runLog().RunLog(1, "fm_trapreceiver: %s cannot be written: %s", m_markPath.c_str(), markError.c_str());
     if (!start.databaseAnswered) return fail("the fresh epoch cannot be kept in " + m_markPath);
   }
-  m_appended.clear();
-  // What the journal held at start has waited at least since then.
-  if (m_entriesAtOpen > 0) m_appended.push_back(AppendMark{m_deliveredAtOpen + 1, std::chrono::steady_clock::now()});
   m_thread = std::thread([this] { run(); });
   if (m_entriesAtOpen > 0) {
     runLog().RunLog(1, "fm_trapreceiver: journal %s holds %llu alarms from before, delivered first",
@@ -366,21 +373,25 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
 
 void Journal::close() {
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     m_stop = true;
   }
   m_wake.notify_all();
   m_committed.notify_all();
   if (m_thread.joinable()) {
     m_thread.join();
-    if (m_committedSeq > m_markedSeq) writeMark(m_epoch, m_committedSeq);
+    std::uint64_t committed = 0;
+    {
+      fmapp::Lock g(m_lock);
+      committed = m_committedSeq;
+    }
+    if (committed > m_markedSeq) writeMark(m_epoch, committed);
   }
   closeConnections(false);
 }
 
 Journal::Append Journal::append(const StoredAlarm& alarm) {
-  static thread_local JournalBatch one;
-  one.clear();
+  JournalBatch one;
   one.add(alarm);
   const AppendTally t = append(one);
   return t.accepted == 1 ? Append::Accepted : t.full == 1 ? Append::Full : Append::Failing;
@@ -396,7 +407,7 @@ AppendTally Journal::append(JournalBatch& batch) {
   // Read before the lock: a receive thread waits for it, the clock need not.
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     const std::uint64_t firstTaken = m_nextSeq;
     if (m_failing) {
       tally.failing = batch.count;
@@ -432,7 +443,7 @@ AppendTally Journal::append(JournalBatch& batch) {
         for (std::size_t e = from; e < to; ++e) n += isTrapEntry(p + starts[e] + 4, starts[e + 1] - starts[e] - 4);
         return n;
       };
-      auto take = [&](std::size_t from, std::size_t to) {
+      auto take = [&](std::size_t from, std::size_t to) FM_NO_THREAD_SAFETY_ANALYSIS {  // m_lock held
         taken.append(batch.records, starts[from], starts[to] - starts[from]);
         m_pendingCount += to - from;
         m_nextSeq += to - from;
@@ -494,10 +505,10 @@ AppendTally Journal::append(JournalBatch& batch) {
 }
 
 bool Journal::makeDurable(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   const std::uint64_t target = m_nextSeq - 1;
   const std::uint64_t keys = m_keysAppended;
-  auto done = [&] { return m_committedSeq >= target && m_keysCommitted >= keys; };
+  auto done = [&]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_committedSeq >= target && m_keysCommitted >= keys; };
   // While the journal cannot be written, the receive thread does not wait for a commit that is
   // not coming: the inform's retransmission asks again.
   if (done() || m_failing) return done();
@@ -506,19 +517,21 @@ bool Journal::makeDurable(std::chrono::milliseconds timeout) {
     m_urgent = true;
     m_wake.notify_one();
   }
-  m_committed.wait_for(g, timeout, [&] { return done() || m_failing || !m_thread.joinable(); });
+  m_committed.wait_for(g.native(), timeout,
+                       [&]() FM_NO_THREAD_SAFETY_ANALYSIS { return done() || m_failing || !m_thread.joinable(); });
   return done();
 }
 
 bool Journal::waitCommitted(std::uint64_t afterSeq, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(m_lock);
-  return m_committed.wait_for(g, timeout, [&] { return m_committedSeq > afterSeq || m_stop; }) &&
+  fmapp::Lock g(m_lock);
+  return m_committed.wait_for(g.native(), timeout,
+                             [&]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_committedSeq > afterSeq || m_stop; }) &&
          m_committedSeq > afterSeq;
 }
 
 void Journal::release(std::uint64_t seq, std::uint64_t bytes) {
   std::vector<Recent> dropped;  // freed after the lock: the receive threads wait for it
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   while (!m_held.empty() && m_held.front().seq <= seq) m_held.pop_front();
   while (!m_recent.empty() && m_recent.front().first + m_recent.front().count - 1 <= seq) {
     m_recentBytes -= m_recent.front().records->size();
@@ -540,14 +553,14 @@ void Journal::noteAppended(std::uint64_t firstSeq, std::chrono::steady_clock::ti
 }
 
 std::uint64_t Journal::oldestWaitingSeconds(std::chrono::steady_clock::time_point now) const {
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   if (m_appended.empty() || now <= m_appended.front().at) return 0;
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - m_appended.front().at);
   return static_cast<std::uint64_t>(waited.count());
 }
 
 std::uint64_t Journal::bytesHeld() const {
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   return m_bytes;
 }
 
@@ -608,7 +621,7 @@ void Journal::keepRecent(std::shared_ptr<const std::string> kept, std::size_t co
 bool Journal::readRecent(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out) {
   m_reading.clear();
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     if (m_recent.empty() || afterSeq + 1 < m_recent.front().first) return false;
     std::size_t entries = 0;
     for (const Recent& r : m_recent) {
@@ -651,12 +664,12 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
   std::uint64_t committed;
   {
     // Taken before the read: every entry up to it is committed, so the read sees it.
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     committed = m_committedSeq;
   }
   if (through != nullptr) *through = committed;
   if (m_inMemory) {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     std::size_t n = 0;
     // Copied, as a read of the file decodes a copy: the delivery reads an entry again after it
     // waited for more of a short batch, and after a batch refused alike, until it is released.
@@ -677,7 +690,7 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
   }
   afterSeq = std::max(afterSeq, m_deliveredAtOpen);
   if (readRecent(afterSeq, limit, out)) return true;
-  std::lock_guard<std::mutex> g(m_readLock);
+  fmapp::Lock g(m_readLock);
   sqlite3_stmt* s = m_select;
   if (s == nullptr) {
     out.clear();
@@ -703,7 +716,7 @@ bool Journal::read(std::uint64_t afterSeq, std::size_t limit, std::vector<Journa
 }
 
 std::uint64_t Journal::takeLost(std::uint64_t afterSeq, std::uint64_t upTo) {
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   if (m_lost.empty() || upTo <= afterSeq) return 0;
   const SeqRanges told = without(m_lost, SeqRanges(), afterSeq + 1, upTo);
   // What lies at or before afterSeq was delivered from memory after all: never told.
@@ -716,7 +729,7 @@ bool Journal::commit(const std::string& records, std::size_t count, std::uint64_
                      std::string& error) {
   const auto* p = reinterpret_cast<const unsigned char*>(records.data());
   if (m_inMemory) {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     for (std::size_t at = 0, i = 0; i < count; ++i) {
       const std::uint32_t size = journal_format::readLe32(p + at);
       m_held.emplace_back();
@@ -795,10 +808,10 @@ void Journal::run() {
   auto lastCommit = std::chrono::steady_clock::now() - m_sync;
   std::string error;
   std::string fault;  // what became of the journal's files, until a rebuild mends it
-  std::unique_lock<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   // After a failure: what was accepted stays in memory, new alarms are refused, and the journal
-  // tries again later. False: the stop came, and what is held is lost.
-  auto holdAndRetry = [&] {
+  // tries again later. False: the stop came, and what is held is lost. Called with m_lock held.
+  auto holdAndRetry = [&]() FM_NO_THREAD_SAFETY_ANALYSIS {
     m_failing = true;
     m_committed.notify_all();
     if (m_stop) {
@@ -806,16 +819,15 @@ void Journal::run() {
                           writingCount + m_pendingCount);
       return false;
     }
-    m_wake.wait_for(g, retry, [&] { return m_stop; });
+    m_wake.wait_for(g.native(), retry, [&]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_stop; });
     retry = std::min(retry * 2, kRetryMax);
     return true;
   };
   for (;;) {
-    const bool work = m_wake.wait_for(
-        g, kFileCheck, [&] {
-          return m_stop || m_pendingCount > 0 || !m_pendingKeys.empty() || m_releaseUpTo > released ||
-                 writingCount > 0 || !writingKeys.empty();
-        });
+    const bool work = m_wake.wait_for(g.native(), kFileCheck, [&]() FM_NO_THREAD_SAFETY_ANALYSIS {
+      return m_stop || m_pendingCount > 0 || !m_pendingKeys.empty() || m_releaseUpTo > released || writingCount > 0 ||
+             !writingKeys.empty();
+    });
     if (!m_inMemory && fault.empty() && m_db != nullptr &&
         std::chrono::steady_clock::now() - m_checkedAt >= kFileCheck) {
       g.unlock();
@@ -856,7 +868,7 @@ void Journal::run() {
     }
     // Group commit: at most one commit per sync interval; a stop, or a caller waiting for
     // durability, commits at once.
-    m_wake.wait_until(g, lastCommit + m_sync, [&] { return m_stop || m_urgent; });
+    m_wake.wait_until(g.native(), lastCommit + m_sync, [&]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_stop || m_urgent; });
     m_urgent = false;
     parts.swap(m_pendingParts);
     for (std::string& key : m_pendingKeys) writingKeys.push_back(std::move(key));

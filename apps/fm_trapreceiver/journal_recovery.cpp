@@ -210,7 +210,7 @@ bool Journal::rebuild(const char* kind, const SeqRanges& existing, std::uint64_t
   if (fromMemory) {
     std::vector<Recent> recent;
     {
-      std::lock_guard<std::mutex> g(m_lock);
+      fmapp::Lock g(m_lock);
       recent.assign(m_recent.begin(), m_recent.end());
     }
     // The runs of each recent commit that the file did not give, as rows of their own.
@@ -261,7 +261,7 @@ bool Journal::rebuild(const char* kind, const SeqRanges& existing, std::uint64_t
   }
   std::uint64_t nextSeq;
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     nextSeq = m_nextSeq;
   }
   const std::string meta = "insert into journal_meta (name, value) values ('next_seq', " + std::to_string(nextSeq) +
@@ -310,7 +310,7 @@ bool Journal::rebuildRunning(const std::string& fault, std::uint64_t writingByte
   SeqRanges existing;
   std::uint64_t released, upTo, held;
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     existing = m_heldAtOpen;
     if (m_committedSeq >= m_firstOfRun) addRange(existing, m_firstOfRun, m_committedSeq);
     released = std::max(m_releaseUpTo, m_deliveredAtOpen);
@@ -330,7 +330,7 @@ bool Journal::rebuildRunning(const std::string& fault, std::uint64_t writingByte
     closeConnections(false);
   }
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     for (const auto& r : carried.lost) addRange(m_lost, r.first, r.second);
     m_bytes -= std::min(m_bytes, held - std::min(held, carried.bytes));
   }

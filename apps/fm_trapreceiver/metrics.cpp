@@ -221,7 +221,7 @@ void DispatchCounts::rebuild(const DevTrapProcMap& map) {
   m_table.assign(registrations == 0 ? 0 : std::size_t{1} << bits, Entry{});
   m_mask = m_table.empty() ? 0 : m_table.size() - 1;
   m_shift = 64 - bits;
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   for (const auto& byType : map) {
     for (const auto& byKey : byType.second) {
       for (const strDllProcInfo& reg : byKey.second) {
@@ -244,7 +244,7 @@ void DispatchCounts::rebuild(const DevTrapProcMap& map) {
 }
 
 LabelledCounts DispatchCounts::snapshot() const {
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   LabelledCounts out;
   out.reserve(m_slots.size());
   for (const Slot& s : m_slots) out.emplace_back(s.plugin, s.calls.load(std::memory_order_relaxed));

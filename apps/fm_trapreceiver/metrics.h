@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "counters.h"
+#include "fm_apps/mutex.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 
 namespace fmrecv {
@@ -70,8 +71,8 @@ private:
   std::vector<Entry> m_table;
   std::size_t m_mask = 0;
   unsigned m_shift = 63;
-  mutable std::mutex m_lock;  // guards m_slots' shape (not the counts) against snapshot()
-  std::deque<Slot> m_slots;   // a deque: growing it moves no counter
+  mutable fmapp::Mutex m_lock;                      // m_slots' shape (not the counts), against snapshot()
+  std::deque<Slot> m_slots FM_GUARDED_BY(m_lock);  // a deque: growing it moves no counter
 };
 
 class Metrics {

@@ -101,6 +101,33 @@ bool Receiver::loadStartState(std::string& why) {
   return true;
 }
 
+// ---- settings ----
+
+void Receiver::takeSettings() {
+  m_senders.setCommunities(m_settings.communities);
+  m_alarmLogLevel = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
+}
+
+void Receiver::applySettings(const ReceiverSettings& fresh) {
+  const int receiveBuffer = m_settings.receiveBufferBytes;
+  // Each key as its row says: taken over, or (sockets, workers, journal, ...) kept until a restart.
+  for (const std::string& key : takeReloadable(fresh, m_settings)) {
+    runLog().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
+  }
+  if (m_settings.receiveBufferBytes != receiveBuffer) {
+    for (const Listener& l : m_listeners) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
+    for (const auto& copies : m_workerListeners) {
+      for (const Listener& l : copies) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
+    }
+    warnShortReceiveBuffer();
+  }
+  takeSettings();
+  logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
+  m_senders.setMinLevel(securityLevelFromText(m_settings.minSecurityLevel));
+}
+
 // ---- preparing ----
 
 std::unique_ptr<Receiver::Change> Receiver::prepareReload() {
@@ -166,7 +193,7 @@ std::unique_ptr<Receiver::Change> Receiver::prepareReload() {
   }
 
   std::string usersWhy;
-  if (!m_usm.readUsers(c->users, usersWhy)) {
+  if (!m_senders.readUsers(c->users, usersWhy)) {
     runLog().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
     c->failed.push_back("the SNMPv3 users: " + usersWhy);
   }
@@ -234,11 +261,11 @@ void Receiver::applyChange(Change& c) {
     }
     if (c.reload) {
       std::string usersWhy;
-      if (!m_usm.applyUsers(c.users, usersWhy)) {
+      if (!m_senders.applyUsers(c.users, usersWhy)) {
         runLog().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
         c.failed.push_back("the SNMPv3 users: " + usersWhy);
       } else if (c.users.read) {
-        runLog().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_usm.users());
+        runLog().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_senders.users());
       }
       for (auto& step : m_reloadSteps) {
         std::string stepWhy;
@@ -319,7 +346,7 @@ void Receiver::reload() {
 // ---- the maintenance thread ----
 
 void Receiver::requestReload() {
-  std::lock_guard<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   ++m_reloadsWanted;
   m_maintWake.notify_all();
 }
@@ -327,7 +354,7 @@ void Receiver::requestReload() {
 void Receiver::runChange(std::unique_ptr<Change> c) {
   if (!c) return;
   {
-    std::unique_lock<std::mutex> g(m_maintLock);
+    fmapp::Lock g(m_maintLock);
     if (m_maintStop) return;
     m_posted = std::move(c);
     m_postedApplied = false;
@@ -336,7 +363,7 @@ void Receiver::runChange(std::unique_ptr<Change> c) {
       c = std::move(m_posted);
       return;
     }
-    m_maintWake.wait(g, [this] { return m_postedApplied || m_maintStop; });
+    m_maintWake.wait(g.native(), [this]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_postedApplied || m_maintStop; });
     c = std::move(m_posted);
     if (!m_postedApplied) return;  // stopping: the change is let go unapplied
   }
@@ -344,7 +371,7 @@ void Receiver::runChange(std::unique_ptr<Change> c) {
 }
 
 void Receiver::applyPosted() {
-  std::unique_lock<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   if (!m_posted || m_postedApplied) return;
   Change& c = *m_posted;
   g.unlock();
@@ -366,7 +393,7 @@ void Receiver::maintenanceLoop() {
   using Clock = std::chrono::steady_clock;
   const auto interval = [this] { return std::chrono::seconds(m_settings.deviceRefreshSeconds); };
   auto next = Clock::now() + interval();
-  std::unique_lock<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   while (!m_maintStop) {
     if (m_reloadsWanted > 0) {
       m_reloadsWanted = 0;  // signals that came meanwhile are served by this one reload
@@ -384,16 +411,16 @@ void Receiver::maintenanceLoop() {
       continue;
     }
     if (m_settings.deviceRefreshSeconds > 0) {
-      m_maintWake.wait_until(g, next);
+      m_maintWake.wait_until(g.native(), next);
     } else {
-      m_maintWake.wait(g);
+      m_maintWake.wait(g.native());
     }
   }
 }
 
 void Receiver::startMaintenance() {
   {
-    std::lock_guard<std::mutex> g(m_maintLock);
+    fmapp::Lock g(m_maintLock);
     m_maintStop = false;
   }
   m_maintenance = std::thread([this] { maintenanceLoop(); });
@@ -401,13 +428,13 @@ void Receiver::startMaintenance() {
 }
 
 bool Receiver::stopWanted() {
-  std::lock_guard<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   return m_maintStop;
 }
 
 void Receiver::stopMaintenance(bool wait) {
   {
-    std::lock_guard<std::mutex> g(m_maintLock);
+    fmapp::Lock g(m_maintLock);
     m_maintStop = true;
     m_maintWake.notify_all();
   }

@@ -465,7 +465,8 @@ bool Usm::applyUsers(UserLines& users, std::string& why) {
 }
 
 Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
-                          std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why) {
+                          std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why,
+                          std::vector<unsigned char>* scratch) {
   reply.clear();
   // The varbind slots are kept, as the v1/v2c decoder keeps them: fillFromPdu() refills their
   // strings in place and trims the list to the trap's varbinds.
@@ -478,8 +479,9 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
     why = "empty or oversized datagram";
     return Malformed;
   }
-  static thread_local std::vector<u_char> scratch;
-  scratch.assign(data, data + length);
+  std::vector<unsigned char> own;
+  std::vector<unsigned char>& copy = scratch != nullptr ? *scratch : own;
+  copy.assign(data, data + length);
   PduPtr pdu(snmp_pdu_create(0));
   if (!pdu) {
     why = "out of memory";
@@ -487,7 +489,7 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   }
   std::size_t rest = length;
   u_char* after = nullptr;
-  int rc = snmpv3_parse(pdu.get(), scratch.data(), &rest, &after, &g_session);
+  int rc = snmpv3_parse(pdu.get(), copy.data(), &rest, &after, &g_session);
   const bool reportable = (pdu->flags & SNMP_MSG_FLAG_RPRT_BIT) != 0;
   // The user as the message names it, for the log of a refusal.
   if (pdu->securityName != nullptr) appendPrintable(trap.securityName, pdu->securityName, pdu->securityNameLen, 64);

@@ -96,8 +96,11 @@ public:
                // engine, out of time)
     Malformed, // `why` says why
   };
+  // `scratch`: the receive worker's buffer for the copy net-snmp's parser works on (null: one of
+  // the call's own).
   Outcome process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
-                  std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why);
+                  std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why,
+                  std::vector<unsigned char>* scratch = nullptr);
 
   // MIN_SECURITY_LEVEL from now on (a reload, while no message is being processed).
   void setMinLevel(int level) { m_config.minLevel = level; }

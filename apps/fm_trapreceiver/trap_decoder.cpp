@@ -127,7 +127,8 @@ void writeTrapKey(const Trap& trap, std::string& out) {
   appendNumber(out, trap.specific);
 }
 
-bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp);
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp,
+                DecodeBuffers* buffers);
 
 }  // namespace
 
@@ -138,24 +139,25 @@ std::string trapKey(const Trap& trap) {
 }
 
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
-                std::string& why) {
+                std::string& why, DecodeBuffers* buffers) {
   resetTrap(trap, sourceIp);
-  if (decodeInto(data, length, trap, why, false)) return true;
-  keepVarbinds(trap, 0);
+  if (decodeInto(data, length, trap, why, false, buffers)) return true;
+  keepVarbinds(trap, 0, buffers);
   return false;
 }
 
 bool decodeTrapNetSnmp(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                        std::string& why) {
   resetTrap(trap, sourceIp);
-  if (decodeInto(data, length, trap, why, true)) return true;
+  if (decodeInto(data, length, trap, why, true, nullptr)) return true;
   trap.varbinds.clear();
   return false;
 }
 
 namespace {
 
-bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp) {
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp,
+                DecodeBuffers* buffers) {
   if (data == nullptr || length == 0 || length > 65535) {
     why = "empty or oversized datagram";
     return false;
@@ -165,13 +167,13 @@ bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::
     return false;
   }
   if (!netSnmp) {
-    if (!readBerTrap(data, length, trap, why)) return false;
+    if (!readBerTrap(data, length, trap, why, buffers)) return false;
     writeTrapKey(trap, trap.key);
     return true;
   }
-  // net-snmp's parsers take a non-const buffer; they read it only, from a copy of ours.
-  static thread_local std::vector<u_char> scratch;
-  scratch.assign(data, data + length);
+  // net-snmp's parsers take a non-const buffer; they read it only, from a copy of ours (this is
+  // the reference path, not the receive path: a copy of its own each time).
+  std::vector<u_char> scratch(data, data + length);
   u_char* copy = scratch.data();
   u_char community[256];
   std::size_t communityLength = sizeof community;

@@ -2,6 +2,9 @@
 #include "trap_record.h"
 
 #include <charconv>
+#include <chrono>
+
+#include "dispatch.h"
 
 namespace fmrecv {
 
@@ -98,6 +101,39 @@ bool trapReasonFromName(const std::string& name, TrapReason& reason) {
     }
   }
   return false;
+}
+
+void fillTrapRecord(const Trap& trap, const DispatchOutcome& out, const std::string* listener, unsigned sourcePort,
+                    TrapRecord& record) {
+  record.receivedMs = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.sourceIp.assign(trap.sourceIp);
+  record.sourcePort = sourcePort;
+  if (listener != nullptr) {
+    record.listener.assign(*listener);
+  } else {
+    record.listener.clear();
+  }
+  record.version = trap.version;
+  record.inform = trap.pduKind == Trap::Inform;
+  trapOidOf(trap, record.trapOid);
+  if (trap.version == 1) {
+    record.agentAddress.assign(trap.agentAddress);
+  } else {
+    record.agentAddress.clear();
+  }
+  record.uptime = trap.uptime;
+  record.devId = out.devId;
+  record.devType = out.known ? out.devType : 0;
+  record.reason = out.reason;
+  record.detail.assign(out.detail);
+  if (out.reason == TrapReason::RecordRefused && out.refusedAlarmId >= 0) {
+    record.detail.insert(0, "alarm " + std::to_string(out.refusedAlarmId) + (out.detail.empty() ? "" : ": "));
+  }
+  record.alarmCount = out.alarms;
+  record.varbinds.clear();
+  appendVarbindsText(trap, record.varbinds);
 }
 
 void trapOidOf(const Trap& trap, std::string& out) {

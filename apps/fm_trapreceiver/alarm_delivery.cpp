@@ -1,12 +1,12 @@
-// Delivery of journaled alarms into tbl_alarm: in order, retried until committed.
-#include "alarm_store.h"
+// Delivery of journaled alarms and trap records into the database: staged by the receive
+// workers, journaled, written in order and retried until committed.
+#include "alarm_delivery.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "fm_apps/run_log.h"
 #include "receiver_identity.h"
-#include "fm_trapfaultapi/platform/debugkit.h"
 
 namespace fmrecv {
 
@@ -26,26 +26,26 @@ constexpr auto kStopBudget = std::chrono::seconds(60);  // nor longer than this 
 constexpr auto kJoinWait = std::chrono::seconds(3);   // for the delivery thread after the interrupt
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
+constexpr std::size_t kMaxStaged = 4096;  // a Batch appends early past this many entries
 
-// A thread's open AlarmStore::Batch: the store it is for, what was emitted into it, and what
-// became of its groups that went to the journal already.
-struct Staged {
-  AlarmStore* store = nullptr;
-  JournalBatch batch;
-  std::vector<AlarmStore::GroupResult> results;
-};
-thread_local Staged t_staged;
-constexpr std::size_t kMaxStaged = 4096;  // appended early past this many
-
+std::string printed(const char* format, unsigned long long a, const char* b = "") {
+  char text[256];
+  std::snprintf(text, sizeof text, format, a, b);
+  return text;
+}
 
 }  // namespace
 
-AlarmStore::AlarmStore(DestinationFactory factory) : m_factory(std::move(factory)) {}
+AlarmDelivery::AlarmDelivery(DestinationFactory factory) : m_factory(std::move(factory)) {}
 
-AlarmStore::~AlarmStore() { stop(); }
+AlarmDelivery::~AlarmDelivery() { stop(); }
 
-bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why,
-                       bool askDatabase) {
+void AlarmDelivery::writeLines(const Lines& lines) {
+  for (const std::string& line : lines) runLog().RunLog(1, "%s", line.c_str());
+}
+
+bool AlarmDelivery::start(const ReceiverSettings& settings, const std::string& spoolDir, std::string& why,
+                          bool askDatabase) {
   bool made = false;
   m_receiverId = receiverIdentity(spoolDir, settings.receiverId, why, &made);
   if (m_receiverId.empty()) return false;
@@ -67,10 +67,10 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
   }
   if (settings.journal == "off") {
     runLog().RunLog(1, "fm_trapreceiver: JOURNAL=off: alarms are held in memory only and lost if the receiver "
-                         "stops before the database took them");
+                       "stops before the database took them");
   }
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     m_counts = AlarmCounts();
     m_counts.records.accepted = m_counts.records.waiting = m_journal.trapEntriesAtOpen();
     m_counts.accepted = m_counts.waiting = m_journal.entriesAtOpen() - m_counts.records.waiting;
@@ -84,12 +84,12 @@ bool AlarmStore::start(const ReceiverSettings& settings, const std::string& spoo
   return true;
 }
 
-std::uint64_t AlarmStore::stop() {
+std::uint64_t AlarmDelivery::stop() {
   if (!m_delivery.joinable()) return 0;
   m_journal.makeDurable(std::chrono::seconds(2));
   {
     // Deliver the rest while the database takes it; an outage or a stuck write ends the wait.
-    std::unique_lock<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     const auto start = std::chrono::steady_clock::now();
     auto lastMove = start;
     std::uint64_t seen = m_progress;
@@ -100,54 +100,58 @@ std::uint64_t AlarmStore::stop() {
         lastMove = now;
       }
       if (now - lastMove >= kStuck || now - start >= kStopBudget) break;
-      m_changed.wait_for(g, std::chrono::milliseconds(50));
+      m_changed.wait_for(g.native(), std::chrono::milliseconds(50));
     }
     m_stopping = true;
   }
   m_changed.notify_all();
   if (m_destination) m_destination->interrupt();
   {
-    std::unique_lock<std::mutex> g(m_lock);
-    if (!m_changed.wait_for(g, kJoinWait, [this] { return m_delivered; })) {
+    fmapp::Lock g(m_lock);
+    if (!m_changed.wait_for(g.native(), kJoinWait, [this]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_delivered; })) {
       // A database call that ignores the interrupt must not keep the receiver from stopping:
       // the thread and its destination are left to the process's exit; the journal keeps
       // every alarm not yet committed.
-      runLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
       g.unlock();
+      runLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
       m_delivery.detach();
       m_destination.release();
       m_journal.abandonReader();
       m_journal.close();
-      std::lock_guard<std::mutex> g2(m_lock);
+      fmapp::Lock again(m_lock);
       return m_counts.waiting;
     }
   }
   m_delivery.join();
   m_journal.close();
-  std::lock_guard<std::mutex> g(m_lock);
-  noteLost(m_journal.takeLost(m_deliveredSeq, UINT64_MAX));
-  for (const auto& [reason, count] : m_counts.deadLetterByReason) {
-    runLog().RunLog(1, "fm_trapreceiver: %llu alarms dead-lettered: %s", static_cast<unsigned long long>(count),
-                      reason.c_str());
+  Lines lines;
+  std::uint64_t left = 0;
+  {
+    fmapp::Lock g(m_lock);
+    noteLost(m_journal.takeLost(m_deliveredSeq, UINT64_MAX), lines);
+    for (const auto& [reason, count] : m_counts.deadLetterByReason) {
+      lines.push_back(printed("fm_trapreceiver: %llu alarms dead-lettered: %s", count, reason.c_str()));
+    }
+    left = m_counts.waiting;
   }
-  return m_counts.waiting;
+  writeLines(lines);
+  return left;
 }
 
-void AlarmStore::noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason) {
+void AlarmDelivery::noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason, Lines& lines) {
   if (dropped == 0) return;
   counter += dropped;
   m_dropsSinceLog += dropped;
   const auto now = std::chrono::steady_clock::now();
   if (now - m_lastDropLog < kDropLogEvery) return;
-  runLog().RunLog(1, "fm_trapreceiver: %llu alarms dropped (%s) since the last report",
-                    static_cast<unsigned long long>(m_dropsSinceLog), reason);
+  lines.push_back(printed("fm_trapreceiver: %llu alarms dropped (%s) since the last report", m_dropsSinceLog, reason));
   m_lastDropLog = now;
   m_dropsSinceLog = 0;
 }
 
 // Which entries the lost ones were is not known: they are counted as alarms as far as alarms
 // wait, as trap records for the rest.
-void AlarmStore::noteLost(std::uint64_t lost) {
+void AlarmDelivery::noteLost(std::uint64_t lost, Lines& lines) {
   if (lost == 0) return;
   const std::uint64_t alarms = std::min(lost, m_counts.waiting);
   const std::uint64_t records = std::min(lost - alarms, m_counts.records.waiting);
@@ -155,100 +159,108 @@ void AlarmStore::noteLost(std::uint64_t lost) {
   m_counts.spoolError += alarms;
   m_counts.records.waiting -= records;
   m_counts.records.spoolError += records;
-  runLog().RunLog(1, "fm_trapreceiver: %llu journal entries lost with the journal's files (counted as spoolerror)",
-                    static_cast<unsigned long long>(alarms + records));
+  lines.push_back(printed("fm_trapreceiver: %llu journal entries lost with the journal's files (counted as spoolerror)",
+                          alarms + records));
 }
 
-void AlarmStore::appendCounted(JournalBatch& batch) {
+void AlarmDelivery::appendCounted(JournalBatch& batch, std::vector<GroupResult>* results) {
   const std::size_t count = batch.count;
   const AppendTally t = m_journal.append(batch);  // leaves the batch without entries
-  if (&batch == &t_staged.batch) {
+  if (results != nullptr) {
     for (std::size_t k = 0; k < batch.groupCount; ++k) {
       const JournalBatch::Group& group = batch.groups[k];
-      t_staged.results.push_back(GroupResult{group.kept, group.end - group.first});
+      results->push_back(GroupResult{group.kept, group.end - group.first});
     }
   }
   batch.clear();
   const std::size_t traps = t.trapsAccepted + t.trapsFull + t.trapsFailing;
-  std::lock_guard<std::mutex> g(m_lock);
-  m_counts.accepted += count - traps;
-  m_counts.waiting += t.accepted - t.trapsAccepted;
-  noteDropped(m_counts.spoolFull, t.full - t.trapsFull, "spool_full");
-  noteDropped(m_counts.spoolError, t.failing - t.trapsFailing, "spool_error");
-  m_counts.records.accepted += traps;
-  m_counts.records.waiting += t.trapsAccepted;
-  noteDropped(m_counts.records.spoolFull, t.trapsFull, "spool_full, trap records");
-  noteDropped(m_counts.records.spoolError, t.trapsFailing, "spool_error, trap records");
+  Lines lines;
+  {
+    fmapp::Lock g(m_lock);
+    m_counts.accepted += count - traps;
+    m_counts.waiting += t.accepted - t.trapsAccepted;
+    noteDropped(m_counts.spoolFull, t.full - t.trapsFull, "spool_full", lines);
+    noteDropped(m_counts.spoolError, t.failing - t.trapsFailing, "spool_error", lines);
+    m_counts.records.accepted += traps;
+    m_counts.records.waiting += t.trapsAccepted;
+    noteDropped(m_counts.records.spoolFull, t.trapsFull, "spool_full, trap records", lines);
+    noteDropped(m_counts.records.spoolError, t.trapsFailing, "spool_error, trap records", lines);
+  }
+  if (!lines.empty()) writeLines(lines);
 }
 
 template <typename Entry>
-void AlarmStore::stage(const Entry& entry) {
-  Staged& staged = t_staged;
-  if (staged.store == this) {
-    staged.batch.add(entry);
-    // A group is never parted: past the bound it waits for its end (see beginGroup).
-    if (staged.batch.count >= kMaxStaged && !staged.batch.inGroup) appendCounted(staged.batch);
+void AlarmDelivery::appendOne(const Entry& entry) {
+  JournalBatch one;
+  one.add(entry);
+  appendCounted(one, nullptr);
+}
+
+template <typename Entry>
+void AlarmDelivery::stageEntry(Staging& staging, const Entry& entry) {
+  if (staging.depth == 0) {
+    appendOne(entry);
     return;
   }
-  static thread_local JournalBatch one;
-  one.clear();
-  one.add(entry);
-  appendCounted(one);
+  staging.batch.add(entry);
+  // A group is never parted: past the bound it waits for its end (see beginGroup).
+  if (staging.batch.count >= kMaxStaged && !staging.batch.inGroup) appendCounted(staging.batch, &staging.results);
 }
 
-void AlarmStore::emit(const StoredAlarm& alarm) { stage(alarm); }
+void AlarmDelivery::emit(const StoredAlarm& alarm) { appendOne(alarm); }
 
-void AlarmStore::keep(const TrapRecord& record) { stage(record); }
+void AlarmDelivery::keep(const TrapRecord& record) { appendOne(record); }
 
-AlarmStore::Batch::Batch(AlarmStore& store) {
-  if (t_staged.store != nullptr) return;
-  t_staged.store = m_store = &store;
-  t_staged.batch.clear();
-  t_staged.results.clear();
+void AlarmDelivery::stage(Staging& staging, const StoredAlarm& alarm) { stageEntry(staging, alarm); }
+
+void AlarmDelivery::stage(Staging& staging, const TrapRecord& record) { stageEntry(staging, record); }
+
+AlarmDelivery::Batch::Batch(AlarmDelivery& delivery, Staging& staging) : m_delivery(delivery), m_staging(staging) {
+  if (m_staging.depth++ > 0) return;
+  m_staging.batch.clear();
+  m_staging.results.clear();
 }
 
-AlarmStore::Batch::~Batch() {
-  if (m_store == nullptr) return;
-  if (t_staged.batch.count > 0 || t_staged.batch.groupCount > 0 || t_staged.batch.inGroup) {
-    m_store->appendCounted(t_staged.batch);
-  }
-  t_staged.batch.clear();
-  t_staged.store = nullptr;
+AlarmDelivery::Batch::~Batch() {
+  if (--m_staging.depth > 0) return;
+  JournalBatch& batch = m_staging.batch;
+  if (batch.count > 0 || batch.groupCount > 0 || batch.inGroup) m_delivery.appendCounted(batch, &m_staging.results);
+  batch.clear();
 }
 
-long AlarmStore::beginGroup() {
-  Staged& staged = t_staged;
-  if (staged.store != this) return -1;
-  if (staged.batch.count >= kMaxStaged) appendCounted(staged.batch);
-  staged.batch.beginGroup();
-  return static_cast<long>(staged.results.size() + staged.batch.groupCount);
+long AlarmDelivery::beginGroup(Staging& staging) {
+  if (staging.depth == 0) return -1;
+  if (staging.batch.count >= kMaxStaged) appendCounted(staging.batch, &staging.results);
+  staging.batch.beginGroup();
+  return static_cast<long>(staging.results.size() + staging.batch.groupCount);
 }
 
-void AlarmStore::endGroup(const std::string* key) {
-  if (t_staged.store == this) t_staged.batch.endGroup(key);
+void AlarmDelivery::endGroup(Staging& staging, const std::string* key) {
+  if (staging.depth > 0) staging.batch.endGroup(key);
 }
 
-AlarmStore::GroupResult AlarmStore::groupResult(long group) {
-  const auto& results = t_staged.results;
-  if (group < 0 || static_cast<std::size_t>(group) >= results.size()) return GroupResult{};
-  return results[static_cast<std::size_t>(group)];
+AlarmDelivery::GroupResult AlarmDelivery::groupResult(const Staging& staging, long group) {
+  if (group < 0 || static_cast<std::size_t>(group) >= staging.results.size()) return GroupResult{};
+  return staging.results[static_cast<std::size_t>(group)];
 }
 
-bool AlarmStore::makeDurable(std::chrono::milliseconds timeout) { return m_journal.makeDurable(timeout); }
+bool AlarmDelivery::makeDurable(std::chrono::milliseconds timeout) { return m_journal.makeDurable(timeout); }
 
-bool AlarmStore::waitDelivered(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(m_lock);
-  return m_changed.wait_for(g, timeout, [this] { return m_counts.waiting == 0 && m_counts.records.waiting == 0; });
+bool AlarmDelivery::waitDelivered(std::chrono::milliseconds timeout) {
+  fmapp::Lock g(m_lock);
+  return m_changed.wait_for(g.native(), timeout, [this]() FM_NO_THREAD_SAFETY_ANALYSIS {
+    return m_counts.waiting == 0 && m_counts.records.waiting == 0;
+  });
 }
 
-AlarmCounts AlarmStore::counts() const {
-  std::lock_guard<std::mutex> g(m_lock);
+AlarmCounts AlarmDelivery::counts() const {
+  fmapp::Lock g(m_lock);
   return m_counts;
 }
 
-void AlarmStore::addTo(CounterSnapshot& s) const {
+void AlarmDelivery::addTo(CounterSnapshot& s) const {
   {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     const AlarmCounts& a = m_counts;
     s[Counter::Accepted] = a.accepted;
     s[Counter::Stored] = a.stored;
@@ -267,12 +279,12 @@ void AlarmStore::addTo(CounterSnapshot& s) const {
   s[Counter::OldestWaitingSeconds] = m_journal.oldestWaitingSeconds();
 }
 
-bool AlarmStore::pause(std::chrono::milliseconds delay) {
-  std::unique_lock<std::mutex> g(m_lock);
-  return !m_changed.wait_for(g, delay, [this] { return m_stopping; });
+bool AlarmDelivery::pause(std::chrono::milliseconds delay) {
+  fmapp::Lock g(m_lock);
+  return !m_changed.wait_for(g.native(), delay, [this]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_stopping; });
 }
 
-void AlarmStore::deliver() {
+void AlarmDelivery::deliver() {
   std::vector<JournaledAlarm> batch;
   std::uint64_t after = 0;  // the last delivered sequence
   auto retry = kRetryFirst;
@@ -280,24 +292,32 @@ void AlarmStore::deliver() {
   bool opened = m_destinationOpen;
   bool retrying = false;
   bool gathered = false;  // this batch has waited for more already
+  Lines lines;
   auto stopping = [this] {
-    std::lock_guard<std::mutex> g(m_lock);
+    fmapp::Lock g(m_lock);
     return m_stopping;
   };
   auto failed = [&](const std::string& error) {
-    std::unique_lock<std::mutex> g(m_lock);
-    m_databaseUp = false;
-    if (!m_outage) {
-      m_outage = true;
-      outageStart = std::chrono::steady_clock::now();
-      runLog().RunLog(1, "fm_trapreceiver: alarm database unavailable (%s): %llu alarms waiting in the journal",
-                        error.c_str(), static_cast<unsigned long long>(m_counts.waiting));
-      std::printf("fm_trapreceiver: alarm database unavailable, %llu alarms waiting in the journal\n",
-                  static_cast<unsigned long long>(m_counts.waiting));
-      std::fflush(stdout);
-      m_changed.notify_all();
+    bool began = false;
+    std::uint64_t waiting = 0;
+    {
+      fmapp::Lock g(m_lock);
+      m_databaseUp = false;
+      if (!m_outage) {
+        m_outage = true;
+        began = true;
+        waiting = m_counts.waiting;
+        outageStart = std::chrono::steady_clock::now();
+        m_changed.notify_all();
+      }
     }
-    g.unlock();
+    if (began) {
+      runLog().RunLog(1, "fm_trapreceiver: alarm database unavailable (%s): %llu alarms waiting in the journal",
+                      error.c_str(), static_cast<unsigned long long>(waiting));
+      std::printf("fm_trapreceiver: alarm database unavailable, %llu alarms waiting in the journal\n",
+                  static_cast<unsigned long long>(waiting));
+      std::fflush(stdout);
+    }
     const bool goOn = pause(retry);
     retry = std::min(retry * 2, kRetryMax);
     return goOn;
@@ -308,7 +328,7 @@ void AlarmStore::deliver() {
       opened = m_destination->open(why);
       if (!opened && !failed(why)) break;
       if (opened) {
-        std::lock_guard<std::mutex> g(m_lock);
+        fmapp::Lock g(m_lock);
         m_databaseUp = true;
       }
       continue;
@@ -320,9 +340,13 @@ void AlarmStore::deliver() {
         continue;
       }
       if (const std::uint64_t lost = m_journal.takeLost(after, batch.empty() ? through : batch.front().seq - 1)) {
-        std::lock_guard<std::mutex> g(m_lock);
-        noteLost(lost);
-        m_changed.notify_all();
+        {
+          fmapp::Lock g(m_lock);
+          noteLost(lost, lines);
+          m_changed.notify_all();
+        }
+        writeLines(lines);
+        lines.clear();
       }
       if (batch.empty()) {
         // Nothing is left up to `through`: wait for a commit past it (past `after` could be one
@@ -357,53 +381,64 @@ void AlarmStore::deliver() {
       bytes += journalBytes(j);
       traps += j.isTrap;
     }
+    // Which dead letters are trap records (the batch is in sequence order).
+    auto isTrapRecord = [&batch](std::uint64_t seq) {
+      auto it = std::lower_bound(batch.begin(), batch.end(), seq,
+                                 [](const JournaledAlarm& j, std::uint64_t s) { return j.seq < s; });
+      return it != batch.end() && it->seq == seq && it->isTrap;
+    };
     std::size_t deadTraps = 0;
     if (traps > 0) {
-      for (const auto& dead : outcome.deadLettered) {
-        // The batch is in sequence order.
-        auto it = std::lower_bound(batch.begin(), batch.end(), dead.first,
-                                   [](const JournaledAlarm& j, std::uint64_t seq) { return j.seq < seq; });
-        deadTraps += it != batch.end() && it->seq == dead.first && it->isTrap;
-      }
+      for (const auto& dead : outcome.deadLettered) deadTraps += isTrapRecord(dead.first);
     }
     after = batch.back().seq;
     m_journal.release(after, bytes);
-    std::lock_guard<std::mutex> g(m_lock);
-    m_deliveredSeq = after;
     const std::size_t dead = std::min(outcome.deadLettered.size(), batch.size());
-    const std::size_t alarms = batch.size() - traps;
-    m_counts.stored += alarms - (dead - deadTraps);
-    m_counts.deadLetter += dead - deadTraps;
-    m_counts.waiting -= std::min<std::uint64_t>(m_counts.waiting, alarms);
-    m_counts.records.stored += traps - deadTraps;
-    m_counts.records.deadLetter += deadTraps;
-    m_counts.records.waiting -= std::min<std::uint64_t>(m_counts.records.waiting, traps);
     for (std::size_t i = 0; i < dead; ++i) {
       const auto& [seq, reason] = outcome.deadLettered[i];
-      auto it = std::lower_bound(batch.begin(), batch.end(), seq,
-                                 [](const JournaledAlarm& j, std::uint64_t s) { return j.seq < s; });
-      const bool trap = it != batch.end() && it->seq == seq && it->isTrap;
-      const bool counted = m_counts.deadLetterByReason.count(reason) != 0 ||
-                           m_counts.deadLetterByReason.size() < kMaxReasons;
-      ++m_counts.deadLetterByReason[counted ? reason : std::string("other")];
-      runLog().RunLog(1, "fm_trapreceiver: %s %llu of receiver %s dead-lettered: %s", trap ? "trap record" : "alarm",
-                        static_cast<unsigned long long>(seq), m_receiverId.c_str(), reason.c_str());
+      lines.push_back(std::string("fm_trapreceiver: ") + (isTrapRecord(seq) ? "trap record " : "alarm ") +
+                      std::to_string(seq) + " of receiver " + m_receiverId + " dead-lettered: " + reason);
     }
-    ++m_progress;
-    m_databaseUp = true;
-    if (m_outage) {
-      m_outage = false;
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - outageStart).count();
+    bool ended = false;
+    double outageSeconds = 0;
+    std::uint64_t waiting = 0;
+    {
+      fmapp::Lock g(m_lock);
+      m_deliveredSeq = after;
+      const std::size_t alarms = batch.size() - traps;
+      m_counts.stored += alarms - (dead - deadTraps);
+      m_counts.deadLetter += dead - deadTraps;
+      m_counts.waiting -= std::min<std::uint64_t>(m_counts.waiting, alarms);
+      m_counts.records.stored += traps - deadTraps;
+      m_counts.records.deadLetter += deadTraps;
+      m_counts.records.waiting -= std::min<std::uint64_t>(m_counts.records.waiting, traps);
+      for (std::size_t i = 0; i < dead; ++i) {
+        const std::string& reason = outcome.deadLettered[i].second;
+        const bool counted = m_counts.deadLetterByReason.count(reason) != 0 ||
+                             m_counts.deadLetterByReason.size() < kMaxReasons;
+        ++m_counts.deadLetterByReason[counted ? reason : std::string("other")];
+      }
+      ++m_progress;
+      m_databaseUp = true;
+      if (m_outage) {
+        m_outage = false;
+        ended = true;
+        outageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - outageStart).count();
+        waiting = m_counts.waiting;
+      }
+      m_changed.notify_all();
+    }
+    writeLines(lines);
+    lines.clear();
+    if (ended) {
       runLog().RunLog(1, "fm_trapreceiver: alarm database available again after %.1f s: %llu alarms waiting",
-                        seconds, static_cast<unsigned long long>(m_counts.waiting));
+                      outageSeconds, static_cast<unsigned long long>(waiting));
       std::printf("fm_trapreceiver: alarm database available again, %llu alarms waiting\n",
-                  static_cast<unsigned long long>(m_counts.waiting));
+                  static_cast<unsigned long long>(waiting));
       std::fflush(stdout);
     }
-    m_changed.notify_all();
   }
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   m_delivered = true;
   m_changed.notify_all();
 }
