@@ -153,12 +153,6 @@ bool Receiver::start(std::string& why) {
   return true;
 }
 
-bool Receiver::reloadUsers(std::string& why) {
-  if (!m_senders.reloadUsers(why)) return false;
-  runLog().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_senders.users());
-  return true;
-}
-
 bool Receiver::makeDurable() { return m_delivery.makeDurable(); }
 
 void Receiver::printCounters() {

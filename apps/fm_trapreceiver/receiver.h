@@ -93,10 +93,6 @@ public:
   const PluginSet& plugins() const { return *m_pluginSet; }
   // The devices and NE zones in use.
   const DeviceSnapshot& devices() const { return *m_devices; }
-  const SnapshotSpool& spool() const { return m_spool; }
-  // Reads the SNMPv3 users file again; false with `why` (the users then stay as they were when the
-  // file is refused).
-  bool reloadUsers(std::string& why);
   // Returns once every alarm the plug-ins have handed over so far is durable (an inform is
   // answered only after this); false when that could not be made sure.
   bool makeDurable();
@@ -109,10 +105,6 @@ public:
   MetricsSnapshot metricsSnapshot() const;
   Metrics& metrics() { return m_metrics; }
   AlarmDelivery& delivery() { return m_delivery; }
-  int boundPort() const { return m_listeners.empty() ? 0 : m_listeners.front().boundPort; }
-  // Threads receiving, decoding and dispatching (RECEIVE_WORKERS): run()'s own and the others.
-  int workers() const { return m_workers; }
-  const std::vector<Listener>& listeners() const { return m_listeners; }
 
 private:
   // ---- the receive loop (receive_loop.cpp) ----

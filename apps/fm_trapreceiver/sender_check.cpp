@@ -87,11 +87,6 @@ bool SenderCheck::applyUsers(Usm::UserLines& users, std::string& why) {
   return m_usm.applyUsers(users, why);
 }
 
-bool SenderCheck::reloadUsers(std::string& why) {
-  fmapp::Lock g(m_usmLock);
-  return m_usm.reloadUsers(why);
-}
-
 void SenderCheck::setMinLevel(int level) {
   fmapp::Lock g(m_usmLock);
   m_usm.setMinLevel(level);

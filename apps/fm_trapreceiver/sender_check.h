@@ -36,7 +36,6 @@ public:
   // A reload's part (Usm's of the same names), each under the USM's lock.
   bool readUsers(Usm::UserLines& out, std::string& why) const;
   bool applyUsers(Usm::UserLines& users, std::string& why);
-  bool reloadUsers(std::string& why);
   void setMinLevel(int level);
   std::size_t users() const;
 

@@ -104,7 +104,6 @@ public:
 
   // MIN_SECURITY_LEVEL from now on (a reload, while no message is being processed).
   void setMinLevel(int level) { m_config.minLevel = level; }
-  int minLevel() const { return m_config.minLevel; }
 
   const std::string& engineIdHex() const { return m_engineHex; }
   unsigned long engineBoots() const { return m_boots; }
