@@ -49,16 +49,25 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
   return cond();
 }
 
-TEST(DeliveryGauges, DatabaseUpFollowsTheOutage) {
+// A delivery into a SwitchedDestination, in a spool directory of its own.
+struct SwitchedDelivery {
+  explicit SwitchedDelivery(bool downAtFirst) : down(downAtFirst) {
+    settings.receiverId = "rx-gauge";
+    settings.spoolSyncMs = 1;
+  }
   fmtest::TempDir dir;
-  std::atomic<bool> down{false};
-  fmrecv::AlarmDelivery delivery(
-      [&down](const std::string&) { return std::unique_ptr<fmrecv::AlarmDestination>(new SwitchedDestination(down)); });
+  std::atomic<bool> down;
+  fmrecv::AlarmDelivery delivery{
+      [this](const std::string&) { return std::unique_ptr<fmrecv::AlarmDestination>(new SwitchedDestination(down)); }};
   fmrecv::ReceiverSettings settings;
-  settings.receiverId = "rx-gauge";
-  settings.spoolSyncMs = 1;
+};
+
+TEST(DeliveryGauges, DatabaseUpFollowsTheOutage) {
+  SwitchedDelivery d(false);
+  fmrecv::AlarmDelivery& delivery = d.delivery;
+  std::atomic<bool>& down = d.down;
   std::string why;
-  ASSERT_TRUE(delivery.start(settings, dir.path(), why)) << why;
+  ASSERT_TRUE(delivery.start(d.settings, d.dir.path(), why)) << why;
   EXPECT_EQ(gauges(delivery)[Counter::DatabaseUp], 1u) << "it answered at start";
   down = true;
   delivery.emit(fmtest::journalAlarm(1));
@@ -72,16 +81,11 @@ TEST(DeliveryGauges, DatabaseUpFollowsTheOutage) {
 }
 
 TEST(DeliveryGauges, DatabaseDownAtStartIsDown) {
-  fmtest::TempDir dir;
-  std::atomic<bool> down{true};
-  fmrecv::AlarmDelivery delivery(
-      [&down](const std::string&) { return std::unique_ptr<fmrecv::AlarmDestination>(new SwitchedDestination(down)); });
-  fmrecv::ReceiverSettings settings;
-  settings.receiverId = "rx-gauge";
+  SwitchedDelivery d(true);
   std::string why;
-  ASSERT_TRUE(delivery.start(settings, dir.path(), why, /*askDatabase=*/false)) << why;
-  EXPECT_EQ(gauges(delivery)[Counter::DatabaseUp], 0u);
-  delivery.stop();
+  ASSERT_TRUE(d.delivery.start(d.settings, d.dir.path(), why, /*askDatabase=*/false)) << why;
+  EXPECT_EQ(gauges(d.delivery)[Counter::DatabaseUp], 0u);
+  d.delivery.stop();
 }
 
 // The age of the oldest entry not yet delivered, in whole seconds at a chosen instant.
