@@ -35,13 +35,21 @@ std::string directoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-bool syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+bool syncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
 }
+
+}  // namespace
+
+bool syncDirectory(const std::string& dir) { return syncPath(dir, O_DIRECTORY); }
+
+bool syncFile(const std::string& path) { return syncPath(path, O_NOFOLLOW); }
 
 bool writeSmallFile(const std::string& path, const std::string& bytes, mode_t mode, Place place, std::string& why,
                     int* error) {

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "alarm_writer.h"
 #include "record_fields.h"
@@ -152,20 +153,14 @@ bool readFields(const unsigned char* p, std::size_t size, std::size_t at, Record
 }  // namespace journal_format
 
 // Appends the entry of an alarm or a trap record to `out`: its length, then its record.
-inline void encodeEntry(const StoredAlarm& a, std::string& out) {
-  const std::uint64_t size = journalBytes(a);
-  const std::size_t at = out.size();
-  out.resize(at + 4 + size);
-  char* p = journal_format::putLe(&out[at], size, 4);
-  journal_format::putFields(p, a);
-}
-
-inline void encodeEntry(const TrapRecord& r, std::string& out) {
+template <typename Record>
+void encodeEntry(const Record& r, std::string& out) {
+  constexpr bool kTrap = std::is_same_v<Record, TrapRecord>;
   const std::uint64_t size = journalBytes(r);
   const std::size_t at = out.size();
   out.resize(at + 4 + size);
   char* p = journal_format::putLe(&out[at], size, 4);
-  p = journal_format::putLe(p, kTrapMarker, 8);
+  if constexpr (kTrap) p = journal_format::putLe(p, kTrapMarker, 8);
   journal_format::putFields(p, r);
 }
 

@@ -201,12 +201,12 @@ bool copyDirectory(const std::string& root, const char* sub, const std::string& 
   return true;
 }
 
-void destroy(std::list<ACE_DLL*>& plugins) {
+}  // namespace
+
+void destroyPlugins(std::list<ACE_DLL*>& plugins) {
   for (ACE_DLL* p : plugins) delete p;
   plugins.clear();
 }
-
-}  // namespace
 
 PluginSet::~PluginSet() {
   // The maps point into the libraries: cleared before the libraries are unloaded.
@@ -214,8 +214,8 @@ PluginSet::~PluginSet() {
   mmlDispatch.clear();
   appMsg.clear();
   bufferGroup.clear();
-  destroy(plugins);
-  destroy(mmlPlugins);
+  destroyPlugins(plugins);
+  destroyPlugins(mmlPlugins);
   // A copy still mapped now would stay so for good, as a deleted file, once more per reload:
   // it is kept instead and loaded again by the next sets (see KeptCopies).
   for (const Copy& c : m_copies) {

@@ -40,11 +40,6 @@ private:
   AlarmWriter m_writer;
 };
 
-void destroyPlugins(std::list<ACE_DLL*>& plugins) {
-  for (ACE_DLL* p : plugins) delete p;
-  plugins.clear();
-}
-
 }  // namespace
 
 Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)

@@ -77,14 +77,6 @@ void stepDone(sqlite3* db, sqlite3_stmt* st) {
   sqlite3_clear_bindings(st);
 }
 
-bool syncPath(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Writes `file` whole: `fill` puts the tables into a fresh database under a temporary name,
 // which is synced and renamed over `file`.
 bool writeWhole(const std::string& file, const char* kind, std::int64_t readAt,
@@ -122,7 +114,7 @@ bool writeWhole(const std::string& file, const char* kind, std::int64_t readAt,
   } catch (const Failure& f) {
     why = temp + ": " + f.text;
   }
-  if (ok && !syncPath(temp, O_RDONLY)) {
+  if (ok && !fmapp::syncFile(temp)) {
     why = "cannot sync " + temp + ": " + std::strerror(errno);
     ok = false;
   }

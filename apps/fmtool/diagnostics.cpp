@@ -41,6 +41,11 @@ std::string g_runLog;
 
 }  // namespace
 
+int usage(const std::string& why) {
+  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why.c_str());
+  return kUsage;
+}
+
 std::string placeRunLog(const std::string& root) {
   const std::string logs = root + "var/logs";
   if (ownDirectory(logs)) {

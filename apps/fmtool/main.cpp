@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
+using fmtool::kOk;
+using fmtool::kRefused;
+using fmtool::usage;
 
 const char* const kUsageText =
     "usage: fmtool COMMAND [ARGS]\n"
@@ -55,12 +55,6 @@ const char* const kUsageText =
     "  --version                  the versions of fmtool and of the library it runs with\n"
     "  --help                     this text\n"
     "The install root is $OVIX_ROOT.\n";
-
-// A usage error is one line: what is wrong, and where the full usage is.
-int usage(const char* why) {
-  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why);
-  return kUsage;
-}
 
 bool parseDateTime(const std::string& text, DalvDateTimeStrc& r) {
   unsigned y, mo, d, h, mi, s;

@@ -16,21 +16,13 @@
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
+#include "diagnostics.h"
 #include "oid_names.h"
 #include "trap_record.h"
 
 namespace fmtool {
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
-
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why.c_str());
-  return kUsage;
-}
 
 // --since: "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD" in the server's local time, or a time back from
 // now, "N" followed by s, m, h or d. Milliseconds since 1970; false for anything else.

@@ -22,6 +22,8 @@ bool makeDirectories(const std::string& dir, mode_t mode, std::string& why, int*
 std::string directoryOf(const std::string& path);
 // fsync of the directory `dir`, so that a rename or a link in it survives a power cut.
 bool syncDirectory(const std::string& dir);
+// fsync of the file `path` (opened for reading, not through a link).
+bool syncFile(const std::string& path);
 
 // How writeSmallFile puts the file in place.
 enum class Place {
