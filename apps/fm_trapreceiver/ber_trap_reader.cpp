@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fm_apps/text.h"
+
 namespace fmrecv {
 
 namespace {
@@ -181,16 +183,10 @@ bool sameOid(const Oid a, std::size_t an, const std::uint32_t (&b)[N]) {
   return an == N && std::memcmp(a, b, sizeof b) == 0;
 }
 
-void appendNumber(std::string& out, std::uint64_t value) {
-  char number[24];
-  const auto r = std::to_chars(number, number + sizeof number, value);
-  out.append(number, static_cast<std::size_t>(r.ptr - number));
-}
-
 void writeOid(std::string& out, const Oid o, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (i != 0) out += '.';
-    appendNumber(out, o[i]);
+    fmapp::appendDecimal(out, o[i]);
   }
 }
 
@@ -231,7 +227,7 @@ void writeIp(std::string& out, const unsigned char* a) {
   out.clear();
   for (int i = 0; i < 4; ++i) {
     if (i != 0) out += '.';
-    appendNumber(out, a[i]);
+    fmapp::appendDecimal(out, static_cast<unsigned>(a[i]));
   }
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "fm_apps/text.h"
+
 namespace fmrecv {
 
 namespace {
@@ -104,12 +106,6 @@ struct PduDeleter {
 
 namespace {
 
-void appendNumber(std::string& out, long value) {
-  char number[24];
-  const auto r = std::to_chars(number, number + sizeof number, value);
-  out.append(number, static_cast<std::size_t>(r.ptr - number));
-}
-
 // Writes the trap key into `out`, reusing its buffer.
 void writeTrapKey(const Trap& trap, std::string& out) {
   if (trap.trapOid.empty()) {
@@ -122,9 +118,9 @@ void writeTrapKey(const Trap& trap, std::string& out) {
     return;
   }
   out += '-';
-  appendNumber(out, trap.generic);
+  fmapp::appendDecimal(out, trap.generic);
   out += '-';
-  appendNumber(out, trap.specific);
+  fmapp::appendDecimal(out, trap.specific);
 }
 
 bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp,

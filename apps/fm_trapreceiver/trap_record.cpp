@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "dispatch.h"
+#include "fm_apps/text.h"
 
 namespace fmrecv {
 
@@ -12,18 +13,6 @@ namespace {
 
 const char* const kReasonNames[kTrapReasons] = {"unknown_device", "no_plugin", "no_alarm", "record_refused",
                                                 "alarms"};
-
-void appendNumber(std::string& out, long long v) {
-  char buffer[24];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
-}
-
-void appendUnsigned(std::string& out, unsigned long long v) {
-  char buffer[24];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
-}
 
 // True when `text` is UTF-8 of printable characters (tabs, line ends and spaces allowed).
 bool printableUtf8(const std::string& text) {
@@ -144,10 +133,10 @@ void trapOidOf(const Trap& trap, std::string& out) {
   }
   if (trap.generic == 6) {
     out.append(trap.trapOid).append(".0.");
-    appendNumber(out, trap.specific);
+    fmapp::appendDecimal(out, trap.specific);
   } else {
     out.append("1.3.6.1.6.3.1.1.5.");
-    appendNumber(out, trap.generic + 1);
+    fmapp::appendDecimal(out, trap.generic + 1);
   }
 }
 
@@ -158,19 +147,19 @@ void appendVarbindsText(const Trap& trap, std::string& out) {
     switch (v.type) {
       case Varbind::Integer:
         out += "INTEGER: ";
-        appendNumber(out, v.number);
+        fmapp::appendDecimal(out, v.number);
         break;
       case Varbind::Unsigned:
         out += "Unsigned32: ";
-        appendUnsigned(out, static_cast<unsigned long long>(v.number));
+        fmapp::appendDecimal(out, static_cast<unsigned long long>(v.number));
         break;
       case Varbind::Counter64:
         out += "Counter64: ";
-        appendUnsigned(out, static_cast<unsigned long long>(v.number));
+        fmapp::appendDecimal(out, static_cast<unsigned long long>(v.number));
         break;
       case Varbind::TimeTicks:
         out += "Timeticks: ";
-        appendUnsigned(out, static_cast<unsigned long long>(v.number));
+        fmapp::appendDecimal(out, static_cast<unsigned long long>(v.number));
         break;
       case Varbind::OctetString: appendString(out, v.text); break;
       case Varbind::Oid: out.append("OID: ").append(v.text); break;

@@ -1,6 +1,7 @@
 // Text helpers of the programs: trimming and splitting, whole-text integers, hexadecimal.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ std::vector<std::string> splitList(std::string_view text, char separator = ',');
 bool parseInteger(std::string_view text, long long low, long long high, long long& out);
 // The same for an int (the range given as ints).
 bool parseInteger(std::string_view text, int low, int high, int& out);
+
+// Appends `value` in decimal to `out` (inline: decoding calls it for every number of a trap).
+template <typename T>
+inline void appendDecimal(std::string& out, T value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
 
 // Lower-case hexadecimal of `length` bytes: written over `out` (keeping its buffer), or appended.
 void assignHex(std::string& out, const void* data, std::size_t length);
