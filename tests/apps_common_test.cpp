@@ -86,6 +86,32 @@ TEST(ParseInteger, WholeTextWithinItsRange) {
   EXPECT_EQ(port, 65535);
 }
 
+TEST(ParsePort, DigitsWithinAPortsRange) {
+  const struct {
+    const char* text;
+    fmapp::PortText want;
+    int port;
+  } kCases[] = {
+      {"0", fmapp::PortText::Ok, 0},
+      {"162", fmapp::PortText::Ok, 162},
+      {"00162", fmapp::PortText::Ok, 162},
+      {"65535", fmapp::PortText::Ok, 65535},
+      {"65536", fmapp::PortText::OutOfRange, -1},
+      {"99999", fmapp::PortText::OutOfRange, -1},
+      {"000162", fmapp::PortText::NotANumber, -1},  // more than five digits
+      {"+162", fmapp::PortText::NotANumber, -1},    // no sign
+      {"-1", fmapp::PortText::NotANumber, -1},
+      {"", fmapp::PortText::NotANumber, -1},
+      {"16a", fmapp::PortText::NotANumber, -1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    int port = -1;
+    EXPECT_EQ(fmapp::parsePort(c.text, port), c.want);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
 TEST(Hex, BothWays) {
   const unsigned char bytes[] = {0x80, 0x00, 0x1f, 0x88, 0xab, 0xff};
   EXPECT_EQ(fmapp::hexText(bytes, sizeof bytes), "80001f88abff");

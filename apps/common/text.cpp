@@ -57,6 +57,17 @@ bool parseInteger(std::string_view text, int low, int high, int& out) {
   return true;
 }
 
+PortText parsePort(std::string_view text, int& port) {
+  long long v = 0;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos ||
+      !parseInteger(text, 0LL, 99999LL, v)) {
+    return PortText::NotANumber;
+  }
+  if (v > 65535) return PortText::OutOfRange;
+  port = static_cast<int>(v);
+  return PortText::Ok;
+}
+
 void assignHex(std::string& out, const void* data, std::size_t length) {
   out.clear();
   appendHex(out, data, length);

@@ -191,13 +191,13 @@ void writeOid(std::string& out, const Oid o, std::size_t count) {
 }
 
 // The text writeOid gives for an OBJECT IDENTIFIER's content `p`, into `out`; false where
-// oidValue refuses it. Trap after trap carries the same few OIDs: with `buffers`, their texts
-// are kept under their encoded bytes, so a known one costs a compare and a copy.
-bool oidText(const unsigned char* p, std::size_t n, std::string& out, DecodeBuffers* buffers) {
+// oidValue refuses it. Trap after trap carries the same few OIDs: their texts are kept in
+// `buffers` under their encoded bytes, so a known one costs a compare and a copy.
+bool oidText(const unsigned char* p, std::size_t n, std::string& out, DecodeBuffers& buffers) {
   constexpr unsigned kSlotBits = DecodeBuffers::kOidSlotBits;
   constexpr std::size_t kMaxKeptBytes = 64;
   DecodeBuffers::KeptOid* slot = nullptr;
-  if (buffers != nullptr && n <= kMaxKeptBytes) {
+  if (n <= kMaxKeptBytes) {
     // OIDs of one trap share their beginning and differ at the end: the last (up to) eight bytes
     // and the length pick the slot, by the top bits of their product with an odd constant (the
     // only bits that every input bit reaches).
@@ -205,7 +205,7 @@ bool oidText(const unsigned char* p, std::size_t n, std::string& out, DecodeBuff
     std::uint64_t last = 0;
     std::memcpy(&last, p + n - tail, tail);
     const std::uint64_t hash = (last ^ n) * 0x9E3779B97F4A7C15ull;
-    slot = &buffers->oids[hash >> (64 - kSlotBits)];
+    slot = &buffers.oids[hash >> (64 - kSlotBits)];
     if (!slot->text.empty() && slot->bytes.size() == n && std::memcmp(slot->bytes.data(), p, n) == 0) {
       out.assign(slot->text);
       return true;
@@ -231,13 +231,13 @@ void writeIp(std::string& out, const unsigned char* a) {
   }
 }
 
-Varbind& nextVarbind(Trap& trap, std::size_t used, DecodeBuffers* buffers) {
+Varbind& nextVarbind(Trap& trap, std::size_t used, DecodeBuffers& buffers) {
   if (used == trap.varbinds.size()) {
-    if (buffers == nullptr || buffers->spareVarbinds.empty()) {
+    if (buffers.spareVarbinds.empty()) {
       trap.varbinds.emplace_back();
     } else {
-      trap.varbinds.push_back(std::move(buffers->spareVarbinds.back()));
-      buffers->spareVarbinds.pop_back();
+      trap.varbinds.push_back(std::move(buffers.spareVarbinds.back()));
+      buffers.spareVarbinds.pop_back();
     }
   }
   return trap.varbinds[used];
@@ -247,7 +247,7 @@ enum class Step { Ok, Undecodable, Own };
 
 // One value of a binding into `b` (null: checked only). `why` is set for an own refusal.
 Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind* b, const char*& why, Oid scratch,
-               DecodeBuffers* buffers) {
+               DecodeBuffers& buffers) {
   long integer = 0;
   unsigned long number = 0;
   std::size_t count = 0;
@@ -342,18 +342,14 @@ bool refuse(std::string& why, const char* reason) {
 
 bool isOwnBerRefusal(const std::string& why) { return why == kWrappedNumber; }
 
-void keepVarbinds(Trap& trap, std::size_t count, DecodeBuffers* buffers) {
-  if (buffers == nullptr) {
-    if (trap.varbinds.size() > count) trap.varbinds.resize(count);
-    return;
-  }
+void keepVarbinds(Trap& trap, std::size_t count, DecodeBuffers& buffers) {
   while (trap.varbinds.size() > count) {
-    buffers->spareVarbinds.push_back(std::move(trap.varbinds.back()));
+    buffers.spareVarbinds.push_back(std::move(trap.varbinds.back()));
     trap.varbinds.pop_back();
   }
 }
 
-bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, DecodeBuffers* buffers) {
+bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, DecodeBuffers& buffers) {
   // Message: SEQUENCE { version INTEGER, community OCTET STRING, PDU }.
   Cursor c{data, length};
   long version = -1;

@@ -41,16 +41,15 @@ struct DecodeBuffers {
 };
 
 // Fills `trap` (reset with resetTrap before) from one SNMPv1 or SNMPv2c message; false with `why`
-// set when it is none or is no trap or inform. Reads only `data[0, length)`. `buffers` (null:
-// none kept) serve the OIDs' texts and the bindings' slots.
-bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why,
-                 DecodeBuffers* buffers = nullptr);
+// set when it is none or is no trap or inform. Reads only `data[0, length)`. `buffers` serve the
+// OIDs' texts and the bindings' slots.
+bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, DecodeBuffers& buffers);
 
 // True when `why` is one of this reader's own refusals listed above.
 bool isOwnBerRefusal(const std::string& why);
 
 // Keeps the first `count` bindings of `trap`; the others are set aside with their buffers in
-// `buffers` for the next trap decoded with them (freed without).
-void keepVarbinds(Trap& trap, std::size_t count, DecodeBuffers* buffers = nullptr);
+// `buffers` for the next trap decoded with them.
+void keepVarbinds(Trap& trap, std::size_t count, DecodeBuffers& buffers);
 
 }  // namespace fmrecv

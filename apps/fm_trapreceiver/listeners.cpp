@@ -15,11 +15,7 @@ namespace fmrecv {
 
 namespace {
 
-// At most five digits: a port is written without a sign.
-bool parsePort(const std::string& text, int& port) {
-  return text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos &&
-         fmapp::parseInteger(text, 0, 65535, port);
-}
+bool parsePort(const std::string& text, int& port) { return fmapp::parsePort(text, port) == fmapp::PortText::Ok; }
 
 bool lowerEquals(const std::string& a, const char* b) {
   if (a.size() != std::strlen(b)) return false;

@@ -392,13 +392,12 @@ bool parseListenAddress(const std::string& text, std::string& host, int& port, s
     return false;
   };
   if (colon == std::string::npos || colon == 0) return bad("no address:port");
-  const std::string portText = text.substr(colon + 1);
-  long long value = 0;
-  if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
-      !fmapp::parseInteger(portText, 0LL, 99999LL, value)) {
-    return bad("the port is no number");
+  int value = 0;
+  switch (fmapp::parsePort(std::string_view(text).substr(colon + 1), value)) {
+    case fmapp::PortText::Ok: break;
+    case fmapp::PortText::NotANumber: return bad("the port is no number");
+    case fmapp::PortText::OutOfRange: return bad("the port is out of range");
   }
-  if (value > 65535) return bad("the port is out of range");
   std::string h = text.substr(0, colon);
   unsigned char buffer[sizeof(in6_addr)];
   if (h.front() == '[') {
@@ -409,7 +408,7 @@ bool parseListenAddress(const std::string& text, std::string& host, int& port, s
     return bad("no IPv4 address (an IPv6 address goes in brackets)");
   }
   host = h;
-  port = static_cast<int>(value);
+  port = value;
   return true;
 }
 

@@ -273,7 +273,7 @@ bool applySetting(const SettingKey& k, const std::string& value, ReceiverSetting
       }
       break;
     case SettingKind::List:
-      if (value.find_first_not_of(", \t") == std::string::npos) {
+      if (fmapp::splitList(value).empty()) {
         why = "empty (at least one item is needed)";
         return false;
       }

@@ -124,7 +124,7 @@ void writeTrapKey(const Trap& trap, std::string& out) {
 }
 
 bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp,
-                DecodeBuffers* buffers);
+                DecodeBuffers& buffers);
 
 }  // namespace
 
@@ -136,16 +136,22 @@ std::string trapKey(const Trap& trap) {
 
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                 std::string& why, DecodeBuffers* buffers) {
+  if (buffers == nullptr) {
+    // Buffers of this call's own: every OID decoded, the bindings' slots not kept for later.
+    auto own = std::make_unique<DecodeBuffers>();
+    return decodeTrap(data, length, sourceIp, trap, why, own.get());
+  }
   resetTrap(trap, sourceIp);
-  if (decodeInto(data, length, trap, why, false, buffers)) return true;
-  keepVarbinds(trap, 0, buffers);
+  if (decodeInto(data, length, trap, why, false, *buffers)) return true;
+  keepVarbinds(trap, 0, *buffers);
   return false;
 }
 
 bool decodeTrapNetSnmp(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                        std::string& why) {
   resetTrap(trap, sourceIp);
-  if (decodeInto(data, length, trap, why, true, nullptr)) return true;
+  DecodeBuffers unused;  // the reference path keeps nothing
+  if (decodeInto(data, length, trap, why, true, unused)) return true;
   trap.varbinds.clear();
   return false;
 }
@@ -153,7 +159,7 @@ bool decodeTrapNetSnmp(const unsigned char* data, std::size_t length, const std:
 namespace {
 
 bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp,
-                DecodeBuffers* buffers) {
+                DecodeBuffers& buffers) {
   if (data == nullptr || length == 0 || length > 65535) {
     why = "empty or oversized datagram";
     return false;

@@ -24,6 +24,10 @@ bool parseInteger(std::string_view text, long long low, long long high, long lon
 // The same for an int (the range given as ints).
 bool parseInteger(std::string_view text, int low, int high, int& out);
 
+// A port number as a listen address writes it: one to five digits (no sign), then 0..65535.
+enum class PortText { Ok, NotANumber, OutOfRange };
+PortText parsePort(std::string_view text, int& port);
+
 // Appends `value` in decimal to `out` (inline: decoding calls it for every number of a trap).
 template <typename T>
 inline void appendDecimal(std::string& out, T value) {
