@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "alarm_delivery.h"
+#include "journal.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "journal_alarms.h"
 #include "log_limit.h"
@@ -104,6 +105,24 @@ TEST(NoLogUnderALock, DeliverysOutageLine) {
   ASSERT_TRUE(probe.judged());
   EXPECT_FALSE(probe.blocked()) << "the outage was logged under the delivery's lock";
   delivery.stop();
+}
+
+// The journal thread says a commit failed while a receive worker appends its batch.
+TEST(NoLogUnderALock, JournalsWriteFailureLine) {
+  fmtest::TempDir dir;
+  fmrecv::Journal j;
+  std::string why;
+  ASSERT_TRUE(j.open(dir.path(), 1ull << 30, 5, why)) << why;
+  ASSERT_EQ(j.append(fmtest::journalAlarm(0)), fmrecv::Journal::Append::Accepted);
+  ASSERT_TRUE(j.makeDurable(2s));
+  ProbeWhileLogged probe("cannot be written", [&] { j.append(fmtest::journalAlarm(1)); });
+  fmtest::FileSizeLimit limit(1 << 20);
+  ASSERT_TRUE(limit.set());
+  for (unsigned int id = 2; id < 400 && !probe.judged(1ms); ++id) j.append(fmtest::journalAlarm(id, 20000));
+  ASSERT_TRUE(probe.judged());
+  EXPECT_FALSE(probe.blocked()) << "the failed commit was logged under the journal's lock";
+  limit.lift();
+  j.close();
 }
 
 }  // namespace

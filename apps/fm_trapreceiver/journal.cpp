@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,6 +41,17 @@ constexpr auto kMarkEvery = std::chrono::milliseconds(1000);
 constexpr auto kKeysExpireEvery = std::chrono::seconds(10);  // informs' keys past the window deleted
 // The age of the oldest waiting entry is told this finely: one mark of the time per this much.
 constexpr auto kAppendMarkEvery = std::chrono::milliseconds(100);
+
+// A run-log line formatted ahead, to be written once a lock is let go.
+std::string line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string line(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
 
 }  // namespace
 
@@ -809,14 +821,21 @@ void Journal::run() {
   std::string error;
   std::string fault;  // what became of the journal's files, until a rebuild mends it
   fmapp::Lock g(m_lock);
+  // A line of the journal thread goes to the run log with m_lock let go: the receive threads
+  // take it to append. Called with m_lock held; returns with it held.
+  auto say = [&](const std::string& text) FM_NO_THREAD_SAFETY_ANALYSIS {
+    g.unlock();
+    runLog().RunLog(1, "%s", text.c_str());
+    g.lock();
+  };
   // After a failure: what was accepted stays in memory, new alarms are refused, and the journal
   // tries again later. False: the stop came, and what is held is lost. Called with m_lock held.
   auto holdAndRetry = [&]() FM_NO_THREAD_SAFETY_ANALYSIS {
     m_failing = true;
     m_committed.notify_all();
     if (m_stop) {
-      runLog().RunLog(1, "fm_trapreceiver: stopping with the journal unwritable: %zu accepted alarms lost",
-                          writingCount + m_pendingCount);
+      say(line("fm_trapreceiver: stopping with the journal unwritable: %zu accepted alarms lost",
+               writingCount + m_pendingCount));
       return false;
     }
     m_wake.wait_for(g.native(), retry, [&]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_stop; });
@@ -842,18 +861,19 @@ void Journal::run() {
       g.lock();
       if (!mended) {
         if (!m_failing) {
-          runLog().RunLog(1,
-                              "fm_trapreceiver: journal %s was %s and cannot be made again (%s): %zu accepted alarms "
-                              "held in memory, new alarms dropped until it can",
-                              m_path.c_str(), fault.c_str(), error.c_str(), writingCount + m_pendingCount);
+          m_failing = true;  // refused from here on, before the line is written
+          say(line("fm_trapreceiver: journal %s was %s and cannot be made again (%s): %zu accepted alarms held in "
+                   "memory, new alarms dropped until it can",
+                   m_path.c_str(), fault.c_str(), error.c_str(), writingCount + m_pendingCount));
         }
         if (!holdAndRetry()) return;
         continue;
       }
       fault.clear();
-      if (m_failing) runLog().RunLog(1, "fm_trapreceiver: journal %s writable again", m_path.c_str());
+      const bool wasFailing = m_failing;
       m_failing = false;
       retry = kRetryFirst;
+      if (wasFailing) say(line("fm_trapreceiver: journal %s writable again", m_path.c_str()));
     }
     if (!work) {
       // Quiet: the last commits are witnessed now, not only with the next one.
@@ -912,10 +932,11 @@ void Journal::run() {
       writing.clear();
       writingCount = 0;
       released = releaseUpTo;
-      if (m_failing) runLog().RunLog(1, "fm_trapreceiver: journal %s writable again", m_path.c_str());
+      const bool wasFailing = m_failing;
       m_failing = false;
       retry = kRetryFirst;
       m_committed.notify_all();
+      if (wasFailing) say(line("fm_trapreceiver: journal %s writable again", m_path.c_str()));
       if (stopping && m_pendingCount == 0 && m_pendingKeys.empty() && m_releaseUpTo == released) return;
       if (!m_inMemory && m_committedSeq > m_markedSeq && lastCommit - m_markedAt >= kMarkEvery) {
         const std::uint64_t seq = m_committedSeq;
@@ -927,10 +948,10 @@ void Journal::run() {
     }
     if (m_commitDamaged) fault = "found damaged (" + error + ")";
     if (!m_failing) {
-      runLog().RunLog(1,
-                          "fm_trapreceiver: journal %s cannot be written (%s): %zu accepted alarms held in "
-                          "memory, new alarms dropped until it can",
-                          m_path.c_str(), error.c_str(), writingCount);
+      m_failing = true;  // refused from here on, before the line is written
+      say(line("fm_trapreceiver: journal %s cannot be written (%s): %zu accepted alarms held in memory, new "
+               "alarms dropped until it can",
+               m_path.c_str(), error.c_str(), writingCount));
     }
     if (!holdAndRetry()) return;
   }
