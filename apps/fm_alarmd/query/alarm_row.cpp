@@ -1,0 +1,151 @@
+// The alarm tables' columns, and an alarm row to and from them.
+#include "alarm_row.h"
+
+namespace fmalarm {
+
+namespace {
+
+// Column i of alarmColumns() is field i here; both lists change together.
+enum Column {
+  cRef, cDevId, cDevType, cAlarmId, cName, cLevel, cCategory, cType, cNeFdn, cFdn, cStatus, cCount,
+  cFirstUtc, cFirstNe, cFirstDst, cLastUtc, cLastNe, cLastDst, cLastSeq, cClearUtc, cClearNe, cClearDst,
+  cClearSeq, cClearedBy, cAckUtc, cAckedBy, cFieldText, cExtendInfo, cSourceIp, cReceiverId, cNbFilt,
+  cInnerCor, cReason, cRelatedRef, cChangedUtc, cColumns
+};
+
+}  // namespace
+
+const char* viewName(View view) {
+  switch (view) {
+    case View::Current: return "current";
+    case View::History: return "history";
+    case View::Events: return "events";
+    case View::Stored: return "stored";
+  }
+  return "current";
+}
+
+bool viewFromName(const std::string& name, View& view) {
+  for (View v : {View::Current, View::History, View::Events, View::Stored}) {
+    if (name == viewName(v)) {
+      view = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string viewTable(View view, const std::string& prefix) {
+  return prefix + (view == View::Stored ? "tbl_alarm" : "tbl_alarmd_alarm");
+}
+
+View viewOfStatus(int status) {
+  return status == kStatusHistory ? View::History : status == kStatusEvent ? View::Events : View::Current;
+}
+
+const std::vector<std::string>& alarmColumns() {
+  static const std::vector<std::string> kColumns = {
+      "AlarmRef",    "DevID",       "DevType",      "AlarmID",    "AlarmName",   "AlarmLevel", "Category",
+      "AlarmType",   "NEFDN",       "FDN",          "Status",     "RepeatCount", "FirstUtc",   "FirstNeTime",
+      "FirstDst",    "LastUtc",     "LastNeTime",   "LastDst",    "LastAlarmSeq", "ClearUtc",  "ClearNeTime",
+      "ClearDst",    "ClearAlarmSeq", "ClearedBy",  "AckUtc",     "AckedBy",     "FieldText",  "ExtendInfo",
+      "SourceIP",    "ReceiverID",  "NbFiltFlag",   "InnerCorFlag", "Reason",    "RelatedRef", "ChangedUtc"};
+  static_assert(cColumns == 35, "one column per field");
+  return kColumns;
+}
+
+void alarmValues(const AlarmRow& r, std::vector<SAParam>& v) {
+  v.resize(cColumns);
+  v[cRef].setAsLong(r.ref);
+  v[cDevId].setAsLong(r.devId);
+  v[cDevType].setAsLong(r.devType);
+  v[cAlarmId].setAsLong(r.alarmId);
+  v[cName].setAsString(r.name);
+  v[cLevel].setAsLong(r.level);
+  v[cCategory].setAsLong(r.category);
+  v[cType].setAsLong(r.type);
+  v[cNeFdn].setAsString(r.neFdn);
+  v[cFdn].setAsString(r.fdn);
+  v[cStatus].setAsLong(r.status);
+  v[cCount].setAsLong(r.count);
+  v[cFirstUtc].setAsLong(r.first.utc);
+  v[cFirstNe].setAsLong(r.first.neTime);
+  v[cFirstDst].setAsLong(r.first.dst);
+  v[cLastUtc].setAsLong(r.last.utc);
+  v[cLastNe].setAsLong(r.last.neTime);
+  v[cLastDst].setAsLong(r.last.dst);
+  v[cLastSeq].setAsLong(r.lastSeq);
+  v[cClearUtc].setAsLong(r.clear.utc);
+  v[cClearNe].setAsLong(r.clear.neTime);
+  v[cClearDst].setAsLong(r.clear.dst);
+  v[cClearSeq].setAsLong(r.clearSeq);
+  v[cClearedBy].setAsString(r.clearedBy);
+  v[cAckUtc].setAsLong(r.ackUtc);
+  v[cAckedBy].setAsString(r.ackedBy);
+  v[cFieldText].setAsString(r.fieldText);
+  v[cExtendInfo].setAsString(r.extendInfo);
+  v[cSourceIp].setAsString(r.sourceIp);
+  v[cReceiverId].setAsString(r.receiverId);
+  v[cNbFilt].setAsLong(r.nbFiltFlag);
+  v[cInnerCor].setAsLong(r.innerCorFlag);
+  v[cReason].setAsString(r.reason);
+  v[cRelatedRef].setAsLong(r.relatedRef);
+  v[cChangedUtc].setAsLong(r.changedUtc);
+}
+
+AlarmRow alarmFromValues(const std::vector<SAParam>& v) {
+  AlarmRow r;
+  if (v.size() != cColumns) return r;
+  const auto n = [&v](int c) { return v[static_cast<std::size_t>(c)].integer(); };
+  const auto i = [&v](int c) { return static_cast<int>(v[static_cast<std::size_t>(c)].integer()); };
+  const auto s = [&v](int c) { return v[static_cast<std::size_t>(c)].text(); };
+  r.ref = n(cRef);
+  r.devId = n(cDevId);
+  r.devType = n(cDevType);
+  r.alarmId = n(cAlarmId);
+  r.name = s(cName);
+  r.level = i(cLevel);
+  r.category = i(cCategory);
+  r.type = i(cType);
+  r.neFdn = s(cNeFdn);
+  r.fdn = s(cFdn);
+  r.status = i(cStatus);
+  r.count = n(cCount);
+  r.first = {n(cFirstUtc), n(cFirstNe), n(cFirstDst)};
+  r.last = {n(cLastUtc), n(cLastNe), n(cLastDst)};
+  r.lastSeq = n(cLastSeq);
+  r.clear = {n(cClearUtc), n(cClearNe), n(cClearDst)};
+  r.clearSeq = n(cClearSeq);
+  r.clearedBy = s(cClearedBy);
+  r.ackUtc = n(cAckUtc);
+  r.ackedBy = s(cAckedBy);
+  r.fieldText = s(cFieldText);
+  r.extendInfo = s(cExtendInfo);
+  r.sourceIp = s(cSourceIp);
+  r.receiverId = s(cReceiverId);
+  r.nbFiltFlag = i(cNbFilt);
+  r.innerCorFlag = i(cInnerCor);
+  r.reason = s(cReason);
+  r.relatedRef = n(cRelatedRef);
+  r.changedUtc = n(cChangedUtc);
+  return r;
+}
+
+AlarmRow readAlarm(const SACommand& cmd) {
+  // By position: every query of the service selects alarmColumns() in order. The value kinds
+  // follow alarmValues, so one reader serves rows and the values of a change's payload.
+  static thread_local std::vector<SAParam> values;
+  AlarmRow kinds;
+  alarmValues(kinds, values);
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    const SAField& f = cmd.Field(static_cast<int>(c) + 1);
+    if (values[c].kind() == SAParam::Text) {
+      values[c].setAsString(f.asString());
+    } else {
+      values[c].setAsLong(f.asLong());
+    }
+  }
+  return alarmFromValues(values);
+}
+
+}  // namespace fmalarm
