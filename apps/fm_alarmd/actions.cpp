@@ -23,6 +23,10 @@ namespace {
 using nlohmann::json;
 
 constexpr int kOperationLog = 0;  // the log type of the rows written
+// The rows' result flags, given rather than derived: WriteOperLog derives 0 (success) only from a
+// result of 0, and the actions' results are the outcome codes 33000 and 33002.
+constexpr int kFlagSuccess = 0;
+constexpr int kFlagFailure = 2;
 constexpr std::chrono::seconds kActionWait{10};
 
 struct MessageDeleter {
@@ -106,7 +110,8 @@ ActionReply performAction(const ActionRequest& request, Processor& processor, co
     const std::string why = "the token's user " + record.user + " is not a known operator";
     logLine(1, "refused to " + what + " for " + peer + ": " + why);
     DalvTools::WriteOperLog(msg.get(), kOperationLog, ovix_result::kFailed,
-                            actionDetail(request.action, request.ref, record.user, userId, ovix_result::kFailed, why), -1);
+                            actionDetail(request.action, request.ref, record.user, userId, ovix_result::kFailed, why),
+                            kFlagFailure);
     return reply(403, why);
   }
 
@@ -151,7 +156,8 @@ ActionReply performAction(const ActionRequest& request, Processor& processor, co
   counts.count(request.action, done ? "done" : "failed");
   const int result = done ? ovix_result::kDone : ovix_result::kFailed;
   DalvTools::WriteOperLog(msg.get(), kOperationLog, result,
-                          actionDetail(request.action, request.ref, user, userId, result, done ? "" : why), -1);
+                          actionDetail(request.action, request.ref, user, userId, result, done ? "" : why),
+                          done ? kFlagSuccess : kFlagFailure);
   logLine(done ? 3 : 1, what + " for " + user + " from " + peer + ": " + (done ? "done" : why));
   return out;
 }

@@ -38,7 +38,8 @@ namespace fmalarm {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Field names of the conditions the filter builds itself, beside the library's MSG_CATEGORY,
-// NBALM_FILT_FLAG and INNER_COR_FLAG. Second names: PARAM (equals one of the values), PREFIX
+// NBALM_FILT_FLAG and INNER_COR_FLAG. Second names: PARAM and CATEGORY (equals one of the values),
+// PARAM8BITAND (the field ANDed with the mask is 0 for kind 1, not 0 for kind 2), PREFIX
 // (starts with the value), RANGE (values 2..5 the UTC start date, start time, end date and end
 // time as CheckTimeRangeValid reads them).
 constexpr const char* kCondStatus = "ALARM_STATUS";

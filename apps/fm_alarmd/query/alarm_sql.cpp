@@ -65,7 +65,8 @@ bool conditionSql(View view, const FieldCond_t& c, SqlText& out, std::string& pa
   }
   const std::string col = column;
   const auto& values = c.values();
-  if (c.secondName() == "PARAM") {
+  // PARAM and CheckCategary's CATEGORY: the field equals one of the values.
+  if (c.secondName() == "PARAM" || c.secondName() == "CATEGORY") {
     if (values.empty()) {
       why = "the condition " + c.fieldName() + " has no value";
       return false;
