@@ -10,6 +10,7 @@
 #include "alarm_json.h"
 #include "alarm_sql.h"
 #include "fm_trapfaultapi/dalv_tools.h"
+#include "cond_view.h"
 #include "test_database.h"
 
 namespace {
@@ -20,28 +21,13 @@ using fmalarm::Params;
 
 constexpr long long kT0 = 1767225600;  // 2026-01-01 00:00:00 UTC, 08:00:00 in Shanghai
 
-struct CondView {
-  std::string field, second;
-  int kind;
-  std::vector<std::string> values;
-  bool operator==(const CondView& o) const {
-    return field == o.field && second == o.second && kind == o.kind && values == o.values;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const CondView& c) {
-  os << c.field << "/" << c.second << "/" << c.kind << "{";
-  for (const auto& v : c.values) os << v << ";";
-  return os << "}";
-}
+using fmtest::CondView;
 
 std::vector<CondView> conditions(const Params& params) {
   AlarmQuery q;
   FilterError e;
   EXPECT_TRUE(fmalarm::parseFilter(params, q, e)) << e.parameter << ": " << e.reason;
-  std::vector<CondView> out;
-  for (const auto& c : q.conds) out.push_back({c.fieldName(), c.secondName(), c.kind(), c.values()});
-  return out;
+  return fmtest::view(q.conds);
 }
 
 const CondView kAllCurrent{"ALARM_STATUS", "PARAM", 1, {"1", "2", "3"}};
