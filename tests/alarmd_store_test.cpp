@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,36 @@ TEST_P(Store, ARowCommittedLateIsReadInItsPlace) {
   EXPECT_EQ(out[1].alarm.receiverId, "r1");
 }
 
+TEST_P(Store, TransactionIdsOrderAsNumbers) {
+  if (GetParam() != DbBackend::PostgreSQL) GTEST_SKIP() << "SQLite reads by rowid";
+  // Transaction ids across a power of ten, whose texts sort the other way ("10" before "9"),
+  // given as a writer's transactions of long ago would have them.
+  auto conn = db->connect();
+  for (int i = 1; i <= 4; ++i) {
+    SACommand cmd(conn.get(), "insert into " + db->prefix() +
+                                  "tbl_alarm (DevID, DevType, AlarmID, AlarmLevel, Category, AlarmType, NEFDN, FDN, "
+                                  "OccurUtc, OccurNeTime, OccurDst, TxId) values (7, 12, ?, 2, 1, 1, 'NE=7', 'NE=7/P=1', "
+                                  "100, 100, 0, ?::text::xid8)");
+    cmd.bind(1, i).bind(2, std::to_string(7 + i));  // 8, 9, 10, 11
+    cmd.Execute();
+  }
+  auto s = store();
+  Ids all;
+  for (const auto& a : readWhenThere(*s, {}, 4)) all.push_back(a.alarm.alarmId);
+  EXPECT_EQ(all, (Ids{1, 2, 3, 4}));
+  // One at a time along the cursor: each once, in order.
+  Ids followed;
+  fmalarm::Cursor cursor;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<fmalarm::StoredAlarm> out;
+    s->readStored(cursor, 1, out);
+    if (out.empty()) break;
+    followed.push_back(out[0].alarm.alarmId);
+    cursor = {out[0].txId, out[0].alarm.ref, 0};
+  }
+  EXPECT_EQ(followed, (Ids{1, 2, 3, 4}));
+}
+
 TEST_P(Store, OneHolderOfTheLock) {
   auto a = store();
   auto b = store();
@@ -160,6 +192,40 @@ TEST_P(Store, ABatchIsCommittedWholeWithItsCursor) {
   EXPECT_EQ(count("tbl_alarmd_change"), 3);
   EXPECT_EQ(read(*again, c), Ids{});
   EXPECT_EQ(again->newestStoredSeq(), next.alarmSeq);
+}
+
+TEST_P(Store, SeveralWritersEveryRowReadOnce) {
+  // Writers in transactions of 50 rows, side by side, while the reader follows its cursor.
+  constexpr int kWriters = 4, kTransactions = 40, kRows = 50;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto conn = db->connect(30000);
+      for (int t = 0; t < kTransactions; ++t) {
+        conn->Begin();
+        for (int r = 0; r < kRows; ++r) storeAlarm(*conn, w * 100000 + t * kRows + r, 1, w * 100000 + t * kRows + r);
+        conn->Commit();
+      }
+      ++done;
+    });
+  }
+  auto s = store();
+  std::map<long long, int> seen;
+  fmalarm::Cursor cursor;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (static_cast<int>(seen.size()) < kWriters * kTransactions * kRows && std::chrono::steady_clock::now() < deadline) {
+    std::vector<fmalarm::StoredAlarm> out;
+    s->readStored(cursor, 70, out);
+    for (const auto& a : out) ++seen[a.alarm.alarmId];
+    if (!out.empty()) cursor = {out.back().txId, out.back().alarm.ref, 0};
+  }
+  for (auto& t : writers) t.join();
+  std::vector<fmalarm::StoredAlarm> rest;
+  s->readStored(cursor, 100000, rest);
+  for (const auto& a : rest) ++seen[a.alarm.alarmId];
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kTransactions * kRows));
+  for (const auto& e : seen) EXPECT_EQ(e.second, 1) << e.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Store, fmtest::kAllBackends, fmtest::BackendName());

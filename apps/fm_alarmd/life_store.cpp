@@ -5,8 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include "alarm_json.h"
@@ -47,6 +51,9 @@ std::string sqliteFile(const std::string& url) {
 LifeStore::LifeStore(Ovixfmdb::DBSettings settings, std::shared_ptr<SACancelToken> cancel)
     : m_settings(std::move(settings)), m_cancel(std::move(cancel)) {
   m_postgres = m_settings.url.compare(0, 7, "sqlite:") != 0;
+  // Fault-test seam: a pause inside every commit, so that a kill from outside lands in the middle
+  // of one rather than by luck.
+  if (const char* pause = std::getenv("FM_ALARMD_COMMIT_PAUSE_MS")) m_pauseMs = std::min(1000, std::max(0, std::atoi(pause)));
   if (!m_postgres) m_lockPath = sqliteFile(m_settings.url) + "-alarmd.lock";
 }
 
@@ -161,7 +168,9 @@ void LifeStore::readStored(const Cursor& from, int limit, std::vector<StoredAlar
   SACommand cmd(m_conn.get());
   const std::string select = "select " + selectList(View::Stored) + ", ";
   if (m_postgres) {
-    cmd.setCommandText(select + "TxId::text from " + table("tbl_alarm") +
+    // The text of TxId under a name of its own: "order by TxId" would otherwise sort by that
+    // output column (as text, 1000 before 999) rather than by the column itself.
+    cmd.setCommandText(select + "TxId::text as TxIdText from " + table("tbl_alarm") +
                        " where (TxId, AlarmSeq) > (?::text::xid8, ?) and TxId < pg_snapshot_xmin(pg_current_snapshot())"
                        " order by TxId, AlarmSeq limit ?");
     cmd.bind(1, std::to_string(from.txId)).bind(2, from.alarmSeq).bind(3, limit);
@@ -212,6 +221,7 @@ void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, l
       SACommand empty(m_conn.get(), std::string("delete from ") + kStage);
       empty.Execute();
     }
+    if (m_pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs));
     if (!changes.empty()) {
       SABulkInsert log;
       log.table = table("tbl_alarmd_change");

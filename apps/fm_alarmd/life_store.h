@@ -74,6 +74,7 @@ private:
   int m_lockFd = -1;
   std::string m_lockPath;
   long long m_lastPrune = 0;  // ChangeSeq up to which old change rows were last dropped
+  int m_pauseMs = 0;          // FM_ALARMD_COMMIT_PAUSE_MS
 };
 
 // The file of a sqlite: URL (relative ones under the install root); "" for another URL.
