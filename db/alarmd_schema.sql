@@ -54,16 +54,30 @@ create index if not exists idx_alarmd_alarm_dev on tbl_alarmd_alarm (DevID);
 create index if not exists idx_alarmd_alarm_first on tbl_alarmd_alarm (FirstUtc);
 
 -- Every change the service made, in the order it made them (ChangeSeq, given by the active
--- fm_alarmd: 1, 2, 3, ...). ChangeKind: raise, repeat, clear, ack, unack, event. Payload: the
--- alarm after the change as JSON (its columns above, times as numbers). The newest rows are
+-- fm_alarmd: 1, 2, 3, ...). ChangeKind: raise, repeat, clear, ack, unack, event. A change keeps
+-- the columns of its alarm that a change can set, as they were after it; the alarm's other
+-- columns never change and are its row of tbl_alarmd_alarm (same AlarmRef). The newest rows are
 -- kept (CHANGES_KEPT of alarmd.cfg), so a console or a northbound reader resumes from its last
 -- ChangeSeq.
 create table if not exists tbl_alarmd_change (
-  ChangeSeq  bigint not null primary key,
-  ChangeKind varchar(16) not null,
-  AlarmRef   bigint not null,
-  ChangeUtc  bigint not null,
-  Payload    text not null
+  ChangeSeq     bigint not null primary key,
+  ChangeKind    varchar(16) not null,
+  AlarmRef      bigint not null,
+  ChangeUtc     bigint not null,
+  Status        integer not null,
+  RepeatCount   bigint not null,
+  LastUtc       bigint not null,
+  LastNeTime    bigint not null,
+  LastDst       bigint not null,
+  LastAlarmSeq  bigint not null,
+  ClearUtc      bigint not null default 0,
+  ClearNeTime   bigint not null default 0,
+  ClearDst      bigint not null default 0,
+  ClearAlarmSeq bigint not null default 0,
+  ClearedBy     varchar(511) not null default '',
+  AckUtc        bigint not null default 0,
+  AckedBy       varchar(511) not null default '',
+  ChangedUtc    bigint not null default 0
 );
 
 -- How far the service has read tbl_alarm, kept in the same transaction as the changes the read

@@ -153,10 +153,6 @@ TEST(AlarmJson, TimesThroughTheLibrary) {
   EXPECT_TRUE(j["acknowledged"].is_null());
   EXPECT_EQ(j["levelText"], "major");
   EXPECT_EQ(j["statusText"], "cleared, unacknowledged");
-  // The raw form of a change's payload comes back whole.
-  fmalarm::AlarmRow back;
-  ASSERT_TRUE(fmalarm::alarmFromRawJson(fmalarm::rawAlarmJson(r), back));
-  EXPECT_EQ(fmalarm::rawAlarmJson(back), fmalarm::rawAlarmJson(r));
 }
 
 // FDNs that would end or change a query were they pasted into its text.

@@ -421,13 +421,7 @@ struct ApiServer::Impl : ActionCounts {
       st.first = false;
       if (!say("retry: 2000\n\n")) return false;
     }
-    struct Row {
-      long long seq;
-      std::string kind;
-      long long at;
-      std::string payload;
-    };
-    std::vector<Row> rows;
+    std::vector<ChangeRow> rows;
     bool failed = false;
     {
       Ovixfmdb::CFMThreadLimitSingle limit(__FILE__, __LINE__);
@@ -435,13 +429,7 @@ struct ApiServer::Impl : ActionCounts {
       try {
         if (db->GetDBPool() == nullptr) throw SAException(SA_Err_Connect, 0, "the alarm database is not open");
         SAPooledConnection conn = db->GetDBPool()->getConnection(db->getConnPoolTimeOut());
-        SACommand cmd(conn.connection(), "select ChangeSeq, ChangeKind, ChangeUtc, Payload from " + prefix +
-                                             "tbl_alarmd_change where ChangeSeq > ? order by ChangeSeq limit ?");
-        cmd.bind(1, st.after).bind(2, kChangesPerRead);
-        cmd.Execute();
-        while (cmd.FetchNext()) {
-          rows.push_back({cmd.Field(1).asLong(), cmd.Field(2).asString(), cmd.Field(3).asLong(), cmd.Field(4).asString()});
-        }
+        rows = readChanges(*conn.connection(), prefix, st.after, kChangesPerRead);
       } catch (const SAException&) {
         failed = true;
       }
@@ -456,12 +444,11 @@ struct ApiServer::Impl : ActionCounts {
                           {"oldest", rows.front().seq}};
       if (!say("event: reset\ndata: " + dumpJson(reset) + "\n\n")) return false;
     }
-    for (const Row& r : rows) {
-      AlarmRow alarm;
-      json data = {{"seq", r.seq}, {"kind", r.kind}, {"at", occurrenceJson(OccurTime{r.at, 0, 0}, false)}};
-      if (alarmFromRawJson(json::parse(r.payload, nullptr, false), alarm)) {
-        data["alarm"] = alarmJson(alarm, viewOfStatus(alarm.status));
-      }
+    for (const ChangeRow& r : rows) {
+      const json data = {{"seq", r.seq},
+                         {"kind", r.kind},
+                         {"at", occurrenceJson(OccurTime{r.at, 0, 0}, false)},
+                         {"alarm", alarmJson(r.alarm, viewOfStatus(r.alarm.status))}};
       if (!say("id: " + std::to_string(r.seq) + "\nevent: " + r.kind + "\ndata: " + dumpJson(data) + "\n\n")) return false;
       st.after = r.seq;
     }

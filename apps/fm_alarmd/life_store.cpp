@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
-#include "alarm_json.h"
 #include "alarm_sql.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 
@@ -25,6 +25,7 @@ constexpr const char* kCursorName = "fm_alarmd";
 constexpr const char* kStage = "alarmd_stage";  // a temporary table of the session
 
 std::string columnList() { return selectList(View::Current); }
+
 
 long long textNumber(const std::string& s) {
   long long v = 0;
@@ -85,9 +86,11 @@ void LifeStore::disconnect() {
 }
 
 void LifeStore::prepareSession() {
-  // The stage of the current alarms a batch changed: copied in at the backend's best speed,
-  // then merged by one statement.
-  m_conn->ExecuteScript(std::string("create temp table if not exists ") + kStage + " as select * from " +
+  // The stage of the alarms a batch changed: their changing columns copied in at the backend's
+  // best speed, then set by one statement.
+  std::string columns = "AlarmRef";
+  for (const std::string& c : changingColumns()) columns += ", " + c;
+  m_conn->ExecuteScript(std::string("create temp table if not exists ") + kStage + " as select " + columns + " from " +
                         table("tbl_alarmd_alarm") + " where 1 = 0");
   m_conn->ExecuteScript(std::string("create unique index if not exists ") + kStage + "_ref on " + kStage + " (AlarmRef)");
 }
@@ -190,51 +193,62 @@ void LifeStore::readStored(const Cursor& from, int limit, std::vector<StoredAlar
 
 void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept) {
   connect();
-  // Each alarm's state after its last change in the batch: one row per alarm, whatever its
-  // status (the history and the events are rows of the same table).
+  // Each alarm's state after its last change in the batch: a new row for an alarm the batch
+  // raised (or an event it made), the columns a change sets for one stored before.
   std::unordered_map<long long, std::size_t> last;
-  for (std::size_t i = 0; i < changes.size(); ++i) last[changes[i].alarm.ref] = i;
-  std::vector<const AlarmRow*> rows;
-  rows.reserve(last.size());
+  std::unordered_set<long long> fresh;
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    if (last[changes[i].alarm.ref] == i) rows.push_back(&changes[i].alarm);
+    last[changes[i].alarm.ref] = i;
+    if (changes[i].kind == ChangeKind::Raise || changes[i].kind == ChangeKind::Event) fresh.insert(changes[i].alarm.ref);
+  }
+  std::vector<const AlarmRow*> inserts, updates;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const AlarmRow& a = changes[i].alarm;
+    if (last[a.ref] == i) (fresh.count(a.ref) != 0 ? inserts : updates).push_back(&a);
   }
 
   m_conn->Begin();
   try {
-    if (!rows.empty()) {
-      SABulkInsert stage;
-      stage.table = kStage;
-      stage.columns = alarmColumns();
-      stage.keyColumns = {"AlarmRef"};
-      m_conn->BulkInsert(stage, rows.size(), [&rows](std::size_t row, std::vector<SAParam>& values) {
-        alarmValues(*rows[row], values);
+    if (!inserts.empty()) {
+      SABulkInsert rows{table("tbl_alarmd_alarm"), alarmColumns(), {"AlarmRef"}};
+      m_conn->BulkInsert(rows, inserts.size(), [&inserts](std::size_t row, std::vector<SAParam>& values) {
+        alarmValues(*inserts[row], values);
       });
-      std::string update;
-      for (const std::string& c : alarmColumns()) {
-        if (c != "AlarmRef") update += (update.empty() ? "" : ", ") + c + " = excluded." + c;
-      }
-      SACommand merge(m_conn.get(), "insert into " + table("tbl_alarmd_alarm") + " (" + columnList() + ") select " +
-                                        columnList() + " from " + kStage +
-                                        " where true on conflict (AlarmRef) do update set " + update);
+    }
+    if (!updates.empty()) {
+      SABulkInsert stage{kStage, {"AlarmRef"}, {"AlarmRef"}};
+      stage.columns.insert(stage.columns.end(), changingColumns().begin(), changingColumns().end());
+      m_conn->BulkInsert(stage, updates.size(), [&updates](std::size_t row, std::vector<SAParam>& values) {
+        thread_local std::vector<SAParam> changing;
+        changingValues(*updates[row], changing);
+        values[0].setAsLong(updates[row]->ref);
+        std::copy(changing.begin(), changing.end(), values.begin() + 1);
+      });
+      std::string set;
+      for (const std::string& c : changingColumns()) set += (set.empty() ? "" : ", ") + c + " = s." + c;
+      SACommand merge(m_conn.get(), "update " + table("tbl_alarmd_alarm") + " as a set " + set + " from " + kStage +
+                                        " as s where a.AlarmRef = s.AlarmRef");
       merge.Execute();
-      SACommand empty(m_conn.get(), std::string("delete from ") + kStage);
+      if (merge.RowsAffected() != static_cast<long>(updates.size())) {
+        throw SAException(SA_Err_SQL, 0, "tbl_alarmd_alarm lacks alarms the service holds");
+      }
+      SACommand empty(m_conn.get(), std::string(m_postgres ? "truncate " : "delete from ") + kStage);
       empty.Execute();
     }
     if (m_pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs));
     if (!changes.empty()) {
-      SABulkInsert log;
-      log.table = table("tbl_alarmd_change");
-      log.columns = {"ChangeSeq", "ChangeKind", "AlarmRef", "ChangeUtc", "Payload"};
-      log.keyColumns = {"ChangeSeq"};
+      SABulkInsert log{table("tbl_alarmd_change"), {"ChangeSeq", "ChangeKind", "AlarmRef", "ChangeUtc"}, {"ChangeSeq"}};
+      log.columns.insert(log.columns.end(), changingColumns().begin(), changingColumns().end());
       const long long first = next.changeSeq - static_cast<long long>(changes.size()) + 1;
       m_conn->BulkInsert(log, changes.size(), [&](std::size_t row, std::vector<SAParam>& values) {
+        thread_local std::vector<SAParam> changing;
         const Change& c = changes[row];
         values[0].setAsLong(first + static_cast<long long>(row));
         values[1].setAsString(changeKindName(c.kind));
         values[2].setAsLong(c.alarm.ref);
         values[3].setAsLong(now);
-        values[4].setAsString(dumpJson(rawAlarmJson(c.alarm)));
+        changingValues(c.alarm, changing);
+        std::copy(changing.begin(), changing.end(), values.begin() + 4);
       });
     }
     // The change log keeps its newest rows; dropped in steps, not at every batch.

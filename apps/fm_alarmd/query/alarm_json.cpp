@@ -103,41 +103,6 @@ json alarmJson(const AlarmRow& r, View view) {
   return j;
 }
 
-json rawAlarmJson(const AlarmRow& row) {
-  std::vector<SAParam> values;
-  alarmValues(row, values);
-  const auto& columns = alarmColumns();
-  json j = json::object();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (values[i].kind() == SAParam::Text) {
-      j[columns[i]] = values[i].text();
-    } else {
-      j[columns[i]] = values[i].integer();
-    }
-  }
-  return j;
-}
-
-bool alarmFromRawJson(const json& j, AlarmRow& row) {
-  if (!j.is_object()) return false;
-  std::vector<SAParam> values;
-  alarmValues(AlarmRow(), values);
-  const auto& columns = alarmColumns();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const auto it = j.find(columns[i]);
-    if (it == j.end()) return false;
-    if (values[i].kind() == SAParam::Text) {
-      if (!it->is_string()) return false;
-      values[i].setAsString(it->get<std::string>());
-    } else {
-      if (!it->is_number_integer()) return false;
-      values[i].setAsLong(it->get<long long>());
-    }
-  }
-  row = alarmFromValues(values);
-  return true;
-}
-
 std::string dumpJson(const json& j, int indent) { return j.dump(indent, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace fmalarm

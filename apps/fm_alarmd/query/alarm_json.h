@@ -1,5 +1,5 @@
 // Alarms as JSON (nlohmann-json): the API's form, with every time shown converted by the
-// library's time operations, and the raw form a change's payload keeps.
+// library's time operations.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,11 +17,6 @@ nlohmann::json occurrenceJson(const OccurTime& t, bool withNe);
 
 // The API's form of an alarm read from `view`.
 nlohmann::json alarmJson(const AlarmRow& row, View view);
-
-// The raw form: one member per column of alarmColumns(), numbers and texts as stored.
-nlohmann::json rawAlarmJson(const AlarmRow& row);
-// The raw form back; false when a member is missing or of another kind.
-bool alarmFromRawJson(const nlohmann::json& json, AlarmRow& row);
 
 // "critical", "major", "minor", "warning", or "" for another level.
 const char* levelText(int level);

@@ -1,6 +1,8 @@
 // The alarm tables' columns, and an alarm row to and from them.
 #include "alarm_row.h"
 
+#include <algorithm>
+
 namespace fmalarm {
 
 namespace {
@@ -93,6 +95,37 @@ void alarmValues(const AlarmRow& r, std::vector<SAParam>& v) {
   v[cChangedUtc].setAsLong(r.changedUtc);
 }
 
+namespace {
+
+// Positions in alarmColumns() of the columns a change may set.
+const std::vector<int> kChanging = {cStatus, cCount,    cLastUtc,  cLastNe,    cLastSeq, cClearUtc, cClearNe,
+                                    cClearDst, cClearSeq, cClearedBy, cAckUtc, cAckedBy, cLastDst, cChangedUtc};
+
+}  // namespace
+
+const std::vector<std::string>& changingColumns() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<int> positions = kChanging;
+    std::sort(positions.begin(), positions.end());
+    std::vector<std::string> names;
+    for (int p : positions) names.push_back(alarmColumns()[static_cast<std::size_t>(p)]);
+    return names;
+  }();
+  return kNames;
+}
+
+void changingValues(const AlarmRow& row, std::vector<SAParam>& values) {
+  static const std::vector<int> kSorted = [] {
+    std::vector<int> positions = kChanging;
+    std::sort(positions.begin(), positions.end());
+    return positions;
+  }();
+  thread_local std::vector<SAParam> all;
+  alarmValues(row, all);
+  values.resize(kSorted.size());
+  for (std::size_t i = 0; i < kSorted.size(); ++i) values[i] = all[static_cast<std::size_t>(kSorted[i])];
+}
+
 AlarmRow alarmFromValues(const std::vector<SAParam>& v) {
   AlarmRow r;
   if (v.size() != cColumns) return r;
@@ -131,14 +164,14 @@ AlarmRow alarmFromValues(const std::vector<SAParam>& v) {
   return r;
 }
 
-AlarmRow readAlarm(const SACommand& cmd) {
+AlarmRow readAlarm(const SACommand& cmd, int first) {
   // By position: every query of the service selects alarmColumns() in order. The value kinds
   // follow alarmValues, so one reader serves rows and the values of a change's payload.
   static thread_local std::vector<SAParam> values;
   AlarmRow kinds;
   alarmValues(kinds, values);
   for (std::size_t c = 0; c < values.size(); ++c) {
-    const SAField& f = cmd.Field(static_cast<int>(c) + 1);
+    const SAField& f = cmd.Field(static_cast<int>(c) + first);
     if (values[c].kind() == SAParam::Text) {
       values[c].setAsString(f.asString());
     } else {

@@ -79,10 +79,16 @@ View viewOfStatus(int status);
 const std::vector<std::string>& alarmColumns();
 // The row's values in alarmColumns() order (for SAConnection::BulkInsert); `values` is resized.
 void alarmValues(const AlarmRow& row, std::vector<SAParam>& values);
+// The columns a change may set (status, occurrences, clear, acknowledgement); the others keep
+// what the alarm was raised with. A subset of alarmColumns(), in its order.
+const std::vector<std::string>& changingColumns();
+// The row's values of changingColumns(), in that order; `values` is resized.
+void changingValues(const AlarmRow& row, std::vector<SAParam>& values);
 // The row of values in alarmColumns() order (alarmValues' inverse); a default row for a list of
 // another length.
 AlarmRow alarmFromValues(const std::vector<SAParam>& values);
-// The current row of a query that selected alarmColumns() in order (or aliases of those names).
-AlarmRow readAlarm(const SACommand& cmd);
+// The current row of a query that selected alarmColumns() in order (or aliases of those names),
+// from column `first` (1-based) on.
+AlarmRow readAlarm(const SACommand& cmd, int first = 1);
 
 }  // namespace fmalarm

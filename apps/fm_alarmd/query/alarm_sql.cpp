@@ -1,6 +1,7 @@
 // Conditions into SQL with bound values; the list, lookup and count queries.
 #include "alarm_sql.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -126,6 +127,30 @@ void requireSql(bool ok, const std::string& why) {
 }
 
 }  // namespace
+
+std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix, long long after, int limit) {
+  // What a change set comes from its own row; the rest of the alarm never changes.
+  std::string list = "c.ChangeSeq, c.ChangeKind, c.ChangeUtc";
+  const auto& changing = changingColumns();
+  for (const std::string& column : alarmColumns()) {
+    const bool own = column == "AlarmRef" || std::find(changing.begin(), changing.end(), column) != changing.end();
+    list += (own ? ", c." : ", a.") + column;
+  }
+  SACommand cmd(&conn, "select " + list + " from " + prefix + "tbl_alarmd_change c left join " + prefix +
+                           "tbl_alarmd_alarm a on a.AlarmRef = c.AlarmRef where c.ChangeSeq > ? order by c.ChangeSeq limit ?");
+  cmd.bind(1, after).bind(2, limit);
+  cmd.Execute();
+  std::vector<ChangeRow> rows;
+  while (cmd.FetchNext()) {
+    ChangeRow r;
+    r.seq = cmd.Field(1).asLong();
+    r.kind = cmd.Field(2).asString();
+    r.at = cmd.Field(3).asLong();
+    r.alarm = readAlarm(cmd, 4);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
 
 long long utf8Length(const std::string& text) {
   long long n = 0;

@@ -56,6 +56,17 @@ struct Counts {
 // SAException or std::invalid_argument.
 Counts runCounts(SAConnection& conn, const std::string& prefix, const AlarmQuery& query);
 
+// One row of the change log: the alarm as that change left it.
+struct ChangeRow {
+  long long seq = 0;
+  std::string kind;
+  long long at = 0;  // UTC seconds
+  AlarmRow alarm;
+};
+
+// Up to `limit` changes after `after`, in order. Throws SAException.
+std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix, long long after, int limit);
+
 // Characters of UTF-8 text (both backends' substr counts characters).
 long long utf8Length(const std::string& text);
 
