@@ -216,24 +216,15 @@ struct QueryCase {
   std::vector<SAParam> values;
 };
 
-SAParam number(long long v) {
-  SAParam p;
-  p.setAsLong(v);
-  return p;
-}
-
-SAParam text(const std::string& v) {
-  SAParam p;
-  p.setAsString(v);
-  return p;
-}
+using fmalarm::integerParam;
+using fmalarm::textParam;
 
 QueryCase queryCase(bool current, const std::string& prefix) {
   QueryCase c;
   std::vector<SAParam> devices;
   std::string marks;
   for (int d = 0; d < 20; ++d) {
-    devices.push_back(number(1000 + d * 25));
+    devices.push_back(integerParam(1000 + d * 25));
     marks += d == 0 ? "?" : ", ?";
   }
   if (current) {
@@ -244,9 +235,9 @@ QueryCase queryCase(bool current, const std::string& prefix) {
     c.sql = "select " + fmalarm::selectList(fmalarm::View::Current) + " from " + prefix +
             "tbl_alarmd_alarm where Status in (?, ?) and AlarmLevel in (?, ?) and DevID in (" + marks +
             ") and FirstUtc between ? and ? order by AlarmRef desc limit ?";
-    c.values = {number(1), number(2), number(1), number(2)};
+    c.values = {integerParam(1), integerParam(2), integerParam(1), integerParam(2)};
     c.values.insert(c.values.end(), devices.begin(), devices.end());
-    c.values.insert(c.values.end(), {number(since), number(until), number(101)});
+    c.values.insert(c.values.end(), {integerParam(since), integerParam(until), integerParam(101)});
   } else {
     // Stored critical alarms of twenty devices under one FDN, in a given month.
     const long long since = kT0 + 2 * 200000, until = since + 30 * 86400;
@@ -255,9 +246,9 @@ QueryCase queryCase(bool current, const std::string& prefix) {
     c.sql = "select " + fmalarm::selectList(fmalarm::View::Stored) + " from " + prefix +
             "tbl_alarm where AlarmLevel in (?) and DevID in (" + marks +
             ") and FDN like ? and OccurUtc between ? and ? order by AlarmSeq desc limit ?";
-    c.values = {number(1)};
+    c.values = {integerParam(1)};
     c.values.insert(c.values.end(), devices.begin(), devices.end());
-    c.values.insert(c.values.end(), {text("NE=1000/Shelf=0%"), number(since), number(until), number(101)});
+    c.values.insert(c.values.end(), {textParam("NE=1000/Shelf=0%"), integerParam(since), integerParam(until), integerParam(101)});
   }
   return c;
 }

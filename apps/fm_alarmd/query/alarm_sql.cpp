@@ -43,18 +43,6 @@ bool integerText(const std::string& text, long long& out) {
   return errno == 0 && *end == '\0';
 }
 
-SAParam integerParam(long long v) {
-  SAParam p;
-  p.setAsLong(v);
-  return p;
-}
-
-SAParam textParam(const std::string& v) {
-  SAParam p;
-  p.setAsString(v);
-  return p;
-}
-
 bool conditionSql(View view, const FieldCond_t& c, SqlText& out, std::string& part, std::string& why) {
   const char* column = nullptr;
   for (const FieldColumn& f : kFieldColumns) {
@@ -150,6 +138,18 @@ std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+SAParam integerParam(long long v) {
+  SAParam p;
+  p.setAsLong(v);
+  return p;
+}
+
+SAParam textParam(const std::string& v) {
+  SAParam p;
+  p.setAsString(v);
+  return p;
 }
 
 long long utf8Length(const std::string& text) {

@@ -36,6 +36,10 @@ struct Page {
   long long next = 0;  // the cursor of the next page; 0 when this page is the last
 };
 
+// A bound value.
+SAParam integerParam(long long value);
+SAParam textParam(const std::string& value);
+
 // Runs a statement on `conn`, values bound. Throws SAException.
 void execute(SACommand& cmd, const SqlText& sql);
 
