@@ -2,7 +2,7 @@
 # test's own, kill -9 and a standby taking over.
 if(FM_BUILD_APPS)
   foreach(_case life_sqlite life_postgresql crash_stream_sqlite crash_stream_postgresql standby_sqlite
-                standby_postgresql)
+                standby_postgresql service_and_config)
     add_test(NAME Alarmd.${_case}
       COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/alarmd_e2e.py --build ${PROJECT_BINARY_DIR}
               --source ${PROJECT_SOURCE_DIR} ${_case})

@@ -9,6 +9,7 @@ operation-log rows exact; kill -9 in the middle of a 20,000-alarm stream; a stan
 import json
 import os
 import random
+import shutil
 import sqlite3
 import subprocess
 import threading
@@ -313,6 +314,68 @@ def standby_postgresql(args):
     standby(args, "postgresql")
 
 
+def service_and_config(args):
+    """--check-config agrees with the start; the notify protocol; the installed unit verifies."""
+    root, _, _ = setup(args, "sqlite")
+    binary = os.path.join(args.build, "apps/fm_alarmd/fm_alarmd")
+    cfg = os.path.join(root, "etc/conf/alarmd.cfg")
+
+    def run(*argv, env=None):
+        return subprocess.run([binary] + list(argv), capture_output=True, text=True,
+                              env=dict(env or os.environ, OVIX_ROOT=root))
+
+    cases = [
+        ("ALARMD_LISTEN=127.0.0.1:8163\n", [], 0, "fm_alarmd: the configuration of %s/ is valid (listening on "
+         "127.0.0.1:8163, database sqlite:var/db/fm.sqlite)\n" % root, ""),
+        ("ALARMD_LISTEN=[::1]:9000\nCOLOUR=red\n", [], 0, None, "fm_alarmd: warning: %s: unknown key COLOUR, ignored\n" % cfg),
+        ("ALARMD_LISTEN=localhost:80\n", [], 1, "", "fm_alarmd: %s: ALARMD_LISTEN=localhost:80: \"localhost\" is no "
+         "numeric IPv4 or IPv6 address\n" % cfg),
+        ("BATCH_ALARMS=0\n", [], 1, "", "fm_alarmd: %s: BATCH_ALARMS=0: not a number (expected 1..100000)\n" % cfg),
+        ("HTTP_THREADS=4\nMAX_EVENT_STREAMS=4\n", [], 1, "", "fm_alarmd: %s: MAX_EVENT_STREAMS=4: must be below "
+         "HTTP_THREADS (4), so that event streams never take every request thread\n" % cfg),
+        ("", ["--listen", "::1:80"], 1, "", "fm_alarmd: --listen ::1:80: an IPv6 address is written [ADDRESS]:PORT\n"),
+    ]
+    for text, extra, rc, out, err in cases:
+        with open(cfg, "w") as f:
+            f.write(text)
+        r = run("--check-config", *extra)
+        check(r.returncode == rc and (out is None or r.stdout == out) and r.stderr == err,
+              "--check-config with %r %r: %d %r %r" % (text, extra, r.returncode, r.stdout, r.stderr))
+        if rc != 0:  # the start refuses it the same way
+            r = run(*extra)
+            check(r.returncode == rc and r.stderr == err, "start with %r: %d %r" % (text, r.returncode, r.stderr))
+    os.remove(cfg)
+
+    from service_e2e import NotifySocket, manager_env
+    n = NotifySocket()
+    service = Alarmd(args, root, env=manager_env(n, WATCHDOG_USEC="400000"))
+    n.wait_for("READY")
+    deadline = time.time() + 10
+    while len(n.pings()) < 3 and time.time() < deadline:
+        n.poll(0.2)
+    check(len(n.pings()) >= 3, "watchdog pings: %r" % [m for _, m in n.messages])
+    service.stop()
+    while n.poll(0.2) is not None:
+        pass
+    states = [k for _, m in n.messages for k in m if k in ("READY", "STOPPING")]
+    check(states == ["READY", "STOPPING"], "notify sequence %r" % [m for _, m in n.messages])
+
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        print("systemd-analyze is not installed (Debian package systemd): the unit is not verified")
+        return
+    prefix = os.path.join(root, "prefix")
+    r = subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], capture_output=True, text=True)
+    check(r.returncode == 0, "cmake --install:\n" + r.stdout + r.stderr)
+    unit = os.path.join(prefix, "lib/systemd/system/fm_alarmd.service")
+    with open(unit) as f:
+        exec_start = [l for l in f.read().splitlines() if l.startswith("ExecStart=")]
+    check(exec_start == ["ExecStart=%s/bin/fm_alarmd" % prefix], "ExecStart: %r" % exec_start)
+    r = subprocess.run([analyze, "verify", unit], capture_output=True, text=True)
+    check(r.returncode == 0 and r.stdout == "" and r.stderr == "",
+          "systemd-analyze verify %s: %d\n%s%s" % (unit, r.returncode, r.stdout, r.stderr))
+
+
 if __name__ == "__main__":
     run_case([life_sqlite, life_postgresql, crash_stream_sqlite, crash_stream_postgresql, standby_sqlite,
-              standby_postgresql])
+              standby_postgresql, service_and_config])
