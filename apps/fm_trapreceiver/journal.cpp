@@ -120,14 +120,6 @@ bool makeDirectories(const std::string& dir, std::string& why) {
   return true;
 }
 
-bool validIdentity(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
 bool readSmallFile(const std::string& path, std::string& out, int& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -146,6 +138,14 @@ bool readSmallFile(const std::string& path, std::string& out, int& error) {
 
 }  // namespace
 
+bool validReceiverId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
 std::uint64_t journalBytes(const StoredAlarm& a) {
   return a.alarmName.size() + a.neFdn.size() + a.fdn.size() + a.fieldText.size() + a.extendInfo.size() +
          a.sourceIp.size() + kEntryOverhead;
@@ -153,7 +153,7 @@ std::uint64_t journalBytes(const StoredAlarm& a) {
 
 std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why) {
   if (!configured.empty()) {
-    if (validIdentity(configured)) return configured;
+    if (validReceiverId(configured)) return configured;
     why = "RECEIVER_ID must be 1 to 64 letters, digits, '.', '_' or '-': " + configured;
     return "";
   }
@@ -163,7 +163,7 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
   int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (readSmallFile(path, id, error)) {
-      if (validIdentity(id)) return id;
+      if (validReceiverId(id)) return id;
       why = path + " holds no valid receiver id (remove it to make a new one, or set RECEIVER_ID)";
       return "";
     }
@@ -186,7 +186,7 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
     // id, and of two receivers starting at once on one root, one id wins.
     const std::string temp = path + ".new." + std::to_string(::getpid());
     ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) {
       why = "cannot create " + temp + ": " + std::strerror(errno);
       return "";
@@ -302,6 +302,8 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   }
   if (!makeDirectories(dir, why)) return false;
   m_path = dir + "/journal.sqlite";
+  struct stat before {};
+  const bool existed = ::stat(m_path.c_str(), &before) == 0;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   std::string error;
   auto fail = [&](sqlite3* db) {
@@ -310,6 +312,9 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
     return false;
   };
   if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) return fail(m_db);
+  // It holds alarm texts: owner and group only, before SQLite makes its WAL and shared-memory
+  // files, which take the journal's mode. A journal made by someone else keeps its own.
+  if (!existed) ::chmod(m_path.c_str(), 0640);
   sqlite3_busy_timeout(m_db, 5000);
   // FULL: each commit syncs the write-ahead log, so a committed entry survives a power cut.
   // secure_delete off: a delivered entry is already in the database, so zeroing its bytes on

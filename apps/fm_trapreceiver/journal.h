@@ -28,6 +28,9 @@ namespace fmrecv {
 // Bytes an entry is accounted for against the journal's bound.
 std::uint64_t journalBytes(const StoredAlarm& alarm);
 
+// 1 to 64 letters, digits, '.', '_' or '-': what a receiver id may be.
+bool validReceiverId(const std::string& id);
+
 // The receiver's identity: `configured` when set (letters, digits, '.', '_', '-', 1-64 of them),
 // else the id kept in `dir`/receiver-id, made once at random. Empty with `why` on failure.
 std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why);

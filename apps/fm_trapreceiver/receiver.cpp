@@ -1,6 +1,7 @@
 // The receive loop: datagrams from the listeners, decoding and the community or user check,
-// inform answers, counters, reload on SIGHUP and a draining stop on SIGTERM. The device lookup
-// and the plug-in dispatch are in dispatch.cpp.
+// inform answers, counters, the swap of a prepared reload and a draining stop on SIGTERM. The
+// device lookup and the plug-in dispatch are in dispatch.cpp; the start's database reads, the
+// reload and the refresh of the devices in reload.cpp.
 #include "receiver.h"
 
 #include <ace/DLL.h>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +47,9 @@ constexpr int kBatchesPerTurn = 16;
 // wake-up waits this long for more of them. One wake-up, one poll and one recvmmsg then serve
 // many traps instead of one each; the socket buffer holds what arrives meanwhile.
 constexpr auto kGatherPause = std::chrono::microseconds(500);
+// Of a refused community, the log shows this much (communities are short; a flood of long ones
+// must not make long lines).
+constexpr std::size_t kShownCommunityBytes = 32;
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -89,7 +94,9 @@ std::string Counters::line(const AlarmStore& store) const {
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
       "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=%llu",
+      // devicelookupfailed stays 0 (no device is looked up in the database per trap any more): kept
+      // for the scripts that read the line.
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=0",
       static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
       static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
       static_cast<unsigned long long>(malformed.load()),
@@ -99,8 +106,7 @@ std::string Counters::line(const AlarmStore& store) const {
       static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
       static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
       static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()),
-      static_cast<unsigned long long>(devicelookupfailed.load()));
+      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()));
   for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
                        v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
@@ -108,12 +114,12 @@ std::string Counters::line(const AlarmStore& store) const {
   return text;
 }
 
-Receiver::Receiver(ReceiverSettings settings)
+Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
     : m_settings(std::move(settings)),
-      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }) {
+      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }),
+      m_overrides(std::move(overrides)) {
   m_communities = splitList(m_settings.communities);
   VokGetRootPath(m_root);
-  m_fileBindAddress = m_settings.bindAddress;
   m_sink.level = m_settings.alarmLogLevel;
   m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
 }
@@ -129,6 +135,8 @@ MetricsSnapshot Receiver::metricsSnapshot() const {
   s.alarmsStored = alarms.stored;
   s.journalWaiting = alarms.waiting;
   s.reloads = m_reloads.load(std::memory_order_relaxed);
+  s.reloadFailures = m_reloadFailures.load(std::memory_order_relaxed);
+  s.lastReloadSuccessful = m_lastReloadOk.load(std::memory_order_relaxed) ? 1 : 0;
   s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
                     {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
   s.alarmsDropped = {{"spool_full", alarms.spoolFull},
@@ -143,6 +151,7 @@ void Receiver::addReloadStep(std::string name, ReloadStep step) {
 }
 
 Receiver::~Receiver() {
+  stopMaintenance();
   m_metrics.stopListening();
   m_store.stop();
   shutdownPlugins();
@@ -150,6 +159,7 @@ Receiver::~Receiver() {
   closeListeners(m_listeners);
   for (auto& l : m_workerListeners) closeListeners(l);
   if (m_signalFd >= 0) ::close(m_signalFd);
+  if (m_changeFd >= 0) ::close(m_changeFd);
 }
 
 void Receiver::shutdownPlugins() {
@@ -166,59 +176,31 @@ bool Receiver::start(std::string& why) {
   }
   routeNetSnmpLog();
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
-  if (m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
-  // The database layer says why it could not open in a run-log line of its own: that line
-  // becomes the reason given.
-  std::string dbReason;
-  const int watch = ovix_debug::addObserver([&dbReason](const ovix_debug::LogCall& call) {
-    static const std::string kInit = "CDBMaintain::Init, ";
-    if (call.level == 1 && call.text.compare(0, kInit.size(), kInit) == 0) dbReason = call.text.substr(kInit.size());
-  });
-  struct Unwatch {
-    int handle;
-    ~Unwatch() { ovix_debug::removeObserver(handle); }
-  } unwatch{watch};
+  m_spool.setDirectory(m_root + "var/spool/fm_trapreceiver");
 
   PluginSet::removeStale(m_root);
   auto plugins = std::make_unique<PluginSet>();
-  if (!plugins->load(m_root, ++m_pluginGeneration, nullptr, why)) {
+  if (!plugins->load(m_root, ++m_pluginCopies, nullptr, why)) {
     why = "the plug-ins cannot be copied for loading: " + why;
     return false;
   }
   m_pluginSet = std::move(plugins);
+  ++m_pluginGeneration;
   if (m_pluginSet->registrations == 0) {
     log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
   m_pluginCounts.rebuild(m_pluginSet->dispatch);
-  if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
-    log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
-  }
   if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
-  if (m_settings.v1DeviceAddress == "agent" || m_settings.v1DeviceAddress == "source") {
-    m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
-  } else {
-    why = "V1_DEVICE_ADDRESS must be source or agent, not \"" + m_settings.v1DeviceAddress + "\"";
-    return false;
-  }
+  // The values were checked by their keys (checkConfiguration).
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
   m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
-  if (m_minSecurityLevel == 0) {
-    why = "MIN_SECURITY_LEVEL must be noAuthNoPriv, authNoPriv or authPriv, not \"" + m_settings.minSecurityLevel +
-          "\"";
-    return false;
-  }
   m_workers = m_settings.receiveWorkers;
   if (!startSnmpV3(why)) return false;
-  // Devices and the alarm configuration come from the database: without it no trap could be
-  // dispatched, so a database that cannot be opened at start stops the start.
-  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  if (db->GetDBPool() == nullptr && db->Init(5) != Ovixfmdb::FMDB_SUCCESS) {
-    why = "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " +
-          (dbReason.empty() ? std::string("see the run log") : dbReason);
-    return false;
-  }
+  // Devices and the alarm configuration: from the database, or what the spool kept of them.
+  if (!loadStartState(why)) return false;
   if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
@@ -238,7 +220,7 @@ bool Receiver::startSnmpV3(std::string& why) {
   if (!root.empty() && root.back() != '/') root += '/';
   Usm::Config config;
   config.usersFile = conf + "/snmpusers.cfg";
-  config.stateDir = root + "var/spool/fm_trapreceiver";
+  config.stateDir = snmpStateDirectory(root);
   config.engineId = m_settings.engineId;
   config.minLevel = m_minSecurityLevel;
   if (!m_usm.start(config, why)) return false;
@@ -249,24 +231,7 @@ bool Receiver::startSnmpV3(std::string& why) {
 
 bool Receiver::openSockets(std::string& why) {
   std::vector<ListenAddress> addresses;
-  if (!m_settings.listen.empty()) {
-    if (!parseListen(m_settings.listen, addresses, why)) return false;
-  } else {
-    ListenAddress address;
-    unsigned char probe[sizeof(in6_addr)];
-    address.family = inet_pton(AF_INET, m_settings.bindAddress.c_str(), probe) == 1    ? AF_INET
-                  : inet_pton(AF_INET6, m_settings.bindAddress.c_str(), probe) == 1 ? AF_INET6
-                                                                                     : 0;
-    if (address.family == 0) {
-      why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
-      return false;
-    }
-    address.host = m_settings.bindAddress;
-    addresses.push_back(address);
-  }
-  bool needPort = false;
-  for (const ListenAddress& address : addresses) needPort = needPort || address.port < 0;
-  if (needPort && m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
+  if (!listenAddresses(m_settings.listen, m_settings.bindAddress, addresses, why)) return false;
   if (!openListeners(addresses, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
     return false;
   }
@@ -281,31 +246,40 @@ bool Receiver::openSockets(std::string& why) {
     if (!openListeners(bound, m_settings.port, m_settings.receiveBufferBytes, copies, why, true)) return false;
   }
   for (const Listener& l : m_listeners) {
-    int actual = 0;
-    socklen_t actualLen = sizeof actual;
-    ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
     ListenAddress where = l.address;
     where.port = l.boundPort;
     log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
-                 where.text().c_str(), actual, m_pluginSet->plugins.size(), m_workers);
+                 where.text().c_str(), receiveBufferBytes(l.fd), m_pluginSet->plugins.size(), m_workers);
   }
+  warnShortReceiveBuffer();
   return true;
+}
+
+void Receiver::warnShortReceiveBuffer() {
+  for (const Listener& l : m_listeners) {
+    const std::string text = receiveBufferShortfall(l, m_settings.receiveBufferBytes);
+    if (text.empty()) continue;
+    log().RunLog(1, "fm_trapreceiver: warning: %s", text.c_str());
+    std::fprintf(stderr, "fm_trapreceiver: warning: %s\n", text.c_str());
+    return;  // one limit holds for every socket
+  }
 }
 
 void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
   ++m_counters.malformed;
   if (logLimit().admit(LogReason::Malformed)) {
-    log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
+    log().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
                  why.c_str());
   }
 }
 
-void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user) {
+void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user,
+                        const std::string& engineId) {
   const int r = static_cast<int>(reason);
   const std::uint64_t n = (++m_counters.v3refused[r]).load();
   if (logLimit().admit(LogReason::RefusedV3)) {
-    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\") refused: %s (%llu so far)",
-                 sourceIp.c_str(), user.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
+    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
+                 sourceIp.c_str(), user.c_str(), engineId.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
   }
 }
 
@@ -379,7 +353,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
         queueAnswer(replyTo, reply, std::string(), false);
         return;
       case Usm::Refused:
-        refuseV3(reason, sourceIp, trap.securityName);
+        refuseV3(reason, sourceIp, trap.securityName, why);
         if (!reply.empty()) {
           ++m_counters.v3reports;
           queueAnswer(replyTo, reply, std::string(), false);
@@ -399,8 +373,11 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     if (!accepted) {
       ++m_counters.dropped;
       if (logLimit().admit(LogReason::UnknownCommunity)) {
-        log().RunLog(3, "fm_trapreceiver: %s from %s with an unknown community dropped",
-                     trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str());
+        std::string shown;
+        appendPrintable(shown, trap.community.data(), trap.community.size(), kShownCommunityBytes);
+        log().RunLog(2, "fm_trapreceiver: SNMPv%s %s from %s with an unknown community dropped: \"%s\"",
+                     trap.version == 1 ? "1" : "2c", trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str(),
+                     shown.c_str());
       }
       return;
     }
@@ -431,86 +408,25 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   queueAnswer(replyTo, reply, key, LoggedSink::emittedHere() != before);
 }
 
-void Receiver::reloadSettings() {
-  const std::string file = settingsFile();
-  ReceiverSettings fresh;
-  SettingsReport report;
-  loadSettingsFile(file, fresh, report);
-  for (const std::string& w : report.warnings) log().RunLog(1, "fm_trapreceiver: %s", w.c_str());
-  if (!report.ok()) {
-    for (const std::string& e : report.errors) log().RunLog(1, "fm_trapreceiver: %s", e.c_str());
-    log().RunLog(1, "fm_trapreceiver: reload: %s has errors, the settings are kept as they were", file.c_str());
-    return;
+void Receiver::applySettings(const ReceiverSettings& fresh) {
+  const int receiveBuffer = m_settings.receiveBufferBytes;
+  // Each key as its row says: taken over, or (sockets, workers, journal, ...) kept until a restart.
+  for (const std::string& key : takeReloadable(fresh, m_settings)) {
+    log().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
   }
-  // The socket stays as it is: another address takes a restart.
-  if (fresh.bindAddress != m_fileBindAddress) {
-    log().RunLog(1, "fm_trapreceiver: reload: BIND_ADDRESS=%s takes effect at the next start", fresh.bindAddress.c_str());
-  }
-  m_fileBindAddress = fresh.bindAddress;
-  fresh.bindAddress = m_settings.bindAddress;
-  fresh.port = m_settings.port;
-  fresh.receiveWorkers = m_settings.receiveWorkers;  // the workers' sockets stay as they are
-  if (fresh.receiveBufferBytes != m_settings.receiveBufferBytes) {
-    const int size = fresh.receiveBufferBytes;
-    for (const Listener& l : m_listeners) {
-      if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      }
+  if (m_settings.receiveBufferBytes != receiveBuffer) {
+    for (const Listener& l : m_listeners) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
+    for (const auto& copies : m_workerListeners) {
+      for (const Listener& l : copies) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
     }
+    warnShortReceiveBuffer();
   }
-  m_settings = std::move(fresh);
   m_communities = splitList(m_settings.communities);
   m_sink.level = m_settings.alarmLogLevel;
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
-}
-
-void Receiver::reload() {
-  // Datagrams that arrive meanwhile wait in the socket's buffer: none is lost, none is
-  // dispatched twice, and the swap happens between two datagrams.
-  std::string why;
-  if (!ovix_debug::reopenLogFile(why)) {
-    log().RunLog(1, "fm_trapreceiver: reload: the run log cannot be reopened, still writing the old file: %s", why.c_str());
-  }
-  reloadSettings();
-
-  AlarmConfigMap config;
-  if (DalvDBTools::GetAlarmStaticCfg(config)) {
-    m_alarmConfig.swap(config);
-  } else {
-    log().RunLog(1, "fm_trapreceiver: reload: the alarm configuration could not be read, the old one is kept");
-  }
-
-  auto plugins = std::make_unique<PluginSet>();
-  bool loaded = plugins->load(m_root, ++m_pluginGeneration, &m_settings.reloadScript, why);
-  // A running plug-in whose file does not open now is most likely being written: its traps
-  // would go unmatched, so the running set stays until a reload finds the file whole.
-  for (const std::string& source : plugins->failed) {
-    for (const std::string& running : m_pluginSet->opened) {
-      if (loaded && source == running) {
-        loaded = false;
-        why = source + " does not open, the running copy of it is kept";
-      }
-    }
-  }
-  if (loaded) {
-    m_pluginSet.swap(plugins);
-  } else {
-    log().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
-  }
-  m_pluginCounts.rebuild(m_pluginSet->dispatch);
-  plugins.reset();  // the set not used: its maps cleared, then its libraries unloaded
-
-  ++m_deviceGeneration;  // each sender is asked again; what was known stays while the database is away
-  Ovixfm::KtFMTimeCondMgr::instance()->reload();
-  std::string usersWhy;
-  if (!reloadUsers(usersWhy)) log().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
-  for (auto& step : m_reloadSteps) {
-    std::string stepWhy;
-    if (!step.second(stepWhy)) log().RunLog(1, "fm_trapreceiver: reload of %s failed: %s", step.first.c_str(), stepWhy.c_str());
-  }
-  ++m_reloads;
-  log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu trap plug-ins, %d registrations, %zu alarm groups",
-               m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations, m_alarmConfig.size());
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
+  m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
+  m_usm.setMinLevel(m_minSecurityLevel);
 }
 
 bool Receiver::reloadUsers(std::string& why) {
@@ -665,11 +581,19 @@ int Receiver::run() {
   }
   std::printf("fm_trapreceiver: listening on %s\n", where.c_str());
   std::fflush(stdout);
+  m_changeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_changeFd < 0) {
+    std::fprintf(stderr, "fm_trapreceiver: eventfd: %s\n", std::strerror(errno));
+    return 1;
+  }
   startWorkers();
+  startMaintenance();
   std::vector<pollfd> fds;
   for (const Listener& l : m_listeners) fds.push_back({l.fd, POLLIN, 0});
   fds.push_back({m_signalFd, POLLIN, 0});
-  const std::size_t signals = fds.size() - 1;
+  fds.push_back({m_changeFd, POLLIN, 0});
+  const std::size_t signals = fds.size() - 2;
+  const std::size_t changes = fds.size() - 1;
   m_service.ready();
   auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
   bool stopping = false;
@@ -680,15 +604,10 @@ int Receiver::run() {
       signalfd_siginfo info{};
       while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP) {
+          // Prepared on the maintenance thread while this loop goes on receiving; swapped in
+          // below once it is ready.
           m_service.reloading();
-          m_pauseWanted = true;
-          {
-            std::unique_lock<std::shared_mutex> q(m_quiesce);  // no worker dispatches meanwhile
-            drainAll();  // what arrived before the signal goes to the old tables
-            reload();
-          }
-          m_pauseWanted = false;
-          m_service.reloaded();
+          requestReload();
         } else if (info.ssi_signo == SIGUSR1) {
           // At once: what the database has not written yet shows as waiting, not as a delay.
           printCounters();
@@ -696,6 +615,12 @@ int Receiver::run() {
           stopping = true;
         }
       }
+    }
+    if (fds[changes].revents & POLLIN) {
+      std::uint64_t posted = 0;
+      while (::read(m_changeFd, &posted, sizeof posted) == static_cast<ssize_t>(sizeof posted)) {
+      }
+      applyPosted();
     }
     int got = 0;
     for (std::size_t i = 0; i < signals; ++i) {
@@ -710,6 +635,7 @@ int Receiver::run() {
     if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
   }
   m_service.stopping();
+  stopMaintenance(false);  // joined below: a wait for the database there runs beside the drain
   stopWorkers();
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
@@ -720,6 +646,7 @@ int Receiver::run() {
     log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
     std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
   }
+  stopMaintenance();
   shutdownPlugins();
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "alarm_json.h"
 #include "alarm_sql.h"
+#include "diagnostics.h"
 #include "alarmd_settings.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/access_check.h"
@@ -80,12 +81,7 @@ bool openDatabase() {
     std::fprintf(stderr, "fmtool: OVIX_ROOT is not set\n");
     return false;
   }
-  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  if (db->GetDBPool() == nullptr && db->Init(1) != Ovixfmdb::FMDB_SUCCESS) {
-    std::fprintf(stderr, "fmtool: cannot open the alarm database (see the run log)\n");
-    return false;
-  }
-  return true;
+  return openAlarmDatabase(1);
 }
 
 std::string localTime(long long seconds) {

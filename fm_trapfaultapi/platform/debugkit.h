@@ -57,6 +57,15 @@ OVIX_API void removeObserver(int handle);
 // environment (OVIX_ROOT) on the first line written.
 OVIX_API std::string logFilePath();
 
+// `text` as one line (a database client's message may hold several): each run of line breaks
+// and tabs becomes one blank, none is left at the end.
+OVIX_API std::string oneLine(const std::string& text);
+
+// Before the process's first line: its lines go to the file `path` (made if missing; its
+// directory must exist) or, with "", to standard error, instead of <root>var/logs/<program>.log.
+// False, changing nothing, once a line has been written.
+OVIX_API bool setLogFilePath(const std::string& path);
+
 // Opens the log file again by its name (after logrotate moved it away) and reads RUNLOG_LEVEL
 // again. False with `why` when the file cannot be opened; lines then keep going to the old one.
 OVIX_API bool reopenLogFile(std::string& why);

@@ -1,4 +1,5 @@
 // exam::CDebugKit and Ovixcommon::TraceClient over one spdlog logger per process.
+#include <fcntl.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
@@ -276,6 +277,10 @@ private:
   }
 
   static std::unique_ptr<OpenFile> openFile(const std::string& path) {
+    // A run log holds alarm texts: made readable by its owner and group only (an existing file
+    // keeps the mode it has).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd >= 0) ::close(fd);
     std::unique_ptr<OpenFile> made(new OpenFile);
     made->file.open(path, false);
     return made;
@@ -338,10 +343,27 @@ struct Sink {
   std::atomic<int> maxLevel{3};
 };
 
+// A place for the log that the process chose itself (setLogFilePath), before the first line.
+struct ChosenPath {
+  std::mutex lock;
+  bool chosen = false;
+  bool sinkMade = false;
+  std::string path;
+};
+ChosenPath& chosenPath() {
+  static auto* c = new ChosenPath;
+  return *c;
+}
+
 Sink& sink() {
   static Sink* s = [] {
     auto* made = new Sink;
-    made->path = computeLogPath();
+    {
+      ChosenPath& c = chosenPath();
+      std::lock_guard<std::mutex> g(c.lock);
+      made->path = c.chosen ? c.path : computeLogPath();
+      c.sinkMade = true;
+    }
     made->maxLevel = sinkLevelFromSettings();
     try {
       if (!made->path.empty()) made->out = std::make_shared<RunLogSink>(made->path);
@@ -449,6 +471,28 @@ void exam::CDebugKit::Error(const std::string& text, const std::string&) {
 int ovix_debug::addObserver(Observer observer) { return logObservers().add(std::move(observer)); }
 void ovix_debug::removeObserver(int handle) { logObservers().remove(handle); }
 std::string ovix_debug::logFilePath() { return sink().path; }
+
+std::string ovix_debug::oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    if (c != '\n' && c != '\r' && c != '\t') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+bool ovix_debug::setLogFilePath(const std::string& path) {
+  ChosenPath& c = chosenPath();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (c.sinkMade) return false;
+  c.chosen = true;
+  c.path = path;
+  return true;
+}
 
 ovix_debug::LineBatch::LineBatch() : m_outer(t_kept.depth == 0) { ++t_kept.depth; }
 

@@ -10,8 +10,13 @@
 //     .7 extend info (OctetString)
 // The level, when the trap has none, and the alarm's name come from the alarm's static
 // configuration (device type, alarm id).
+#include <pthread.h>
+
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -72,10 +77,44 @@ struct PerThread {
   fmrecv::StoredAlarm alarm;
 };
 
-// Not inlined: the compiler would look the thread's storage up again after every call that
-// uses it (a thread_local of a shared library costs a call to find).
+// Every thread's state, freed when the library is unloaded. A thread finds its own through a
+// pthread key, not a thread_local: a library with thread-local storage leaves an entry of that
+// storage in every thread that used it after dlclose, until glibc next updates the thread, and
+// LeakSanitizer's scan of such an entry at exit can crash; nor can a thread_local object with a
+// destructor be used, since a destructor still due at a thread's end keeps the library in the
+// process and a reload could never unload this plug-in. The key costs no more to look up than a
+// shared library's thread_local.
+struct AllThreads {
+  AllThreads() { keyMade = pthread_key_create(&key, nullptr) == 0; }
+  ~AllThreads() {
+    if (keyMade) pthread_key_delete(key);
+  }
+  pthread_key_t key{};
+  bool keyMade = false;
+  std::mutex lock;
+  std::vector<std::unique_ptr<PerThread>> states;
+  std::unique_ptr<PerThread> shared;  // without a key (none left): one state for all, under `lock`
+};
+
+AllThreads& allThreads() {
+  static AllThreads all;
+  return all;
+}
+
+// The calling thread's state. Not inlined, so that a call looks the key up once.
 __attribute__((noinline)) PerThread& perThread() {
-  static thread_local PerThread mine;
+  AllThreads& all = allThreads();
+  if (all.keyMade) {
+    if (void* mine = pthread_getspecific(all.key)) return *static_cast<PerThread*>(mine);
+  }
+  auto made = std::make_unique<PerThread>();
+  PerThread& mine = *made;
+  std::lock_guard<std::mutex> g(all.lock);
+  if (!all.keyMade || pthread_setspecific(all.key, &mine) != 0) {
+    if (!all.shared) all.shared = std::move(made);
+    return *all.shared;
+  }
+  all.states.push_back(std::move(made));
   return mine;
 }
 
