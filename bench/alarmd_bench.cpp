@@ -322,12 +322,6 @@ struct KeepUp {
   long long maxLag = 0;       // alarms stored but not applied, the most seen
 };
 
-long long lastChangeSeq(SAConnection& conn, const std::string& prefix) {
-  SACommand cmd(&conn, "select LastChangeSeq from " + prefix + "tbl_alarmd_cursor");
-  cmd.Execute();
-  return cmd.FetchNext() ? cmd.Field(1).asLong() : 0;
-}
-
 const KeepUp& keepUp() {
   benchRoot();
   static KeepUp k;
@@ -428,7 +422,7 @@ const KeepUp& keepUp() {
     while (applied < k.alarms && !failed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const long long stored = written.load();
-      applied = lastChangeSeq(*watch, db.prefix);
+      applied = fmalarm::lastChangeSeq(*watch, db.prefix);
       k.maxLag = std::max(k.maxLag, stored - applied);
       const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (t >= nextLine) {

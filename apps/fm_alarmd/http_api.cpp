@@ -127,13 +127,6 @@ json countsJson(const Counts& c) {
   return {{"total", c.total}, {"bySeverity", severityCounts(c.byLevel)}, {"byStatus", byStatus}};
 }
 
-long long lastChangeSeq(SAConnection& conn, const std::string& prefix) {
-  SACommand cmd(&conn, "select LastChangeSeq from " + prefix + "tbl_alarmd_cursor where CursorName = ?");
-  cmd.bind(1, "fm_alarmd");
-  cmd.Execute();
-  return cmd.FetchNext() ? cmd.Field(1).asLong() : 0;
-}
-
 std::string localText(const DalvDateTimeStrc& r) {
   std::string date, time;
   DalvDateTimeStrc copy = r;

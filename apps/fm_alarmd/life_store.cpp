@@ -21,7 +21,7 @@ namespace fmalarm {
 
 namespace {
 
-constexpr const char* kCursorName = "fm_alarmd";
+constexpr const char* kCursorName = kServiceCursor;
 constexpr const char* kStage = "alarmd_stage";  // a temporary table of the session
 
 std::string columnList() { return selectList(View::Current); }

@@ -152,6 +152,13 @@ SAParam textParam(const std::string& v) {
   return p;
 }
 
+long long lastChangeSeq(SAConnection& conn, const std::string& prefix) {
+  SACommand cmd(&conn, "select LastChangeSeq from " + prefix + "tbl_alarmd_cursor where CursorName = ?");
+  cmd.bind(1, kServiceCursor);
+  cmd.Execute();
+  return cmd.FetchNext() ? cmd.Field(1).asLong() : 0;
+}
+
 long long utf8Length(const std::string& text) {
   long long n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;

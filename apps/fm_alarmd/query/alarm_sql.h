@@ -71,6 +71,11 @@ struct ChangeRow {
 // Up to `limit` changes after `after`, in order. Throws SAException.
 std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix, long long after, int limit);
 
+// The name of the service's row in tbl_alarmd_cursor.
+constexpr const char* kServiceCursor = "fm_alarmd";
+// The last change the service committed (0 before the first). Throws SAException.
+long long lastChangeSeq(SAConnection& conn, const std::string& prefix);
+
 // Characters of UTF-8 text (both backends' substr counts characters).
 long long utf8Length(const std::string& text);
 
