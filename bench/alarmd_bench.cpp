@@ -8,7 +8,7 @@
 //
 // alarmd_keeps_up_pg: the fm_alarmd program against a stream that writers store into tbl_alarm
 // the way receivers do (COPY in transactions of 2,500 rows, four side by side) at ALARMD_RATE
-// (50,000) alarms a second for ALARMD_SOAK_SECONDS (10), raises, repeats and clears mixed: the
+// (50,000) alarms a second for ALARMD_SOAK_SECONDS (20), raises, repeats and clears mixed: the
 // time until fm_alarmd has applied the last one against the time the stream takes at that rate.
 // The lag (stored but not yet applied) is sampled as it runs and printed.
 //
@@ -333,7 +333,7 @@ const KeepUp& keepUp() {
     return k;
   }
   const double rate = envText("ALARMD_RATE").empty() ? 50000.0 : std::atof(envText("ALARMD_RATE").c_str());
-  const double seconds = envText("ALARMD_SOAK_SECONDS").empty() ? 10.0 : std::atof(envText("ALARMD_SOAK_SECONDS").c_str());
+  const double seconds = envText("ALARMD_SOAK_SECONDS").empty() ? 20.0 : std::atof(envText("ALARMD_SOAK_SECONDS").c_str());
   constexpr int kWriters = 4;
   constexpr long long kBatch = 2500;
   const long long perWriter = static_cast<long long>(rate * seconds / kWriters) / kBatch * kBatch;
@@ -420,7 +420,8 @@ const KeepUp& keepUp() {
     long long applied = 0;
     int nextLine = 1;
     while (applied < k.alarms && !failed) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Closer looks once the stream is stored, so that the end is seen when it comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(written.load() == k.alarms ? 5 : 100));
       const long long stored = written.load();
       applied = fmalarm::lastChangeSeq(*watch, db.prefix);
       k.maxLag = std::max(k.maxLag, stored - applied);

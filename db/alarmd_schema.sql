@@ -47,11 +47,11 @@ create table if not exists tbl_alarmd_alarm (
   RelatedRef    bigint not null default 0,
   ChangedUtc    bigint not null default 0
 );
--- The current alarms (status 1 to 3) in the order the lists show them, newest first.
+-- The current alarms (status 1 to 3) in the order the lists show them, newest first; the history
+-- and the events are read through the primary key in the same order. No further index: each one
+-- costs every new alarm and every change of status an entry (a device's alarms are found by
+-- reading along these two, newest first, until a page is full).
 create index if not exists idx_alarmd_alarm_current on tbl_alarmd_alarm (AlarmRef) where Status in (1, 2, 3);
-create index if not exists idx_alarmd_alarm_status on tbl_alarmd_alarm (Status, AlarmRef);
-create index if not exists idx_alarmd_alarm_dev on tbl_alarmd_alarm (DevID);
-create index if not exists idx_alarmd_alarm_first on tbl_alarmd_alarm (FirstUtc);
 
 -- Every change the service made, in the order it made them (ChangeSeq, given by the active
 -- fm_alarmd: 1, 2, 3, ...). ChangeKind: raise, repeat, clear, ack, unack, event. A change keeps

@@ -10,3 +10,7 @@
 -- column existed all get the id of the transaction that adds it.
 alter table tbl_alarm add column if not exists TxId xid8 default pg_current_xact_id();
 create index if not exists idx_alarm_txid on tbl_alarm (TxId, AlarmSeq);
+
+-- Room in each page of the alarm table for a repeat's new row version beside the old one, so
+-- that PostgreSQL updates it in place (a heap-only update, no new index entries).
+alter table tbl_alarmd_alarm set (fillfactor = 70);

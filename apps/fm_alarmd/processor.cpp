@@ -29,6 +29,7 @@ Processor::Processor(const AlarmdSettings& settings, const Ovixfmdb::DBSettings&
     : m_settings(settings),
       m_cancel(std::make_shared<SACancelToken>()),
       m_store(db, m_cancel),
+      m_reader(db, m_cancel),
       m_feed(feed),
       m_book([](long long devType, long long alarmId, int strategy) {
         logLine(1, "device type " + std::to_string(devType) + ", alarm " + std::to_string(alarmId) + ": ClearStrategy " +
@@ -120,7 +121,17 @@ bool Processor::becomeActive() {
   return true;
 }
 
+void Processor::dropReadAhead() {
+  if (!m_readAhead.valid()) return;
+  try {
+    m_readAhead.get();
+  } catch (const SAException&) {
+    m_reader.disconnect();
+  }
+}
+
 void Processor::loseActive(const std::string& why) {
+  dropReadAhead();
   const bool wasActive = m_active.exchange(false);
   m_book.clear();
   m_store.unlock();
@@ -175,7 +186,11 @@ void Processor::runActions() {
 }
 
 bool Processor::runBatch() {
-  m_store.readStored(m_cursor, m_settings.batchAlarms, m_stored);
+  if (m_readAhead.valid()) {
+    m_stored = m_readAhead.get();  // a failed read ahead throws here, as a read would
+  } else {
+    m_store.readStored(m_cursor, m_settings.batchAlarms, m_stored);
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now - m_newestReadAt >= kNewestEvery || m_stored.empty()) {
     const long long newest = m_store.newestStoredSeq();
@@ -195,10 +210,20 @@ bool Processor::runBatch() {
   next.txId = m_stored.back().txId;
   next.alarmSeq = m_stored.back().alarm.ref;
   next.changeSeq += static_cast<long long>(m_changes.size());
+  const bool full = m_stored.size() >= static_cast<std::size_t>(m_settings.batchAlarms);
+  if (full) {
+    // More is waiting: the next batch is read while this one commits. Should the commit fail,
+    // the read is dropped and everything is read again from the database's cursor.
+    const int limit = m_settings.batchAlarms;
+    m_readAhead = std::async(std::launch::async, [this, next, limit] {
+      std::vector<StoredAlarm> out;
+      m_reader.readStored(next, limit, out);
+      return out;
+    });
+  }
   m_store.commit(m_changes, next, at, m_settings.changesKept);
   m_cursor = next;
   m_feed.publish(m_cursor.changeSeq);
-  const bool full = m_stored.size() >= static_cast<std::size_t>(m_settings.batchAlarms);
   if (!full) m_caughtUpAt = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> g(m_statsLock);
@@ -260,6 +285,7 @@ void Processor::run() {
       backOff = std::min(backOff * 2, kLongestBackOff);
     }
   }
+  dropReadAhead();
   m_active.store(false);
   failPending("fm_alarmd is stopping");
   m_store.unlock();

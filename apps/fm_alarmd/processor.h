@@ -77,9 +77,16 @@ private:
   void publishStats(bool caughtUp);
   void idle(std::chrono::milliseconds wait);
 
+  // Drops a read ahead, waiting for it to end (its connection is not used then).
+  void dropReadAhead();
+
   AlarmdSettings m_settings;
   std::shared_ptr<SACancelToken> m_cancel;
   LifeStore m_store;
+  // A connection of its own that reads the next batch while the last one commits (no lock: it
+  // only reads).
+  LifeStore m_reader;
+  std::future<std::vector<StoredAlarm>> m_readAhead;
   ChangeFeed& m_feed;
   AlarmBook m_book;
   Cursor m_cursor;

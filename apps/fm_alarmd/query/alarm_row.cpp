@@ -126,12 +126,13 @@ void changingValues(const AlarmRow& row, std::vector<SAParam>& values) {
   for (std::size_t i = 0; i < kSorted.size(); ++i) values[i] = all[static_cast<std::size_t>(kSorted[i])];
 }
 
-AlarmRow alarmFromValues(const std::vector<SAParam>& v) {
+AlarmRow readAlarm(const SACommand& cmd, int first) {
+  // By position: every query of the service selects alarmColumns() in order; straight into the
+  // record, as the service reads many rows at a time.
+  const auto n = [&cmd, first](int c) { return static_cast<long long>(cmd.Field(c + first).asLong()); };
+  const auto i = [&cmd, first](int c) { return static_cast<int>(cmd.Field(c + first).asLong()); };
+  const auto s = [&cmd, first](int c) { return cmd.Field(c + first).asString(); };
   AlarmRow r;
-  if (v.size() != cColumns) return r;
-  const auto n = [&v](int c) { return v[static_cast<std::size_t>(c)].integer(); };
-  const auto i = [&v](int c) { return static_cast<int>(v[static_cast<std::size_t>(c)].integer()); };
-  const auto s = [&v](int c) { return v[static_cast<std::size_t>(c)].text(); };
   r.ref = n(cRef);
   r.devId = n(cDevId);
   r.devType = n(cDevType);
@@ -162,23 +163,6 @@ AlarmRow alarmFromValues(const std::vector<SAParam>& v) {
   r.relatedRef = n(cRelatedRef);
   r.changedUtc = n(cChangedUtc);
   return r;
-}
-
-AlarmRow readAlarm(const SACommand& cmd, int first) {
-  // By position: every query of the service selects alarmColumns() in order. The value kinds
-  // follow alarmValues, so one reader serves rows and the values of a change's payload.
-  static thread_local std::vector<SAParam> values;
-  AlarmRow kinds;
-  alarmValues(kinds, values);
-  for (std::size_t c = 0; c < values.size(); ++c) {
-    const SAField& f = cmd.Field(static_cast<int>(c) + first);
-    if (values[c].kind() == SAParam::Text) {
-      values[c].setAsString(f.asString());
-    } else {
-      values[c].setAsLong(f.asLong());
-    }
-  }
-  return alarmFromValues(values);
 }
 
 }  // namespace fmalarm

@@ -84,9 +84,6 @@ void alarmValues(const AlarmRow& row, std::vector<SAParam>& values);
 const std::vector<std::string>& changingColumns();
 // The row's values of changingColumns(), in that order; `values` is resized.
 void changingValues(const AlarmRow& row, std::vector<SAParam>& values);
-// The row of values in alarmColumns() order (alarmValues' inverse); a default row for a list of
-// another length.
-AlarmRow alarmFromValues(const std::vector<SAParam>& values);
 // The current row of a query that selected alarmColumns() in order (or aliases of those names),
 // from column `first` (1-based) on.
 AlarmRow readAlarm(const SACommand& cmd, int first = 1);
