@@ -23,6 +23,8 @@
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/result_codes.h"
 
+int cmdMsg(const std::vector<std::string>& args);  // msg_command.cpp
+
 namespace {
 
 constexpr int kOk = 0;
@@ -44,6 +46,10 @@ const char* const kUsageText =
     "  errcode CODE               the description of an error code (fault_errorcode.xml)\n"
     "  testdir DIR                whether a file can be created in DIR (TestDirRight)\n"
     "  alarms [LIMIT]             the alarms fm_trapreceiver stored, newest last\n"
+    "  msg listen --proc N [--count K] [--seconds S]   the bus messages sent to process N\n"
+    "  msg send --proc N --cmd C [--data HEX] [--desk D] [--handle H] [--mode M] [--target T]\n"
+    "           [--kind K] [--no-wait]   one message to process N over the bus\n"
+    "  msg nkey FILE              a new bus NKey: its seed into FILE (mode 0600), the public key printed\n"
     "  init-root DIR              lay out an install root in DIR from the installed package:\n"
     "                             configuration, error-code table, sample plug-in and the\n"
     "                             SQLite database (files already there are kept)\n"
@@ -486,5 +492,6 @@ int main(int argc, char** argv) {
   if (command == "testdir") return cmdTestdir(args);
   if (command == "alarms") return cmdAlarms(args);
   if (command == "init-root") return cmdInitRoot(args);
+  if (command == "msg") return cmdMsg(args);
   return usage(("unknown command " + command).c_str());
 }
