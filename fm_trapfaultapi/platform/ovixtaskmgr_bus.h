@@ -204,9 +204,20 @@ struct BusCounters {
 };
 OVIX_API BusCounters busCounters();
 
-// The counters in Prometheus' text format, metric names fm_bus_*: messages_sent_total,
-// messages_received_total, messages_redelivered_total, messages_duplicate_total,
-// messages_dropped_total{reason}, queue_waiting, in_flight, reconnects_total, connected.
+// The counters as metric series, a family's series together: fm_bus_messages_sent_total,
+// fm_bus_messages_received_total, fm_bus_messages_redelivered_total, fm_bus_messages_duplicate_total,
+// fm_bus_messages_dropped_total{reason} (one per DropReason), fm_bus_queue_waiting,
+// fm_bus_in_flight, fm_bus_reconnects_total, fm_bus_connected.
+struct BusMetric {
+  const char* name;
+  const char* help;
+  bool counter;        // else a gauge
+  const char* reason;  // the label "reason", or null
+  uint64_t value;
+};
+OVIX_API std::vector<BusMetric> busMetrics();
+// The same in Prometheus' text format (for a program without a Prometheus client library; with
+// prometheus-cpp, see ovixtaskmgr_bus_prometheus.h).
 OVIX_API std::string busMetricsText();
 
 // Whether delivery goes over the bus (BUS_URL set), reading the settings at the first call. When

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +20,11 @@ namespace ovix_bus {
 
 struct Connection::Impl {
   std::atomic<bool> closing{false};  // closed by its owner: not an error
+  // libnats calls the closed callback on a thread of its own after the close: the owner waits for
+  // it before it frees what the callbacks use.
+  std::mutex lock;
+  std::condition_variable closedChanged;
+  bool closed = false;
   ConnectionEvents events;
   Credentials credentials;  // the NKey signer reads the seed at each (re)connection
 };
@@ -40,11 +48,15 @@ void onDisconnected(natsConnection*, void* closure) {
 
 void onClosed(natsConnection* nc, void* closure) {
   auto* impl = static_cast<Connection::Impl*>(closure);
-  const char* last = nullptr;
-  natsConnection_GetLastError(nc, &last);
-  if (impl->closing.load()) return;
-  if (impl->events.disconnected) impl->events.disconnected();
-  if (impl->events.error) impl->events.error(std::string("connection closed: ") + (last != nullptr ? last : "closed"));
+  if (!impl->closing.load()) {
+    const char* last = nullptr;
+    natsConnection_GetLastError(nc, &last);
+    if (impl->events.disconnected) impl->events.disconnected();
+    if (impl->events.error) impl->events.error(std::string("connection closed: ") + (last != nullptr ? last : "closed"));
+  }
+  std::lock_guard<std::mutex> g(impl->lock);
+  impl->closed = true;
+  impl->closedChanged.notify_all();  // under the lock: the owner may free `impl` once it is released
 }
 
 void onError(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
@@ -171,7 +183,13 @@ Connection::Connection() = default;
 Connection::~Connection() {
   if (m_impl) m_impl->closing = true;
   if (m_js != nullptr) jsCtx_Destroy(m_js);
-  if (m_nc != nullptr) natsConnection_Destroy(m_nc);
+  if (m_nc != nullptr) {
+    natsConnection_Close(m_nc);
+    std::unique_lock<std::mutex> g(m_impl->lock);
+    m_impl->closedChanged.wait_for(g, std::chrono::seconds(10), [this] { return m_impl->closed; });
+    g.unlock();
+    natsConnection_Destroy(m_nc);
+  }
 }
 
 bool Connection::isConnected() const { return m_nc != nullptr && natsConnection_Status(m_nc) == NATS_CONN_STATUS_CONNECTED; }

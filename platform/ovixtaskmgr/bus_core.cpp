@@ -211,37 +211,38 @@ BusCounters busCounters() {
   return b != nullptr ? b->counters() : BusCounters();
 }
 
-std::string busMetricsText() {
+std::vector<BusMetric> busMetrics() {
   const BusCounters c = busCounters();
-  const struct {
-    const char* name;
-    const char* type;
-    const char* help;
-    uint64_t value;
-  } kMetrics[] = {
-      {"messages_sent_total", "counter", "Messages handed to the bus (durable: stored in their stream).", c.sent},
-      {"messages_received_total", "counter", "Messages delivered from the bus into a mailbox.", c.received},
-      {"messages_redelivered_total", "counter", "Messages delivered again after a crash or a lost acknowledgement.",
-       c.redelivered},
-      {"messages_duplicate_total", "counter", "Messages received again after they were handled, and dropped.",
+  std::vector<BusMetric> m = {
+      {"fm_bus_messages_sent_total", "Messages handed to the bus (durable: stored in their stream).", true, nullptr, c.sent},
+      {"fm_bus_messages_received_total", "Messages delivered from the bus into a mailbox.", true, nullptr, c.received},
+      {"fm_bus_messages_redelivered_total", "Messages delivered again after a crash or a lost acknowledgement.", true,
+       nullptr, c.redelivered},
+      {"fm_bus_messages_duplicate_total", "Messages received again after they were handled, and dropped.", true, nullptr,
        c.duplicates},
-      {"messages_dropped_total", "counter", "Messages dropped, by reason.", 0},
-      {"queue_waiting", "gauge", "Messages waiting for the bus to be reachable.", c.queued},
-      {"in_flight", "gauge", "Messages sent to a stream whose acknowledgement is not in yet.", c.inFlight},
-      {"reconnects_total", "counter", "Connections made again after the bus was lost.", c.reconnects},
-      {"connected", "gauge", "1 while connected to a bus server.", c.connected ? 1u : 0u},
   };
+  for (int i = 0; i < static_cast<int>(DropReason::Count); ++i) {
+    m.push_back({"fm_bus_messages_dropped_total", "Messages dropped, by reason.", true,
+                 dropReasonName(static_cast<DropReason>(i)), c.dropped[i]});
+  }
+  m.push_back({"fm_bus_queue_waiting", "Messages waiting for the bus to be reachable.", false, nullptr, c.queued});
+  m.push_back({"fm_bus_in_flight", "Messages sent to a stream whose acknowledgement is not in yet.", false, nullptr, c.inFlight});
+  m.push_back({"fm_bus_reconnects_total", "Connections made again after the bus was lost.", true, nullptr, c.reconnects});
+  m.push_back({"fm_bus_connected", "1 while connected to a bus server.", false, nullptr, c.connected ? 1u : 0u});
+  return m;
+}
+
+std::string busMetricsText() {
   std::string out;
-  for (const auto& m : kMetrics) {
-    const std::string name = std::string("fm_bus_") + m.name;
-    out += "# HELP " + name + " " + m.help + "\n# TYPE " + name + " " + m.type + "\n";
-    if (std::strcmp(m.name, "messages_dropped_total") != 0) {
-      out += name + " " + std::to_string(m.value) + "\n";
-      continue;
+  const char* family = "";
+  for (const BusMetric& m : busMetrics()) {
+    if (std::strcmp(m.name, family) != 0) {
+      family = m.name;
+      out += std::string("# HELP ") + m.name + " " + m.help + "\n# TYPE " + m.name + (m.counter ? " counter\n" : " gauge\n");
     }
-    for (int i = 0; i < static_cast<int>(DropReason::Count); ++i) {
-      out += name + "{reason=\"" + dropReasonName(static_cast<DropReason>(i)) + "\"} " + std::to_string(c.dropped[i]) + "\n";
-    }
+    out += m.name;
+    if (m.reason != nullptr) out += std::string("{reason=\"") + m.reason + "\"}";
+    out += " " + std::to_string(m.value) + "\n";
   }
   return out;
 }

@@ -157,7 +157,8 @@ bool unbase32(const std::string& in, std::vector<unsigned char>& out) {
       bits -= 8;
     }
   }
-  return true;
+  // Only the padding of the last character may be left, and it is zero.
+  return bits < 5 && (buffer & ((1u << bits) - 1)) == 0;
 }
 
 std::string encodeKey(std::vector<unsigned char> raw) {
