@@ -13,17 +13,20 @@ using ovix_bus::detail::Bus;
 struct OvixAppMgr::Queue : ovix_bus::detail::MailboxPort {
   mutable std::mutex lock;
   std::condition_variable ready;
-  std::deque<std::unique_ptr<CmdMSG>> messages;
+  std::deque<ovix_bus::detail::MailboxEntry> messages;
   std::size_t bound = std::numeric_limits<std::size_t>::max();  // what the bus may leave unread
   bool closed = false;
+  int waiting = 0;  // readers blocked in Pop: only they need a wake-up
 
-  bool offer(std::unique_ptr<CmdMSG>& msg) override {
+  bool offer(ovix_bus::detail::MailboxEntry& entry) override {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> g(lock);
       if (closed || messages.size() >= bound) return false;
-      messages.push_back(std::move(msg));
+      messages.push_back(std::move(entry));
+      wake = waiting > 0;
     }
-    ready.notify_one();
+    if (wake) ready.notify_one();
     return true;
   }
   std::size_t pending() const override {
@@ -56,12 +59,8 @@ bool OvixAppMgr::deliver(CmdMSG* msg) {
     }
     queue = it->second;
   }
-  {
-    std::lock_guard<std::mutex> g(queue->lock);
-    queue->messages.push_back(std::move(owned));
-  }
-  queue->ready.notify_one();
-  return true;
+  ovix_bus::detail::MailboxEntry entry(std::move(owned));
+  return queue->offer(entry);  // a mailbox closing meanwhile: freed with `entry`
 }
 
 void OvixAppMgr::OvixSendAsynMsgToMDP(CmdMSG* msg) {
@@ -155,7 +154,7 @@ OvixMailbox::~OvixMailbox() {
   }
   // A sender that found the queue before the erase may still push; the last owner frees it.
   // Durable messages freed unread here go back to their stream for another delivery.
-  std::deque<std::unique_ptr<CmdMSG>> left;
+  std::deque<ovix_bus::detail::MailboxEntry> left;
   {
     std::lock_guard<std::mutex> g(m_queue->lock);
     m_queue->closed = true;
@@ -165,14 +164,22 @@ OvixMailbox::~OvixMailbox() {
 
 std::unique_ptr<CmdMSG> OvixMailbox::Pop(std::chrono::milliseconds timeout) {
   if (!m_queue) return nullptr;
-  std::unique_lock<std::mutex> g(m_queue->lock);
-  if (!m_queue->ready.wait_for(g, timeout, [this] { return !m_queue->messages.empty(); })) return nullptr;
-  std::unique_ptr<CmdMSG> msg = std::move(m_queue->messages.front());
-  m_queue->messages.pop_front();
-  g.unlock();
-  auto& env = ovix_taskmgr::envelopeOf(msg.get());
-  if (env.delivery) env.delivery->handed();  // acknowledged once the receiver frees it
-  return msg;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::unique_lock<std::mutex> g(m_queue->lock);
+    ++m_queue->waiting;
+    const bool any = m_queue->ready.wait_until(g, deadline, [this] { return !m_queue->messages.empty(); });
+    --m_queue->waiting;
+    if (!any) return nullptr;
+    ovix_bus::detail::MailboxEntry entry = std::move(m_queue->messages.front());
+    m_queue->messages.pop_front();
+    g.unlock();
+    std::unique_ptr<CmdMSG> msg = entry.raw != nullptr ? Bus::instance()->materialize(entry.raw) : std::move(entry.msg);
+    if (!msg) continue;  // counted and logged by the bus
+    auto& env = ovix_taskmgr::envelopeOf(msg.get());
+    if (env.delivery) env.delivery->handed();  // acknowledged once the receiver frees it
+    return msg;
+  }
 }
 
 std::size_t OvixMailbox::Pending() const {

@@ -60,13 +60,38 @@ private:
 
 void runLog(int level, const std::string& text);
 
+// Checks a received message as decodeWire does, without making it; the texts of `env` (message
+// id, source address, credential) are filled only `withTexts`.
+bool checkWire(const std::string& prefix, const std::string& subject, const void* payload, std::size_t length,
+               const HeaderLookup& header, std::size_t maxBytes, WireEnvelope& env, bool withTexts,
+               DropReason& reason, std::string& why);
+
+// One message waiting in a mailbox: made already, or (core NATS) as it came from the bus, checked,
+// to be made into a message by the thread that takes it, so that a message is made and freed on
+// the receiver's own thread and the bus's delivery thread only checks and queues.
+struct MailboxEntry {
+  std::unique_ptr<CmdMSG> msg;
+  natsMsg* raw = nullptr;
+  MailboxEntry() = default;
+  explicit MailboxEntry(std::unique_ptr<CmdMSG> m) : msg(std::move(m)) {}
+  MailboxEntry(MailboxEntry&& o) noexcept : msg(std::move(o.msg)), raw(o.raw) { o.raw = nullptr; }
+  MailboxEntry& operator=(MailboxEntry&& o) noexcept {
+    std::swap(msg, o.msg);
+    std::swap(raw, o.raw);
+    return *this;
+  }
+  ~MailboxEntry() {
+    if (raw != nullptr) natsMsg_Destroy(raw);
+  }
+};
+
 // The receiving end of one mailbox, which the bus fills.
 class MailboxPort {
 public:
   virtual ~MailboxPort() = default;
-  // Takes the message when the mailbox is open and has room; false (the message left with the
-  // caller) otherwise.
-  virtual bool offer(std::unique_ptr<CmdMSG>& msg) = 0;
+  // Takes the entry when the mailbox is open and has room; false (the entry left with the caller)
+  // otherwise.
+  virtual bool offer(MailboxEntry& entry) = 0;
   virtual std::size_t pending() const = 0;
 };
 
@@ -113,6 +138,10 @@ public:
   std::shared_ptr<Binding> bind(uint16_t procId, std::shared_ptr<MailboxPort> port);
   void unbind(const std::shared_ptr<Binding>& binding);
   uint64_t libnatsDropped();  // dropped by libnats for a reader far behind
+  // The message of a checked entry (null if it no longer checks), its envelope filled.
+  std::unique_ptr<CmdMSG> materialize(natsMsg* raw);
+  // Fills the envelope of a message received over the bus from what its wire form said.
+  void fillEnvelope(CmdMSG* msg, WireEnvelope& env);
   bool waitReady(int timeoutMs);
 
   // ---- state (bus_core.cpp) ----

@@ -126,6 +126,11 @@ private:
   void durableMessage(natsMsg* m, const std::shared_ptr<Consumer>& c);
   // Decodes, checks and fills the envelope; null when dropped.
   std::unique_ptr<CmdMSG> accept(natsMsg* m, bool instance, bool& notMine);
+  // Whether a message is one for this instance: checked (dropped and counted when not), or not
+  // its own (`notMine`, for another instance of the process id).
+  bool check(natsMsg* m, bool instance, bool withTexts, WireEnvelope& env, bool& notMine);
+  // Whether a broadcast or a message to one handle is for this instance (desk and handle).
+  bool forThisInstance(const char* subject) const;
 
   Bus& m_bus;
   const uint16_t m_procId, m_desk, m_handle;
@@ -228,64 +233,55 @@ uint64_t Binding::libnatsDropped() {
   return total;
 }
 
-std::unique_ptr<CmdMSG> Binding::accept(natsMsg* m, bool instance, bool& notMine) {
+bool Binding::check(natsMsg* m, bool instance, bool withTexts, WireEnvelope& env, bool& notMine) {
   notMine = false;
   const BusSettings& s = m_bus.settings();
   const char* subject = natsMsg_GetSubject(m);
-  WireEnvelope env;
   DropReason reason = DropReason::Malformed;
   std::string why;
-  std::unique_ptr<CmdMSG> msg =
-      decodeWire(s.prefix, subject != nullptr ? subject : "", natsMsg_GetData(m),
-                 static_cast<std::size_t>(natsMsg_GetDataLength(m)), headersOf(m), s.maxMessageBytes, env, reason, why);
-  if (!msg) {
+  const std::string subjectText = subject != nullptr ? subject : "";
+  if (!checkWire(s.prefix, subjectText, natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)),
+                 headersOf(m), s.maxMessageBytes, env, withTexts, reason, why)) {
     m_bus.drop(reason, "received on " + shown(subject) + ": " + why);
-    return nullptr;
+    return false;
   }
-  if (instance) {
-    Route r;
-    uint16_t sp = 0, sd = 0;
-    parseSubject(s.prefix, subject, r, sp, sd);
-    if ((r.dstDeskId != 0 && r.dstDeskId != m_desk) || (r.dstProcHandle != 0 && r.dstProcHandle != m_handle)) {
-      notMine = true;  // for another instance of this process id
-      return nullptr;
-    }
+  if (instance && !forThisInstance(subject)) {
+    notMine = true;  // for another instance of this process id
+    return false;
   }
-  auto& e = ovix_taskmgr::envelopeOf(msg.get());
-  e.fromBus = true;
-  e.senderProcId = env.fromProcId;
-  e.senderDeskId = env.fromDeskId;
-  e.senderProcHandle = env.fromProcHandle;
-  e.msgId = env.msgId;
-  // Only an authenticating connection has the server vouch for who may send on a subject.
-  if (env.unverified || !m_bus.m_conn->authenticated()) {
-    e.origin = OVIX_ORIGIN_BUS_UNVERIFIED;
-  } else if (env.fromClient) {
-    e.origin = OVIX_ORIGIN_CLIENT;
-    e.sourceAddress = env.sourceAddress;
-  } else {
-    e.origin = OVIX_ORIGIN_SERVER;
-  }
-  e.scheme = env.credScheme;
-  e.credential = env.credential;
-  return msg;
+  return true;
+}
+
+std::unique_ptr<CmdMSG> Binding::accept(natsMsg* m, bool instance, bool& notMine) {
+  WireEnvelope env;
+  if (!check(m, instance, false, env, notMine)) return nullptr;
+  return m_bus.materialize(m);
 }
 
 void Binding::onCoreMessage(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   auto* ctx = static_cast<SubContext*>(closure);
-  ctx->binding->coreMessage(m, ctx->instance);
-  natsMsg_Destroy(m);
+  ctx->binding->coreMessage(m, ctx->instance);  // takes `m`
 }
 
 void Binding::coreMessage(natsMsg* m, bool instance) {
-  const char* reply = natsMsg_GetReply(m);
+  // The receiver's thread checks and makes the message when it takes it (MailboxEntry): here only
+  // its subject is read, unless the sender waits for an answer, which must be the checked one.
+  MailboxEntry entry;
+  entry.raw = m;
+  const std::string reply = natsMsg_GetReply(m) != nullptr ? natsMsg_GetReply(m) : "";
   bool notMine = false;
-  std::unique_ptr<CmdMSG> msg = accept(m, instance, notMine);
+  bool ok = true;
+  if (!reply.empty()) {
+    WireEnvelope env;
+    ok = check(m, instance, false, env, notMine);
+  } else if (instance) {
+    notMine = !forThisInstance(natsMsg_GetSubject(m));
+  }
   if (notMine) return;  // another instance answers
   const char* answer = nullptr;
-  if (!msg) {
+  if (!ok) {
     answer = "refused: not a valid message";
-  } else if (m_stopping.load() || !m_port->offer(msg)) {
+  } else if (m_stopping.load() || !m_port->offer(entry)) {
     m_bus.drop(DropReason::ReceiveQueueFull,
                "mailbox of process " + std::to_string(m_procId) + " holds " + std::to_string(m_port->pending()) +
                    " unread messages (BUS_RECEIVE_QUEUE_MAX " + std::to_string(m_bus.settings().receiveQueueMax) + ")");
@@ -294,9 +290,15 @@ void Binding::coreMessage(natsMsg* m, bool instance) {
     ++m_bus.m_received;
     answer = "";
   }
-  if (reply != nullptr && *reply != '\0') {
-    natsConnection_Publish(m_bus.m_conn->nats(), reply, answer, static_cast<int>(std::strlen(answer)));
-  }
+  if (!reply.empty()) natsConnection_Publish(m_bus.m_conn->nats(), reply.c_str(), answer, static_cast<int>(std::strlen(answer)));
+}
+
+bool Binding::forThisInstance(const char* subject) const {
+  Route r;
+  uint16_t sp = 0, sd = 0;
+  // A subject that does not parse is the receiver's to refuse (and count) when it reads the message.
+  if (subject == nullptr || !parseSubject(m_bus.settings().prefix, subject, r, sp, sd)) return true;
+  return (r.dstDeskId == 0 || r.dstDeskId == m_desk) && (r.dstProcHandle == 0 || r.dstProcHandle == m_handle);
 }
 
 bool Binding::ensureStream() {
@@ -435,7 +437,8 @@ void Binding::durableMessage(natsMsg* m, const std::shared_ptr<Consumer>& c) {
   if (env.redelivered) ++m_bus.m_redelivered;
   env.delivery = std::make_unique<JsDelivery>(m, c, seq, env.msgId);
   // A mailbox closing meanwhile frees it unread: handed back to the stream (JsDelivery).
-  if (!m_stopping.load() && m_port->offer(msg)) ++m_bus.m_received;
+  MailboxEntry entry(std::move(msg));
+  if (!m_stopping.load() && m_port->offer(entry)) ++m_bus.m_received;
 }
 
 std::shared_ptr<Binding> Bus::bind(uint16_t procId, std::shared_ptr<MailboxPort> port) {
@@ -458,6 +461,43 @@ void Bus::unbind(const std::shared_ptr<Binding>& binding) {
     m_bindings.erase(binding);
   }
   binding->stop();
+}
+
+std::unique_ptr<CmdMSG> Bus::materialize(natsMsg* raw) {
+  const char* subject = natsMsg_GetSubject(raw);
+  WireEnvelope env;
+  DropReason reason = DropReason::Malformed;
+  std::string why;
+  std::unique_ptr<CmdMSG> msg =
+      decodeWire(m_settings.prefix, subject != nullptr ? subject : "", natsMsg_GetData(raw),
+                 static_cast<std::size_t>(natsMsg_GetDataLength(raw)), headersOf(raw), m_settings.maxMessageBytes, env,
+                 reason, why);
+  if (!msg) {
+    drop(reason, "received on " + shown(subject) + ": " + why);
+    return nullptr;
+  }
+  fillEnvelope(msg.get(), env);
+  return msg;
+}
+
+void Bus::fillEnvelope(CmdMSG* msg, WireEnvelope& env) {
+  auto& e = ovix_taskmgr::envelopeOf(msg);
+  e.fromBus = true;
+  e.senderProcId = env.fromProcId;
+  e.senderDeskId = env.fromDeskId;
+  e.senderProcHandle = env.fromProcHandle;
+  e.msgId = std::move(env.msgId);
+  // Only an authenticating connection has the server vouch for who may send on a subject.
+  if (env.unverified || !m_conn->authenticated()) {
+    e.origin = OVIX_ORIGIN_BUS_UNVERIFIED;
+  } else if (env.fromClient) {
+    e.origin = OVIX_ORIGIN_CLIENT;
+    e.sourceAddress = std::move(env.sourceAddress);
+  } else {
+    e.origin = OVIX_ORIGIN_SERVER;
+  }
+  e.scheme = std::move(env.credScheme);
+  e.credential = std::move(env.credential);
 }
 
 bool Bus::waitReady(int timeoutMs) {

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -63,17 +64,39 @@ bool Bus::encode(CmdMSG* msg, const char* reply, OutItem& item) {
     return false;
   }
   const uint16_t me = OvixGetProcId(), desk = OvixGetDeskId(), handle = OvixGetProcHandle();
-  const std::string subject = subjectOf(m_settings.prefix, routeOf(*msg), me, desk);
-  thread_local std::vector<char> payload;
-  payload.resize(total);
-  std::memcpy(payload.data(), static_cast<const void*>(msg), OvixCmdMSG::kHeaderSize);
-  if (dataBytes > 0) std::memcpy(payload.data() + OvixCmdMSG::kHeaderSize, msg->data(), dataBytes);
+  // What stays the same from one message of a thread to the next is made once: the subject of the
+  // last destination, the sender text and the first part of the message id.
+  struct Texts {
+    Route route;
+    uint16_t me = 0, desk = 0, handle = 0;
+    bool made = false;
+    std::string subject, from, idPrefix;
+  };
+  thread_local Texts t;
+  const Route route = routeOf(*msg);
+  if (!t.made || t.me != me || t.desk != desk || t.handle != handle) {
+    t.me = me, t.desk = desk, t.handle = handle;
+    t.from = std::to_string(me) + "." + std::to_string(desk) + "." + std::to_string(handle);
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%u-%u-%u-%016" PRIx64 "-", me, desk, handle, kBoot);
+    t.idPrefix = prefix;
+    t.made = false;
+  }
+  if (!t.made || t.route.dstProcId != route.dstProcId || t.route.queue != route.queue ||
+      t.route.dstDeskId != route.dstDeskId || t.route.dstProcHandle != route.dstProcHandle) {
+    t.route = route;
+    t.subject = subjectOf(m_settings.prefix, route, me, desk);
+    t.made = true;
+  }
+  char id[96];
+  std::memcpy(id, t.idPrefix.data(), t.idPrefix.size());
+  const auto end = std::to_chars(id + t.idPrefix.size(), id + sizeof id - 1, m_nextMsgSeq++).ptr;
+  *end = '\0';
 
+  // The header and the data lie one after the other in the message: its bytes are the payload.
   natsMsg* m = nullptr;
-  natsStatus s = natsMsg_Create(&m, subject.c_str(), reply, payload.data(), static_cast<int>(total));
-  char from[24], id[80];
-  std::snprintf(from, sizeof from, "%u.%u.%u", me, desk, handle);
-  std::snprintf(id, sizeof id, "%u-%u-%u-%016" PRIx64 "-%" PRIu64, me, desk, handle, kBoot, m_nextMsgSeq++);
+  natsStatus s = natsMsg_Create(&m, t.subject.c_str(), reply, reinterpret_cast<const char*>(msg), static_cast<int>(total));
+  const char* from = t.from.c_str();
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kHdrVersion, "1");
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kHdrFrom, from);
   if (s == NATS_OK) s = natsMsgHeader_Set(m, kHdrMsgId, id);

@@ -100,30 +100,30 @@ bool parseSubject(const std::string& prefix, const std::string& subject, Route& 
   return true;
 }
 
-std::unique_ptr<CmdMSG> decodeWire(const std::string& prefix, const std::string& subject, const void* payload,
-                                   std::size_t length, const HeaderLookup& header, std::size_t maxBytes,
-                                   WireEnvelope& env, DropReason& reason, std::string& why) {
+bool detail::checkWire(const std::string& prefix, const std::string& subject, const void* payload, std::size_t length,
+                       const HeaderLookup& header, std::size_t maxBytes, WireEnvelope& env, bool withTexts,
+                       DropReason& reason, std::string& why) {
   reason = DropReason::Malformed;
   env = WireEnvelope();
   Route route;
   uint16_t srcProc = 0, srcDesk = 0;
   if (!parseSubject(prefix, subject, route, srcProc, srcDesk)) {
     why = "not a message subject";
-    return nullptr;
+    return false;
   }
   const char* version = header(kHdrVersion);
   if (version == nullptr || std::strcmp(version, "1") != 0) {
     why = version == nullptr ? "no version mark" : "unknown version";
-    return nullptr;
+    return false;
   }
   env.version = kWireVersion;
   if (payload == nullptr || length < OvixCmdMSG::kHeaderSize) {
     why = "shorter than a header";
-    return nullptr;
+    return false;
   }
   if (length > maxBytes || length - OvixCmdMSG::kHeaderSize > OvixCmdMSG::kMaxDataSize) {
     why = "larger than " + std::to_string(maxBytes) + " bytes";
-    return nullptr;
+    return false;
   }
   const unsigned char* bytes = static_cast<const unsigned char*>(payload);
   const std::size_t dataBytes = length - OvixCmdMSG::kHeaderSize;
@@ -131,43 +131,43 @@ std::unique_ptr<CmdMSG> decodeWire(const std::string& prefix, const std::string&
   std::memcpy(&dataLen, bytes + offsetof(OvixCmdMSG, dataLen), sizeof dataLen);
   if (dataBytes > dataLen) {
     why = "more data than its dataLen";
-    return nullptr;
+    return false;
   }
 
   const char* from = header(kHdrFrom);
   if (from == nullptr) {
     why = "no sender";
-    return nullptr;
+    return false;
   }
   const std::string fromText = from;
   std::size_t at = 0;
   if (!readToken16(fromText, at, env.fromProcId, false) || !readToken16(fromText, at, env.fromDeskId, false) ||
       !readToken16(fromText, at, env.fromProcHandle, true)) {
     why = "a malformed sender";
-    return nullptr;
+    return false;
   }
   // The server lets a connection send only on subjects of its own process: the subject is the proof.
   if (env.fromProcId != srcProc || env.fromDeskId != srcDesk) {
     reason = DropReason::Impostor;
     why = "sender " + std::to_string(env.fromProcId) + "." + std::to_string(env.fromDeskId) + " on a subject of " +
           std::to_string(srcProc) + "." + std::to_string(srcDesk);
-    return nullptr;
+    return false;
   }
   const char* id = header(kHdrMsgId);
   if (id == nullptr || !printable(id, kMaxMsgIdLength, false)) {
     why = "no or a malformed message id";
-    return nullptr;
+    return false;
   }
-  env.msgId = id;
+  if (withTexts) env.msgId = id;
   const char* end = header(kHdrSessionEnd);
   if (end != nullptr && std::strcmp(end, "1") != 0) {
     why = "a malformed session-end flag";
-    return nullptr;
+    return false;
   }
   env.sessionEnd = end != nullptr;
   if (env.sessionEnd != (bytes[offsetof(OvixCmdMSG, sessionEnd)] != 0)) {
     why = "a session-end flag other than its header's";
-    return nullptr;
+    return false;
   }
   const char* origin = header(kHdrOrigin);
   if (origin != nullptr && std::strcmp(origin, "unverified") == 0) {
@@ -175,7 +175,7 @@ std::unique_ptr<CmdMSG> decodeWire(const std::string& prefix, const std::string&
   } else if (origin != nullptr) {
     if (std::strcmp(origin, "client") != 0) {
       why = "an unknown origin";
-      return nullptr;
+      return false;
     }
     env.fromClient = true;
     const char* address = header(kHdrSourceAddress);
@@ -183,30 +183,42 @@ std::unique_ptr<CmdMSG> decodeWire(const std::string& prefix, const std::string&
     if (address == nullptr || std::strlen(address) > 45 ||
         (::inet_pton(AF_INET, address, buf) != 1 && ::inet_pton(AF_INET6, address, buf) != 1)) {
       why = "a client's message without a numeric source address";
-      return nullptr;
+      return false;
     }
-    env.sourceAddress = address;
+    if (withTexts) env.sourceAddress = address;
   }
   const char* scheme = header(kHdrCredScheme);
   const char* token = header(kHdrToken);
   if ((scheme == nullptr) != (token == nullptr)) {
     why = "a credential without its scheme, or a scheme without its credential";
-    return nullptr;
+    return false;
   }
   if (scheme != nullptr) {
     if (!printable(scheme, 64, false) || !printable(token, kMaxCredentialLength, true)) {
       why = "a malformed credential";
-      return nullptr;
+      return false;
     }
-    env.credScheme = scheme;
-    env.credential = token;
+    if (withTexts) {
+      env.credScheme = scheme;
+      env.credential = token;
+    }
   }
 
+  return true;
+}
+
+std::unique_ptr<CmdMSG> decodeWire(const std::string& prefix, const std::string& subject, const void* payload,
+                                   std::size_t length, const HeaderLookup& header, std::size_t maxBytes,
+                                   WireEnvelope& env, DropReason& reason, std::string& why) {
+  if (!detail::checkWire(prefix, subject, payload, length, header, maxBytes, env, true, reason, why)) return nullptr;
+  const std::size_t dataBytes = length - OvixCmdMSG::kHeaderSize;
   std::unique_ptr<CmdMSG> msg(new (static_cast<unsigned int>(dataBytes)) OvixCmdMSG);
   if (!msg) {
+    reason = DropReason::Malformed;
     why = "no memory";
     return nullptr;
   }
+  const unsigned char* bytes = static_cast<const unsigned char*>(payload);
   std::memcpy(static_cast<void*>(msg.get()), bytes, OvixCmdMSG::kHeaderSize);
   if (dataBytes > 0) std::memcpy(msg->data(), bytes + OvixCmdMSG::kHeaderSize, dataBytes);
   return msg;

@@ -81,8 +81,12 @@ using ovix_taskmgr::envelopeOf;
 void* OvixCmdMSG::operator new(std::size_t size, unsigned int dataSize) noexcept {
   if (dataSize > kMaxDataSize) return nullptr;
   // Zero-filled, so data bytes a sender declares but does not write never show old heap bytes.
-  void* raw = std::calloc(1, ovix_taskmgr::kEnvelopeSize + size + dataSize);
+  // (malloc and memset rather than calloc: glibc's calloc passes by the thread's cache of small
+  // blocks and takes the arena's lock, which other threads freeing into it hold at a high rate.)
+  const std::size_t bytes = ovix_taskmgr::kEnvelopeSize + size + dataSize;
+  void* raw = std::malloc(bytes);
   if (raw == nullptr) return nullptr;
+  std::memset(raw, 0, bytes);
   new (raw) ovix_taskmgr::Envelope(dataSize);
   return static_cast<unsigned char*>(raw) + ovix_taskmgr::kEnvelopeSize;
 }
