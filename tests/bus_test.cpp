@@ -238,6 +238,15 @@ TEST(ReadBusSettings, ChecksEveryKeyAndNamesTheOneRefused) {
       {"TLS without a CA", "BUS_URL=tls://a:4222\n", false, true,
        "BUS_URL=tls://a:4222: tls://a:4222 needs BUS_CA_FILE (the CA its certificate is checked against)"},
       {"TLS with a CA", "BUS_URL=tls://a:4222\nBUS_CA_FILE=etc/ca.pem\n", true, true, ""},
+      // Any certificate of the CA would do unless its name is checked: the name must be known.
+      {"TLS to several hosts", "BUS_URL=tls://a:4222,tls://b:4222\nBUS_CA_FILE=etc/ca.pem\n", false, true,
+       "BUS_URL=tls://a:4222,tls://b:4222: several hosts with TLS: set BUS_TLS_SERVER_NAME to the name in the servers' "
+       "certificates"},
+      {"TLS to a numeric address", "BUS_URL=tls://127.0.0.1:4222\nBUS_CA_FILE=etc/ca.pem\n", false, true,
+       "BUS_URL=tls://127.0.0.1:4222: a numeric address with TLS: set BUS_TLS_SERVER_NAME to the name in the servers' "
+       "certificates"},
+      {"TLS to several hosts with one name",
+       "BUS_URL=tls://a:4222,tls://[::1]:4222\nBUS_CA_FILE=etc/ca.pem\nBUS_TLS_SERVER_NAME=bus.example\n", true, true, ""},
       {"a CA that is not there", "BUS_URL=tls://a:4222\nBUS_CA_FILE=/nonexistent/ca.pem\n", false, true,
        "BUS_CA_FILE=/nonexistent/ca.pem: No such file or directory"},
       {"durable neither on nor off", "BUS_URL=nats://a:1\nBUS_DURABLE=yes\n", false, true, "BUS_DURABLE=yes: not on or off"},

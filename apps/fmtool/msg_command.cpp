@@ -201,14 +201,18 @@ int msgListen(const std::vector<std::string>& args) {
   }
   // A plain subscription sees every message to the process, and takes none away from it.
   const std::string subject = settings.prefix + "." + std::to_string(numbers[0].value) + ".>";
-  const int patienceMs = std::max(settings.sendTimeoutMs, 10000);
+  int patienceMs = std::max(settings.sendTimeoutMs, 10000);
+  if (numbers[2].given) patienceMs = static_cast<int>(std::min<long long>(patienceMs, std::max(1LL, numbers[2].value) * 1000));
   for (int waited = 0; !conn->isConnected() && waited < patienceMs; waited += 50) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   natsSubscription* sub = nullptr;
   if (natsConnection_Subscribe(&sub, conn->nats(), subject.c_str(), onListenMessage, &l) != NATS_OK ||
       natsConnection_FlushTimeout(conn->nats(), patienceMs) != NATS_OK) {
-    std::fprintf(stderr, "fmtool: cannot listen on %s (is the bus reachable, and may this user read it?)\n", subject.c_str());
+    const char* last = nullptr;
+    natsConnection_GetLastError(conn->nats(), &last);
+    std::fprintf(stderr, "fmtool: cannot listen on %s (is the bus reachable, and may this user read it?)%s%s\n",
+                 subject.c_str(), last != nullptr && *last != '\0' ? ": " : "", last != nullptr ? last : "");
     if (sub != nullptr) natsSubscription_Destroy(sub);
     return kRefused;
   }

@@ -33,6 +33,9 @@ struct BusSettings {
   std::string credentialsFile;            // BUS_CREDENTIALS: owner-only file with the user's secret
   std::string caFile;                     // BUS_CA_FILE: CA certificates the server's TLS certificate is checked against
   std::string certFile, keyFile;          // BUS_TLS_CERT, BUS_TLS_KEY: client certificate (optional)
+  // BUS_TLS_SERVER_NAME: the name the servers' certificates must carry; default: the host of
+  // BUS_URL when all its servers name one host
+  std::string tlsServerName;
   std::string prefix = "fm";              // BUS_PREFIX: first subject token
   bool durable = false;                   // BUS_DURABLE=on: JetStream streams and durable consumers
   int replicas = 1;                       // BUS_REPLICAS: copies of each stream in a cluster (1..5)
@@ -152,6 +155,9 @@ struct ConnectionEvents {
   std::function<void(const std::string& url)> connected;  // the first connection, and every reconnection
   std::function<void()> disconnected;
   std::function<void(const std::string&)> error;  // asynchronous errors (permission refused, slow consumer)
+  // The connection gave up for good (the server refused the credentials or its certificate did
+  // not check out, ...): it is not tried again. Not called when its owner destroys it.
+  std::function<void(const std::string& why)> closed;
 };
 
 // One NATS connection built from BusSettings: servers of BUS_URL (tried in order), credentials,

@@ -52,7 +52,12 @@ void onClosed(natsConnection* nc, void* closure) {
     const char* last = nullptr;
     natsConnection_GetLastError(nc, &last);
     if (impl->events.disconnected) impl->events.disconnected();
-    if (impl->events.error) impl->events.error(std::string("connection closed: ") + (last != nullptr ? last : "closed"));
+    const std::string why = last != nullptr && *last != '\0' ? last : "closed";
+    if (impl->events.closed) {
+      impl->events.closed(why);
+    } else if (impl->events.error) {
+      impl->events.error("connection closed: " + why);
+    }
   }
   std::lock_guard<std::mutex> g(impl->lock);
   impl->closed = true;
@@ -143,6 +148,9 @@ std::shared_ptr<Connection> Connection::open(const BusSettings& settings, const 
   }
   if (s == NATS_OK && !settings.inboxPrefix.empty()) s = natsOptions_SetCustomInboxPrefix(opts, settings.inboxPrefix.c_str());
   if (s == NATS_OK && tls) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && tls && !settings.tlsServerName.empty()) {
+    s = natsOptions_SetExpectedHostname(opts, settings.tlsServerName.c_str());
+  }
   if (s == NATS_OK && !settings.caFile.empty()) {
     s = natsOptions_LoadCATrustedCertificates(opts, settings.caFile.c_str());
     if (s != NATS_OK) why = "BUS_CA_FILE=" + settings.caFile + ": " + statusText(s);

@@ -68,6 +68,7 @@ void Bus::start() {
     events.connected = [this](const std::string& url) { onConnected(url); };
     events.disconnected = [this] { onDisconnected(); };
     events.error = [this](const std::string& text) { onError(text); };
+    events.closed = [this](const std::string& text) { onClosed(text); };
     std::string why;
     char name[64];
     std::snprintf(name, sizeof name, "ovix %u.%u.%u", OvixGetProcId(), OvixGetDeskId(), OvixGetProcHandle());
@@ -75,12 +76,13 @@ void Bus::start() {
     settings.inboxPrefix = "_INBOX." + m_settings.prefix + "." + std::to_string(OvixGetProcId());
     m_conn = Connection::open(settings, name, std::move(events), m_settings.durable, why);
     if (!m_conn) {
+      std::lock_guard<std::mutex> g(m_stateLock);
       m_usable = false;
       m_unusableWhy = why;
     }
   }
   if (!m_usable) {
-    runLog(1, "ovixtaskmgr: the bus cannot be used, messages are dropped: " + m_unusableWhy);
+    runLog(1, "ovixtaskmgr: the bus cannot be used, messages are dropped: " + unusableWhy());
     return;
   }
   if (m_settings.durable) {
@@ -93,9 +95,12 @@ void Bus::start() {
     }
     const std::string acks = m_inbox + ".*";
     if (natsConnection_Subscribe(&m_ackSub, m_conn->nats(), acks.c_str(), &Bus::pubAckHandler, this) != NATS_OK) {
-      m_usable = false;
-      m_unusableWhy = "cannot subscribe to the stream's answers";
-      runLog(1, "ovixtaskmgr: the bus cannot be used, messages are dropped: " + m_unusableWhy);
+      {
+        std::lock_guard<std::mutex> g(m_stateLock);
+        m_usable = false;
+        m_unusableWhy = "cannot subscribe to the stream's answers";
+      }
+      runLog(1, "ovixtaskmgr: the bus cannot be used, messages are dropped: cannot subscribe to the stream's answers");
       return;
     }
     natsSubscription_SetPendingLimits(m_ackSub, -1, -1);
@@ -138,6 +143,31 @@ void Bus::onDisconnected() {
     runLog(1, "ovixtaskmgr: bus disconnected; messages wait (at most " + std::to_string(m_settings.queueMax) +
                   " or " + std::to_string(m_settings.queueMaxBytes) + " bytes)");
   }
+}
+
+void Bus::onClosed(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_unusableWhy = "the bus connection was closed: " + text;
+    m_usable = false;
+    m_connected = false;
+  }
+  m_stateChanged.notify_all();
+  // Nothing waiting can go out any more: it is dropped, and so is every later message.
+  std::deque<OutItem> queued;
+  std::map<uint64_t, OutItem> inFlight;
+  {
+    std::lock_guard<std::mutex> g(m_outLock);
+    queued.swap(m_queue);
+    inFlight.swap(m_inFlight);
+    m_queuedBytes = 0;
+  }
+  m_outChanged.notify_all();
+  runLog(1, "ovixtaskmgr: the bus connection was closed (" + text + "); messages are dropped from now on");
+  const std::size_t n = queued.size() + inFlight.size();
+  if (n > 0) drop(DropReason::BusUnusable, std::to_string(n) + " messages waited: the bus connection was closed", n);
+  for (OutItem& item : queued) settle(item, 0);
+  for (auto& entry : inFlight) settle(entry.second, 0);
 }
 
 void Bus::onError(const std::string& text) {

@@ -124,8 +124,11 @@ public:
   static Bus* instance();
 
   const BusSettings& settings() const { return m_settings; }
-  bool usable() const { return m_usable; }
-  const std::string& unusableWhy() const { return m_unusableWhy; }
+  bool usable() const { return m_usable.load(); }
+  std::string unusableWhy() const {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    return m_unusableWhy;
+  }
   bool isConnected() const { return m_connected.load(); }
 
   // ---- sending (bus_send.cpp) ----
@@ -159,6 +162,7 @@ private:
   void onConnected(const std::string& url);
   void onDisconnected();
   void onError(const std::string& text);
+  void onClosed(const std::string& text);
 
   // sending
   bool encode(CmdMSG* msg, const char* reply, OutItem& item);
@@ -174,11 +178,13 @@ private:
   void checkStreamsLocked(std::unique_lock<std::mutex>& lock);
 
   BusSettings m_settings;
-  bool m_usable;
-  std::string m_unusableWhy;
+  // False from the start when the settings or credentials cannot be used, or once the server
+  // closed the connection for good (refused credentials, a certificate that does not check out).
+  std::atomic<bool> m_usable;
+  std::string m_unusableWhy;  // under m_stateLock
   std::shared_ptr<Connection> m_conn;
   std::atomic<bool> m_connected{false};
-  std::mutex m_stateLock;  // with m_stateChanged: waitConnected
+  mutable std::mutex m_stateLock;  // with m_stateChanged: waitConnected
   std::condition_variable m_stateChanged;
 
   // The outbox: what waits for the bus (m_queue) and, durable, what waits for its stream's

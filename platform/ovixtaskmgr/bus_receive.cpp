@@ -444,7 +444,7 @@ void Binding::durableMessage(natsMsg* m, const std::shared_ptr<Consumer>& c) {
 std::shared_ptr<Binding> Bus::bind(uint16_t procId, std::shared_ptr<MailboxPort> port) {
   if (!m_usable) {
     runLog(1, "ovixtaskmgr: the mailbox of process " + std::to_string(procId) + " receives nothing from the bus: " +
-                  m_unusableWhy);
+                  unusableWhy());
     return nullptr;
   }
   auto b = std::make_shared<Binding>(*this, procId, std::move(port));

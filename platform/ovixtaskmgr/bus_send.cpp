@@ -158,7 +158,7 @@ void Bus::sendAsync(CmdMSG* msg) {
   std::unique_ptr<CmdMSG> owned(msg);
   if (!owned) return;
   if (!m_usable) {
-    drop(DropReason::BusUnusable, describe(*owned) + ": " + m_unusableWhy);
+    drop(DropReason::BusUnusable, describe(*owned) + ": " + unusableWhy());
     return;
   }
   OutItem item;
@@ -178,7 +178,7 @@ int Bus::outSend(CmdMSG* msg) {
   std::unique_ptr<CmdMSG> owned(msg);
   if (!owned) return 0;
   if (!m_usable) {
-    drop(DropReason::BusUnusable, describe(*owned) + ": " + m_unusableWhy);
+    drop(DropReason::BusUnusable, describe(*owned) + ": " + unusableWhy());
     return 0;
   }
   const std::string what = describe(*owned);

@@ -62,8 +62,8 @@ bool validHost(const std::string& host) {
   return true;
 }
 
-// One server of BUS_URL; `tls` tells its scheme.
-bool checkUrl(const std::string& url, bool& tls, std::string& why) {
+// One server of BUS_URL; `tls` tells its scheme, `hostOut` its host.
+bool checkUrl(const std::string& url, bool& tls, std::string& hostOut, std::string& why) {
   std::string rest;
   if (url.rfind("nats://", 0) == 0) {
     tls = false;
@@ -94,7 +94,13 @@ bool checkUrl(const std::string& url, bool& tls, std::string& why) {
     why = "not a host name or numeric address";
     return false;
   }
+  hostOut = host;
   return true;
+}
+
+bool numericHost(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return host.front() == '[' || ::inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
 // A path of the settings, relative ones taken from the install root.
@@ -201,18 +207,20 @@ bool readBusSettings(const std::string& file, BusSettings& out, bool& enabled, s
   enabled = true;
   const std::string urlSetting = v;
   std::string tlsUrl;
+  std::vector<std::string> hosts;
   std::size_t start = 0;
   while (start <= v.size()) {
     std::size_t comma = v.find(',', start);
     if (comma == std::string::npos) comma = v.size();
     const std::string url = trimmed(v.substr(start, comma - start));
     bool tls = false;
-    std::string reason;
-    if (!checkUrl(url, tls, reason)) {
+    std::string reason, host;
+    if (!checkUrl(url, tls, host, reason)) {
       why = "BUS_URL=" + v + ": " + (url.empty() ? std::string("an empty server") : url + ": " + reason);
       return false;
     }
     if (tls && tlsUrl.empty()) tlsUrl = url;
+    hosts.push_back(host);
     s.urls.push_back(url);
     start = comma + 1;
   }
@@ -273,6 +281,21 @@ bool readBusSettings(const std::string& file, BusSettings& out, bool& enabled, s
   if (!tlsUrl.empty() && s.caFile.empty()) {
     why = "BUS_URL=" + urlSetting + ": " + tlsUrl + " needs BUS_CA_FILE (the CA its certificate is checked against)";
     return false;
+  }
+  // Any certificate the CA signed would do, were its name not checked.
+  if (!tlsUrl.empty() || !s.caFile.empty()) {
+    if (setting(file, "BUS_TLS_SERVER_NAME", v) && !v.empty()) {
+      s.tlsServerName = v;
+    } else {
+      bool one = true;
+      for (const std::string& h : hosts) one = one && h == hosts.front();
+      if (!one || numericHost(hosts.front())) {
+        why = "BUS_URL=" + urlSetting + ": " + (one ? "a numeric address" : "several hosts") +
+              " with TLS: set BUS_TLS_SERVER_NAME to the name in the servers' certificates";
+        return false;
+      }
+      s.tlsServerName = hosts.front();
+    }
   }
   if (!s.caFile.empty() && ::access(s.caFile.c_str(), R_OK) != 0) {
     why = "BUS_CA_FILE=" + s.caFile + ": " + std::strerror(errno);

@@ -456,8 +456,60 @@ def fmtool_listen_and_send(args):
     check("op-secret" not in runlog(root, "fmtool") and "op-secret" not in r.stderr, "a password shown")
 
 
+def make_cert(folder, name, ca=None, san=None):
+    """A key and certificate made with openssl: a CA of its own, or one signed by `ca`."""
+    key, pem = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+    if ca is None:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", key, "-out", pem, "-days", "2", "-subj", "/CN=" + name], check=True, capture_output=True)
+        return key, pem
+    csr = os.path.join(folder, name + ".csr")
+    ext = os.path.join(folder, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=" + san + "\n")
+    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+                    "-out", csr, "-subj", "/CN=" + name], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca[1], "-CAkey", ca[0], "-CAcreateserial", "-out", pem,
+                    "-days", "2", "-extfile", ext], check=True, capture_output=True)
+    return key, pem
+
+
+def tls_checks_the_server(args):
+    """tls:// with BUS_CA_FILE: messages go through a server whose certificate the CA signed for the
+    name asked for; a certificate of another CA, one for another name, and plain nats:// to the TLS
+    server are refused."""
+    d = temp_dir("fm-bus.")
+    ca = make_cert(d, "ca")
+    other_ca = make_cert(d, "other-ca")
+    server = make_cert(d, "server", ca=ca, san="DNS:localhost,DNS:bus.example")
+    port = free_tcp_port()
+    srv = NatsServer(d, port=port, config='listen: 127.0.0.1:%d\ntls { cert_file: "%s", key_file: "%s" }\n' % (
+        port, server[1], server[0]))
+    url = "tls://localhost:%d" % port
+    recv = make_root(d, "recv", settings(url, 81, 1, 81, BUS_CA_FILE=ca[1]))
+    r = Peer(args, recv, "run", "--expect", 50, "--seconds", 60)
+    r.wait_line("ready")
+    send = make_root(d, "send", settings(url, 82, 1, 82, BUS_CA_FILE=ca[1], BUS_TLS_SERVER_NAME="bus.example"))
+    s = Peer(args, send, "run", "--send-to", 81, "--count", 50, "--members", "queue", "--seconds", 60).finish()
+    check(s["rc"] == 0 and s["bus_sent"] == 50, "sender over TLS: %s" % s)
+    s = r.finish()
+    check(s["rc"] == 0 and s["distinct"] == 50 and s["bad"] == 0, "receiver over TLS: %s" % s)
+    fmtool = os.path.join(args.build, "apps/fmtool/fmtool")
+    refused = [
+        ("a certificate of another CA", {"BUS_URL": url, "BUS_CA_FILE": other_ca[1]}),
+        ("a certificate for another name", {"BUS_URL": url, "BUS_CA_FILE": ca[1], "BUS_TLS_SERVER_NAME": "other.example"}),
+        ("plain nats:// to a TLS server", {"BUS_URL": srv.url}),
+    ]
+    for name, extra in refused:
+        root = make_root(d, "bad-%d" % refused.index((name, extra)), dict({"PROC_ID": 83, "DESK_ID": 1}, **extra))
+        l = subprocess.run([fmtool, "msg", "listen", "--proc", "81", "--seconds", "1"], env=dict(os.environ, OVIX_ROOT=root),
+                           capture_output=True, text=True, timeout=60)
+        check(l.returncode == 1 and "cannot listen on fm.81.>" in l.stderr, "%s: %d %s %s" % (name, l.returncode, l.stdout,
+                                                                                              l.stderr))
+
+
 CASES = [exchange_100k_in_order, outsend_answers, durable_survives_kill9, cluster_server_killed, impostor_refused,
-         malformed_never_handled, queue_bounded_while_unreachable, fmtool_listen_and_send]
+         malformed_never_handled, queue_bounded_while_unreachable, fmtool_listen_and_send, tls_checks_the_server]
 
 
 if __name__ == "__main__":
