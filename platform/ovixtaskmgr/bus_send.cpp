@@ -207,12 +207,15 @@ int Bus::outSend(CmdMSG* msg) {
     int result = 0;
     if (s == NATS_OK) {
       const int n = natsMsg_GetDataLength(answer);
-      if (n == 0) {
+      const std::string text(natsMsg_GetData(answer) != nullptr ? natsMsg_GetData(answer) : "",
+                             static_cast<std::size_t>(n < 200 ? n : 200));
+      // An empty answer is the receiving process's; a receiver with BUS_DURABLE=on has its stream
+      // answer for it, which took the message unless it says otherwise.
+      if (n == 0 || (text.rfind("{\"stream\"", 0) == 0 && text.find("\"error\"") == std::string::npos)) {
         ++m_sent;
         result = 1;
       } else {
-        drop(DropReason::Refused, what + ": the receiving process refused it: " +
-                                      std::string(natsMsg_GetData(answer), static_cast<std::size_t>(n < 200 ? n : 200)));
+        drop(DropReason::Refused, what + ": the receiving process refused it: " + text);
       }
       natsMsg_Destroy(answer);
     } else if (s == NATS_NO_RESPONDERS) {

@@ -11,6 +11,7 @@ if(FM_BUILD_APPS)
     add_test(NAME Bus.${_case}
       COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/bus_e2e.py --build ${PROJECT_BINARY_DIR}
               --source ${PROJECT_SOURCE_DIR} ${_case})
-    set_tests_properties(Bus.${_case} PROPERTIES TIMEOUT 300 LABELS e2e)
+    # also in the ThreadSanitizer run: senders, receivers and libnats' threads meet in the task manager
+    set_tests_properties(Bus.${_case} PROPERTIES TIMEOUT 300 LABELS "e2e;concurrency")
   endforeach()
 endif()

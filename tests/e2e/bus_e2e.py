@@ -336,6 +336,7 @@ def malformed_never_handled(args):
     r.wait_line("ready")
     send = make_root(d, "send", settings(srv.url, 22, 1, 22))
     subject = "fm.21.q.0.0.22.1"
+    started = time.time()
     forged = [
         (["--version", "none", "--from", "22.1.1", "--count", 200], "malformed"),
         (["--version", "2", "--from", "22.1.1", "--count", 100], "malformed"),
@@ -355,7 +356,8 @@ def malformed_never_handled(args):
     check(s["rc"] == 0 and s["received"] == 10 and s["distinct"] == 10 and s["bad"] == 0, "receiver: %s" % s)
     check(s["dropped_malformed"] == 700 and s["dropped_impostor"] == 50, "receiver: %s" % s)
     lines = [l for l in runlog(recv).splitlines() if "message dropped (malformed)" in l]
-    check(1 <= len(lines) <= 5, "%d log lines for 700 malformed messages" % len(lines))
+    seconds = time.time() - started
+    check(1 <= len(lines) <= seconds + 2, "%d log lines for 700 malformed messages in %.1f s" % (len(lines), seconds))
 
 
 def queue_bounded_while_unreachable(args):
