@@ -103,6 +103,16 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// Writes `out` over with the hexadecimal text of the bytes, in the buffer it has.
+void assignHex(std::string& out, const unsigned char* data, std::size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  out.resize(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+}
+
 }  // namespace
 
 const char* v3Key(V3Refusal reason) {
@@ -170,13 +180,8 @@ bool checkUsersFile(const std::string& path, bool& exists, std::string& why) {
 }
 
 std::string hexText(const unsigned char* data, std::size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
+  assignHex(out, data, length);
   return out;
 }
 
@@ -261,10 +266,17 @@ bool Usm::reloadUsers(std::string& why) {
   return loadUsers(why);
 }
 
-bool Usm::loadUsers(std::string& why) {
+Usm::UserLines::~UserLines() {
+  // The arguments hold pass phrases: wiped before the memory goes back.
+  for (auto& l : lines) std::fill(l.second.begin(), l.second.end(), '\0');
+}
+
+bool Usm::readUsers(UserLines& out, std::string& why) const {
+  out.lines.clear();
+  out.read = false;
+  if (!m_started) return true;
   bool exists = false;
   if (!checkUsersFile(m_config.usersFile, exists, why)) return false;
-  std::vector<std::pair<int, std::string>> lines;  // line number, arguments of createUser
   if (exists) {
     const int fd = ::open(m_config.usersFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -277,6 +289,7 @@ bool Usm::loadUsers(std::string& why) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     std::stringstream s(text);
+    std::fill(text.begin(), text.end(), '\0');
     std::string line;
     int number = 0;
     while (std::getline(s, line)) {
@@ -288,22 +301,27 @@ bool Usm::loadUsers(std::string& why) {
       for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (token != "createuser" || space == std::string::npos) {
         why = m_config.usersFile + " line " + std::to_string(number) + ": not a createUser line";
+        out.lines.clear();
         return false;
       }
-      lines.emplace_back(number, trim(line.substr(space)));
+      out.lines.emplace_back(number, trim(line.substr(space)));
     }
   }
+  out.read = true;
+  return true;
+}
+
+bool Usm::applyUsers(UserLines& users, std::string& why) {
+  if (!users.read) return true;
   removeAllUsers();
   std::string failed;
-  for (auto& l : lines) {
+  for (auto& l : users.lines) {
     const std::size_t before = countUsers();
     // net-snmp's own handler of the createUser token: the same syntax and checks as snmptrapd.
     usm_parse_create_usmUser("createUser", &l.second[0]);
     if (countUsers() == before) {
       failed += (failed.empty() ? "" : ", ") + std::to_string(l.first);
     }
-    // The arguments hold pass phrases: wipe them.
-    std::fill(l.second.begin(), l.second.end(), '\0');
   }
   m_users = countUsers();
   if (!failed.empty()) {
@@ -315,11 +333,18 @@ bool Usm::loadUsers(std::string& why) {
   return true;
 }
 
+bool Usm::loadUsers(std::string& why) {
+  UserLines users;
+  if (!readUsers(users, why)) return false;
+  return applyUsers(users, why);
+}
+
 Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                           std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why) {
   reply.clear();
+  // The varbind slots are kept, as the v1/v2c decoder keeps them: fillFromPdu() refills their
+  // strings in place and trims the list to the trap's varbinds.
   resetTrap(trap, sourceIp);
-  trap.varbinds.clear();
   if (!m_started) {
     why = "SNMPv3 is not set up";
     return Malformed;
@@ -401,7 +426,7 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   }
   if (!fillFromPdu(*pdu, trap, why)) return Malformed;
   trap.securityName.assign(pdu->securityName != nullptr ? pdu->securityName : "", pdu->securityNameLen);
-  trap.contextEngineId = hexText(pdu->contextEngineID, pdu->contextEngineIDLen);
+  assignHex(trap.contextEngineId, pdu->contextEngineID, pdu->contextEngineIDLen);
   if (trap.pduKind == Trap::Inform) {
     // The Response goes out under the same user, level, engine and message id; net-snmp's USM
     // signs and encrypts it with the keys the inform was checked with.
