@@ -130,7 +130,15 @@ struct Listener {
   std::mutex lock;
   std::condition_variable changed;
   long long seen = 0;
+  bool complete = false;  // the subscription delivers nothing more
 };
+
+void onListenComplete(void* closure) {
+  auto* l = static_cast<Listener*>(closure);
+  std::lock_guard<std::mutex> g(l->lock);
+  l->complete = true;
+  l->changed.notify_all();
+}
 
 void printMessage(Listener& l, natsMsg* m) {
   const char* subject = natsMsg_GetSubject(m);
@@ -216,6 +224,7 @@ int msgListen(const std::vector<std::string>& args) {
     if (sub != nullptr) natsSubscription_Destroy(sub);
     return kRefused;
   }
+  natsSubscription_SetOnCompleteCB(sub, onListenComplete, &l);
   std::printf("listening on %s\n", subject.c_str());
   std::fflush(stdout);
   std::signal(SIGINT, [](int) { g_stop = true; });
@@ -234,6 +243,11 @@ int msgListen(const std::vector<std::string>& args) {
   g.unlock();
   if (refused.load()) result = kRefused;  // this user may not read what is sent to the process
   natsSubscription_Unsubscribe(sub);
+  {
+    // `l` is the callback's: it goes only once the callback will not run again
+    std::unique_lock<std::mutex> done(l.lock);
+    l.changed.wait_for(done, std::chrono::seconds(5), [&l] { return l.complete; });
+  }
   natsSubscription_Destroy(sub);
   return result;
 }

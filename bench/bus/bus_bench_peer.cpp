@@ -8,7 +8,8 @@
 //   bus_bench_peer bare-send --url U --subject S --count N --bytes B [--rate R] [--headers 0|1]
 //
 // With --headers 1 the bare sender gives every message the NATS headers the task manager's
-// envelope has (version, sender, message id, of the same lengths): the same bytes on the wire.
+// envelope has (version, sender, message id, of the same lengths): the same bytes on the wire;
+// the bare receiver reads the headers a message has.
 //
 // B is the payload: the 50 header bytes and the data. Every message carries its send time
 // (CLOCK_MONOTONIC, shared by the processes of one host) at offset 50 of the payload, so the
@@ -124,8 +125,15 @@ struct BareReceiver {
   std::condition_variable done;
 };
 
+// A bare receiver of the same messages reads what they carry: the payload, and the headers when
+// they have some (as any user of them must).
 void onBare(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   auto* r = static_cast<BareReceiver*>(closure);
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(m, "Ovix-Version", &value) == NATS_OK) {
+    natsMsgHeader_Get(m, "Ovix-From", &value);
+    natsMsgHeader_Get(m, "Nats-Msg-Id", &value);
+  }
   int64_t sentAt = 0;
   if (natsMsg_GetDataLength(m) >= 58) std::memcpy(&sentAt, natsMsg_GetData(m) + 50, sizeof sentAt);
   natsMsg_Destroy(m);

@@ -9,7 +9,7 @@ One nats-server of its own (loopback, a free port, its own folder). "ours": one 
 DalvTools::SendMsgNBC (second form: one instance of the destination, core NATS), the other takes
 them from its OvixMailbox; "bare": a libnats publish loop and a subscription callback, on the same
 wire bytes: the same payload with NATS headers of the same lengths as the envelope's (version,
-sender, message id). The rate is counted at the receiver from the first message to the last of
+sender, message id), which the callback reads. The rate is counted at the receiver from the first message to the last of
 BUS_MESSAGES sent as fast as the sender can; latency (p50, p99: send time to the receiver's hands)
 of BUS_LATENCY_MESSAGES sent at BUS_LATENCY_RATE per second, so that it is not the length of a
 queue. They run BUS_PAIRS times in turns; each comparison takes the pair with the median ratio.
