@@ -25,6 +25,9 @@ struct Connection::Impl {
   std::mutex lock;
   std::condition_variable closedChanged;
   bool closed = false;
+  // The connection open() kept: a first attempt that failed closes a connection of its own, which
+  // is no news for the owner.
+  natsConnection* kept = nullptr;
   ConnectionEvents events;
   Credentials credentials;  // the NKey signer reads the seed at each (re)connection
 };
@@ -48,6 +51,10 @@ void onDisconnected(natsConnection*, void* closure) {
 
 void onClosed(natsConnection* nc, void* closure) {
   auto* impl = static_cast<Connection::Impl*>(closure);
+  {
+    std::lock_guard<std::mutex> g(impl->lock);
+    if (impl->kept == nullptr || nc != impl->kept) return;
+  }
   if (!impl->closing.load()) {
     const char* last = nullptr;
     natsConnection_GetLastError(nc, &last);
@@ -73,12 +80,20 @@ void onError(natsConnection* nc, natsSubscription*, natsStatus err, void* closur
   }
 }
 
+// The server's nonce signed with the seed. nettle signs it: libnats' own nats_Sign gave a
+// signature the server refused for about one nonce in a hundred.
 natsStatus signNonce(char** customErrTxt, unsigned char** signature, int* signatureLength, const char* nonce,
                      void* closure) {
   auto* impl = static_cast<Connection::Impl*>(closure);
-  const natsStatus s = nats_Sign(impl->credentials.nkeySeed.c_str(), nonce, signature, signatureLength);
-  if (s != NATS_OK && customErrTxt != nullptr) *customErrTxt = strdup("the NKey seed could not sign");
-  return s;
+  unsigned char* sig = static_cast<unsigned char*>(std::malloc(64));  // libnats frees it
+  if (sig == nullptr || !detail::signWithSeed(impl->credentials.nkeySeed, nonce != nullptr ? nonce : "", sig)) {
+    std::free(sig);
+    if (customErrTxt != nullptr) *customErrTxt = strdup("the NKey seed could not sign");
+    return NATS_ERR;
+  }
+  *signature = sig;
+  *signatureLength = 64;
+  return NATS_OK;
 }
 
 // A private key the client shows the server: owner-only, as the credentials.
@@ -137,7 +152,6 @@ std::shared_ptr<Connection> Connection::open(const BusSettings& settings, const 
   // A server that stops answering (stopped, or its host gone) is noticed within seconds.
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 2000);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, onConnected, c->m_impl.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, onConnected, c->m_impl.get());
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, onDisconnected, c->m_impl.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, onClosed, c->m_impl.get());
@@ -165,8 +179,22 @@ std::shared_ptr<Connection> Connection::open(const BusSettings& settings, const 
     return nullptr;
   }
   c->m_authenticated = !cred.user.empty() || !cred.nkeySeed.empty() || !settings.certFile.empty();
-  s = natsConnection_Connect(&c->m_nc, opts);
+  // The first connection: tried at once, again when the server refused the authentication (libnats
+  // and nats-server disagree about a small share of NKey answers: a new nonce succeeds), and when
+  // no server answers it goes on in the background (messages wait meanwhile).
+  for (int attempt = 0;; ++attempt) {
+    s = natsConnection_Connect(&c->m_nc, opts);
+    if (s != NATS_CONNECTION_AUTH_FAILED || attempt == 4) break;
+  }
+  if (s != NATS_OK && s != NATS_CONNECTION_AUTH_FAILED) {
+    s = natsOptions_SetRetryOnFailedConnect(opts, true, onConnected, c->m_impl.get());
+    if (s == NATS_OK) s = natsConnection_Connect(&c->m_nc, opts);
+  }
   natsOptions_Destroy(opts);
+  {
+    std::lock_guard<std::mutex> g(c->m_impl->lock);
+    c->m_impl->kept = c->m_nc;
+  }
   // NATS_NOT_YET_CONNECTED: the first connection goes on in the background.
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
     why = "cannot connect to the bus: " + statusText(s);

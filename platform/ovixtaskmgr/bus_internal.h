@@ -60,6 +60,9 @@ private:
 
 void runLog(int level, const std::string& text);
 
+// Signs `message` with the Ed25519 key of a user NKey seed (nettle); false when `seed` is not one.
+bool signWithSeed(const std::string& seed, const std::string& message, unsigned char signature[64]);
+
 // Checks a received message as decodeWire does, without making it; the texts of `env` (message
 // id, source address, credential) are filled only `withTexts`.
 bool checkWire(const std::string& prefix, const std::string& subject, const void* payload, std::size_t length,

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bus_internal.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
-#include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 
 namespace ovix_bus {
 
@@ -386,6 +386,15 @@ bool readCredentials(const std::string& path, Credentials& out, std::string& why
     return false;
   }
   out = c;
+  return true;
+}
+
+bool detail::signWithSeed(const std::string& seed, const std::string& message, unsigned char signature[64]) {
+  unsigned char raw[ED25519_KEY_SIZE], pub[ED25519_KEY_SIZE];
+  if (!decodeUserSeed(seed, raw)) return false;
+  ed25519_sha512_public_key(pub, raw);
+  ed25519_sha512_sign(pub, raw, message.size(), reinterpret_cast<const uint8_t*>(message.data()), signature);
+  std::memset(raw, 0, sizeof raw);
   return true;
 }
 

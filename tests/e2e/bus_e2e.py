@@ -73,6 +73,18 @@ def runlog(root, program="bus_peer"):
         return ""
 
 
+def server_logs(root):
+    """The last lines of the nats-server logs of the case a root belongs to, for a failure's text."""
+    folder = os.path.dirname(root.rstrip("/"))
+    out = []
+    for name in sorted(os.listdir(folder)):
+        log = os.path.join(folder, name, "server.log")
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                out.append("---- %s\n%s" % (log, "".join(f.readlines()[-15:])))
+    return "\n".join(out)
+
+
 class Peer:
     def __init__(self, args, root, *options):
         self.root = root
@@ -90,7 +102,8 @@ class Peer:
     def wait_line(self, line, timeout=60):
         def seen():
             if self.proc.poll() is not None and line not in self.text():
-                raise AssertionError("bus_peer exited before '%s':\n%s\n%s" % (line, self.text(), runlog(self.root)))
+                raise AssertionError("bus_peer exited before '%s':\n%s\n%s\n%s" % (
+                    line, self.text(), runlog(self.root), server_logs(self.root)))
             return re.search("^" + line + "$", self.text(), re.M) is not None
         wait_for("'%s' of %s" % (line, self.root), seen, timeout)
 
@@ -102,7 +115,8 @@ class Peer:
             self.proc.wait()
             raise AssertionError("bus_peer did not end:\n" + self.text() + "\n" + runlog(self.root))
         lines = [l for l in self.text().splitlines() if l.startswith("summary ")]
-        check(lines, "bus_peer wrote no summary (exit %d):\n%s\n%s" % (rc, self.text(), runlog(self.root)))
+        check(lines, "bus_peer wrote no summary (exit %d):\n%s\n%s\n%s" % (rc, self.text(), runlog(self.root),
+                                                                    server_logs(self.root)))
         s = dict(kv.split("=", 1) for kv in lines[-1].split()[1:] if "=" in kv)
         s = {k: int(v) if re.fullmatch(r"-?\d+", v) else v for k, v in s.items()}
         s["rc"] = rc
