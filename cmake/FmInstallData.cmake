@@ -1,6 +1,7 @@
 # What an install needs besides the libraries and programs to make a root and a database and to
 # run the receiver as a service: the schema files and fmdb-init, the error-code table, a sample
-# root (configuration and demo devices), the systemd unit and a logrotate example.
+# root (configuration and demo devices), the systemd unit, a logrotate example and the manual
+# pages.
 set(_data ${CMAKE_INSTALL_DATADIR}/fm_trapfaultapi)
 
 file(GLOB _sql CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/db/*.sql)
@@ -10,6 +11,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/apps/fm_trapreceiver/demo/fault_errorcode.xm
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/sample-root/ DESTINATION ${_data}/sample-root)
 install(FILES ${PROJECT_SOURCE_DIR}/apps/fm_trapreceiver/demo/seed_devices.sql DESTINATION ${_data}/sample-root)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/fm_trapreceiver DESTINATION ${_data}/logrotate)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/fm_trapreceiver.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/fmtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The unit names the installed program by its absolute path, so it is written at install time
 # with the prefix the install is made to (cmake --install --prefix may differ from the

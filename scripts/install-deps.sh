@@ -30,6 +30,8 @@ PACKAGES=(
   chromium chromium-driver
   # the shipped logrotate example is tested with the real tool
   logrotate
+  # the manual pages are checked with groff and man -l
+  groff-base man-db
   # a peer receiver in the trap storm benchmark, built offline from Debian's Go sources
   golang-go golang-github-gosnmp-gosnmp-dev
   # tests, fuzzing and benchmarks

@@ -27,10 +27,8 @@ RCVBUF_BYTES=33554432
 STATS_INTERVAL_S=10
 COMMUNITIES=public
 CFG
-cat >"$root/etc/conf/settings.cfg" <<CFG
-# Run-log level written to var/logs (1: failures and outcomes of note, 3: everything).
-RUNLOG_LEVEL=3
-CFG
+# The package's sample settings.cfg: the run-log level a fresh root starts with.
+cp "$here/packaging/sample-root/etc/conf/settings.cfg" "$root/etc/conf/"
 cp "$here/apps/fm_trapreceiver/demo/fault_errorcode.xml" "$root/etc/res/"
 cp "$build/apps/fm_trapreceiver/libfm_sample_trap.so" "$root/common/trapreceiver/plugins/trapdll/"
 "$here/scripts/fmdb-init" --root "$root" --seed "$here/apps/fm_trapreceiver/demo/seed_devices.sql" >/dev/null

@@ -72,9 +72,15 @@ fmrecv::MetricsSnapshot knownSnapshot() {
   s.alarmsStored = 950;
   s.journalWaiting = 37;
   s.reloads = 6;
+  s.reloadFailures = 2;
+  s.lastReloadSuccessful = 0;
   s.trapsDropped = {{"community", 2}, {"receive_buffer", 1}};
   s.alarmsDropped = {{"queue_full", 3}};
   s.pluginDispatch = {{"libfm_sample_trap.so", 990}, {"libother.so", 0}};
+  s.trapsWithoutAlarm = {{"no_alarm", 5}, {"unknown_device", 4}};
+  s.trapRecordsStored = 8;
+  s.trapRecordsWaiting = 1;
+  s.trapRecordsDropped = {{"spool_full", 0}};
   return s;
 }
 
@@ -106,9 +112,23 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "# HELP fm_trapreceiver_journal_waiting Alarms handed over and not yet written to the alarm database.\n"
             "# TYPE fm_trapreceiver_journal_waiting gauge\n"
             "fm_trapreceiver_journal_waiting 37\n"
-            "# HELP fm_trapreceiver_reloads_total Reloads of the configuration and the plug-ins.\n"
+            "# HELP fm_trapreceiver_reloads_total Reloads of the configuration and the plug-ins that read every part.\n"
             "# TYPE fm_trapreceiver_reloads_total counter\n"
             "fm_trapreceiver_reloads_total 6\n"
+            "# HELP fm_trapreceiver_reload_failures_total Reloads that kept a part as it was (a file refused, a part not "
+            "read).\n"
+            "# TYPE fm_trapreceiver_reload_failures_total counter\n"
+            "fm_trapreceiver_reload_failures_total 2\n"
+            "# HELP fm_trapreceiver_last_reload_successful 1 when the last reload read every part (or none has run), else "
+            "0.\n"
+            "# TYPE fm_trapreceiver_last_reload_successful gauge\n"
+            "fm_trapreceiver_last_reload_successful 0\n"
+            "# HELP fm_trapreceiver_trap_records_stored_total Trap records written to tbl_trap.\n"
+            "# TYPE fm_trapreceiver_trap_records_stored_total counter\n"
+            "fm_trapreceiver_trap_records_stored_total 8\n"
+            "# HELP fm_trapreceiver_trap_records_waiting Trap records in the journal, not yet written to tbl_trap.\n"
+            "# TYPE fm_trapreceiver_trap_records_waiting gauge\n"
+            "fm_trapreceiver_trap_records_waiting 1\n"
             "# HELP fm_trapreceiver_traps_dropped_total Traps dropped before dispatch, by reason.\n"
             "# TYPE fm_trapreceiver_traps_dropped_total counter\n"
             "fm_trapreceiver_traps_dropped_total{reason=\"community\"} 2\n"
@@ -120,6 +140,13 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "# TYPE fm_trapreceiver_plugin_dispatch_total counter\n"
             "fm_trapreceiver_plugin_dispatch_total{plugin=\"libfm_sample_trap.so\"} 990\n"
             "fm_trapreceiver_plugin_dispatch_total{plugin=\"libother.so\"} 0\n"
+            "# HELP fm_trapreceiver_traps_without_alarm_total Traps that made no alarm, by reason.\n"
+            "# TYPE fm_trapreceiver_traps_without_alarm_total counter\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"no_alarm\"} 5\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"unknown_device\"} 4\n"
+            "# HELP fm_trapreceiver_trap_records_dropped_total Trap records made and not stored, by reason.\n"
+            "# TYPE fm_trapreceiver_trap_records_dropped_total counter\n"
+            "fm_trapreceiver_trap_records_dropped_total{reason=\"spool_full\"} 0\n"
             "# HELP fm_trapreceiver_store_seconds Seconds one batch of alarms took to write to the alarm database.\n"
             "# TYPE fm_trapreceiver_store_seconds histogram\n"
             "fm_trapreceiver_store_seconds_count 3\n"
@@ -409,12 +436,25 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
       {"fm_trapreceiver_alarms_stored_total", "8"},
       {"fm_trapreceiver_journal_waiting", "0"},
       {"fm_trapreceiver_reloads_total", "1"},
+      {"fm_trapreceiver_reload_failures_total", "0"},
+      {"fm_trapreceiver_last_reload_successful", "1"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"community\"}", "2"},
       {"fm_trapreceiver_traps_dropped_total{reason=\"receive_buffer\"}", "0"},
       {"fm_trapreceiver_alarms_dropped_total{reason=\"spool_full\"}", "0"},
       {"fm_trapreceiver_alarms_dropped_total{reason=\"spool_error\"}", "0"},
       {"fm_trapreceiver_alarms_dropped_total{reason=\"dead_letter\"}", "0"},
       {"fm_trapreceiver_plugin_dispatch_total{plugin=\"libfm_sample_trap.so\"}", "12"},
+      // Every trap that made no alarm left a record: 4 from no device, 3 the plug-in made
+      // nothing of, 1 whose alarm it refused.
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"unknown_device\"}", "4"},
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"no_plugin\"}", "0"},
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"no_alarm\"}", "3"},
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"record_refused\"}", "1"},
+      {"fm_trapreceiver_trap_records_stored_total", "8"},
+      {"fm_trapreceiver_trap_records_waiting", "0"},
+      {"fm_trapreceiver_trap_records_dropped_total{reason=\"spool_full\"}", "0"},
+      {"fm_trapreceiver_trap_records_dropped_total{reason=\"spool_error\"}", "0"},
+      {"fm_trapreceiver_trap_records_dropped_total{reason=\"dead_letter\"}", "0"},
   };
   EXPECT_EQ(got, want);
 }

@@ -71,7 +71,7 @@ TEST(LogLimit, BudgetPerWindowAndReason) {
       EXPECT_TRUE(log.texts().empty());
     } else {
       EXPECT_EQ(log.texts(), std::vector<std::string>{step.reported});
-      EXPECT_EQ(log.calls()[0].level, 3);
+      EXPECT_EQ(log.calls()[0].level, 2);
     }
   }
 }
@@ -377,7 +377,9 @@ TEST_F(PluginCopies, ReloadSwapsPluginsSettingsAndRunsItsSteps) {
   receiver.reload();
   EXPECT_EQ(order, (std::vector<std::string>{"users", "second"}));
   EXPECT_TRUE(log.contains("fm_trapreceiver: reload of SNMPv3 users failed: no users file"));
-  EXPECT_EQ(receiver.reloads(), 1u);
+  // a step that failed (and the devices, without a database) make the reload a failed one
+  EXPECT_EQ(receiver.reloads(), 0u);
+  EXPECT_EQ(receiver.reloadFailures(), 1u);
   EXPECT_EQ(receiver.settings().communities, "a,b");
   EXPECT_EQ(receiver.settings().alarmLogLevel, 1);
   EXPECT_EQ(receiver.plugins().registrations, 1);
@@ -404,7 +406,7 @@ TEST_F(PluginCopies, ReloadSwapsPluginsSettingsAndRunsItsSteps) {
   EXPECT_EQ(receiver.plugins().registrations, 3);
   EXPECT_TRUE(log.contains("fm_trapreceiver: reload: the plug-ins are kept as they were: " + root.root() + kTrapDll +
                            "libmarker2.so does not open, the running copy of it is kept"));
-  EXPECT_EQ(receiver.reloads(), 3u);
+  EXPECT_EQ(receiver.reloadFailures(), 3u);
   // a plug-in that never opened does not hold the others back
   root.write(kTrapDll + "libmarker3.so", "");
   ::unlink((root.root() + kTrapDll + "libmarker2.so").c_str());

@@ -55,7 +55,9 @@ TEST(Listen, ParsesNetSnmpTransportSyntax) {
       {"[fe80::1]:99", AF_INET6, "fe80::1", 99, "udp6:[fe80::1]:99"},
       {"udp:10.0.0.1", AF_INET, "10.0.0.1", -1, "udp:10.0.0.1"},
       {"udp6:[2001:db8::5]", AF_INET6, "2001:db8::5", -1, "udp6:[2001:db8::5]"},
-      {"udpv6:::1", AF_INET6, "::1", -1, "udp6:[::1]"},
+      {"udpv6:::1", AF_INET6, "::1", -1, "udp6:[::1]"},  // "::" and port 1 would be no address
+      {"udp6:2001:db8::5", AF_INET6, "2001:db8::5", -1, "udp6:[2001:db8::5]"},
+      {"udp6:fe80::1:ab", AF_INET6, "fe80::1:ab", -1, "udp6:[fe80::1:ab]"},  // a hex group is no port
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -84,6 +86,14 @@ TEST(Listen, RefusesWhatItCannotBindExactly) {
       {"localhost:162", "LISTEN entry \"localhost:162\": \"localhost\" is no transport (udp, udp6) and no numeric address"},
       {"udp:example.org:162", "LISTEN entry \"udp:example.org:162\": \"example.org\" is no numeric IPv4 address"},
       {"udp:::1:162", "LISTEN entry \"udp:::1:162\": \"::1\" is no numeric IPv4 address"},
+      // an IPv6 address with a port goes in brackets; without them the last group could be either
+      {"udp6:::1:162", "LISTEN entry \"udp6:::1:162\": an IPv6 address with a port goes in brackets: "
+                       "udp6:[::1]:162 (or udp6:[::1:162] for the address ::1:162)"},
+      {"udp6:fe80::1:99", "LISTEN entry \"udp6:fe80::1:99\": an IPv6 address with a port goes in brackets: "
+                          "udp6:[fe80::1]:99 (or udp6:[fe80::1:99] for the address fe80::1:99)"},
+      {"udp6::::162", "LISTEN entry \"udp6::::162\": an IPv6 address with a port goes in brackets: udp6:[::]:162"},
+      {"udp6:1:2:3:4:5:6:7:8:162", "LISTEN entry \"udp6:1:2:3:4:5:6:7:8:162\": an IPv6 address with a port goes in "
+                                   "brackets: udp6:[1:2:3:4:5:6:7:8]:162"},
       {"udp:127.0.0.1:65536", "LISTEN entry \"udp:127.0.0.1:65536\": bad port \"65536\""},
       {"udp:127.0.0.1:x", "LISTEN entry \"udp:127.0.0.1:x\": bad port \"x\""},
       {"udp6:[::1:162", "unclosed [ in LISTEN entry \"udp6:[::1:162\""},
@@ -451,10 +461,10 @@ TEST(EngineIdAndLevels, ParsedStrictly) {
       {"0x8000000001020304", "8000000001020304", ""},
       {"80001F8880AABBCCDD", "80001f8880aabbccdd", ""},
       {" 0X8000000001 ", "8000000001", ""},
-      {"80000000", nullptr, "ENGINE_ID \"80000000\" has 4 bytes; an engine id has 5 to 32"},
-      {"0x800", nullptr, "ENGINE_ID \"0x800\" is no even number of hexadecimal digits"},
-      {"80000000zz", nullptr, "ENGINE_ID \"80000000zz\" is no even number of hexadecimal digits"},
-      {"", nullptr, "ENGINE_ID \"\" has 0 bytes; an engine id has 5 to 32"},
+      {"80000000", nullptr, "an engine id has 5 to 32 bytes, not 4"},
+      {"0x800", nullptr, "no even number of hexadecimal digits"},
+      {"80000000zz", nullptr, "no even number of hexadecimal digits"},
+      {"", nullptr, "an engine id has 5 to 32 bytes, not 0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -617,11 +627,23 @@ TEST_F(Usm, AcceptsAuthenticatedTrapsAndRefusesByReason) {
   EXPECT_FALSE(usm.reloadUsers(why));
   EXPECT_EQ(why, users + " has mode 0644: it holds pass phrases and must be readable by its owner only (chmod 600)");
   EXPECT_EQ(usm.users(), 2u);
+  // So is one with a line that makes no user: alice and carol stay, with their pass phrases.
+  dir.write("snmpusers.cfg",
+            "createUser -e 0x8000000001020304 alice SHA alice-pass-1 AES alice-priv-1\n"
+            "createUser -e 0x8000000001020304 dave SHA short\n",
+            0600);
+  EXPECT_FALSE(usm.reloadUsers(why));
+  EXPECT_EQ(usm.users(), 2u);
+  EXPECT_EQ(usm.process(alice.data(), alice.size(), "10.0.0.1", trap, reply, reason, why), fmrecv::Usm::Refused);
+  EXPECT_EQ(reason, fmrecv::V3Refusal::DecryptionError);
+  const auto carol = trapFrom("carol", SNMP_SEC_LEVEL_AUTHNOPRIV, 44);
+  EXPECT_EQ(usm.process(carol.data(), carol.size(), "10.0.0.1", trap, reply, reason, why), fmrecv::Usm::Accepted)
+      << why;
 
   // Engine id and boots are kept: a second start finds the id and counts one boot more.
   const std::string id = usm.engineIdHex();
   EXPECT_EQ(id.size(), 26u);
-  chmod(users.c_str(), 0600);
+  dir.write("snmpusers.cfg", "createUser -e 0x8000000001020304 carol SHA carol-pass-1\n", 0600);
   fmrecv::Usm again;
   ASSERT_TRUE(again.start(config, why)) << why;
   EXPECT_EQ(again.engineIdHex(), id);
@@ -647,11 +669,22 @@ TEST_F(Usm, RefusesBadUsersFilesAtStart) {
        " has mode 0640: it holds pass phrases and must be readable by its owner only (chmod 600)"},
       {"not createUser", "# users\nuser a SHA abcdefgh\n", 0600, " line 2: not a createUser line"},
       {"short pass phrase", "createUser a SHA abcdefgh\ncreateUser b SHA short\n", 0600,
-       ": no user made of line 2 (createUser [-e ENGINEID] NAME AUTHPROTO AUTHPASS [PRIVPROTO [PRIVPASS]], pass "
-       "phrases of 8 characters at least, a user once per engine)"},
+       " line 2: createUser b SHA ***: no user made of it: the authentication pass phrase has fewer than 8 characters"},
+      {"short privacy pass phrase", "createUser -e 0x8000000001 b SHA abcdefgh AES 'ab cd'\n", 0600,
+       " line 1: createUser -e 0x8000000001 b SHA *** AES ***: no user made of it: the privacy pass phrase has fewer "
+       "than 8 characters"},
+      // a mistyped protocol may be a pass phrase: not shown either
       {"unknown protocol", "createUser a SHA-999 abcdefgh\n", 0600,
-       ": no user made of line 1 (createUser [-e ENGINEID] NAME AUTHPROTO AUTHPASS [PRIVPROTO [PRIVPASS]], pass "
-       "phrases of 8 characters at least, a user once per engine)"},
+       " line 1: createUser a *** ***: no user made of it: unknown authentication protocol"},
+      // net-snmp's parser would read past the end of these lines
+      {"no pass phrase", "createUser a SHA\n", 0600, " line 1: createUser a SHA: no user made of it: no authentication "
+       "pass phrase"},
+      {"pass phrase in the protocol's place", "createUser a abcdefgh\n", 0600,
+       " line 1: createUser a ***: no user made of it: unknown authentication protocol"},
+      {"key flag alone", "createUser a -m\n", 0600, " line 1: createUser a -m: no user made of it: no authentication "
+       "protocol"},
+      {"a user twice", "createUser a SHA abcdefgh\ncreateUser a SHA abcdefgh\n", 0600,
+       " line 2: createUser a SHA ***: no user made of it: net-snmp refused it (a user once per engine)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -70,7 +70,21 @@ bool parseOne(const std::string& entry, ListenAddress& address, std::string& why
     }
     if (family == 0) family = AF_INET6;
   } else if (family == AF_INET6 && rest.find(':') != rest.rfind(':')) {
-    host = rest;  // an IPv6 address without brackets and without a port
+    // Without brackets the text is the address alone. When its last group could as well be a
+    // port ("udp6:::1:162": ::1 port 162, or the address ::1:162), the entry is refused rather
+    // than read one way: a port after an IPv6 address goes in brackets.
+    const std::size_t c = rest.rfind(':');
+    const std::string before = rest.substr(0, c), after = rest.substr(c + 1);
+    unsigned char probe[sizeof(in6_addr)];
+    int ignored = 0;
+    const bool asPort = parsePort(after, ignored) && inet_pton(AF_INET6, before.c_str(), probe) == 1;
+    const bool asAddress = inet_pton(AF_INET6, rest.c_str(), probe) == 1;
+    if (asPort) {
+      why = "LISTEN entry \"" + entry + "\": an IPv6 address with a port goes in brackets: udp6:[" + before + "]:" +
+            after + (asAddress ? " (or udp6:[" + rest + "] for the address " + rest + ")" : "");
+      return false;
+    }
+    host = rest;
   } else {
     const std::size_t c = rest.rfind(':');
     if (c == std::string::npos) {
@@ -127,6 +141,49 @@ bool parseListen(const std::string& list, std::vector<ListenAddress>& out, std::
   return true;
 }
 
+bool listenAddresses(const std::string& listen, const std::string& bindAddress, std::vector<ListenAddress>& out,
+                     std::string& why) {
+  if (!listen.empty()) return parseListen(listen, out, why);
+  out.clear();
+  ListenAddress address;
+  unsigned char probe[sizeof(in6_addr)];
+  address.family = inet_pton(AF_INET, bindAddress.c_str(), probe) == 1    ? AF_INET
+                   : inet_pton(AF_INET6, bindAddress.c_str(), probe) == 1 ? AF_INET6
+                                                                          : 0;
+  if (address.family == 0) {
+    why = "BIND_ADDRESS is no IP address: " + bindAddress;
+    return false;
+  }
+  address.host = bindAddress;
+  out.push_back(address);
+  return true;
+}
+
+void setReceiveBuffer(int fd, int bytes) {
+  // SO_RCVBUFFORCE lets a process with CAP_NET_ADMIN pass net.core.rmem_max; others get what
+  // SO_RCVBUF allows.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
+int receiveBufferBytes(int fd) {
+  int actual = 0;
+  socklen_t length = sizeof actual;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &actual, &length) != 0) return 0;
+  return actual / 2;  // the kernel reports twice what it was asked for (its bookkeeping)
+}
+
+std::string receiveBufferShortfall(const Listener& l, int asked) {
+  const int got = receiveBufferBytes(l.fd);
+  if (got >= asked) return std::string();
+  ListenAddress where = l.address;
+  where.port = l.boundPort;
+  return where.text() + ": receive buffer of " + std::to_string(got) + " bytes, not the " + std::to_string(asked) +
+         " asked for (RCVBUF_BYTES): net.core.rmem_max caps it; raise it (sysctl -w net.core.rmem_max=" +
+         std::to_string(asked) + ") or give the receiver CAP_NET_ADMIN";
+}
+
 bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort, int receiveBufferBytes,
                    std::vector<Listener>& out, std::string& why, bool reusePort) {
   const std::size_t first = out.size();
@@ -166,11 +223,7 @@ bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort,
       }
       ::setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
-    const int size = receiveBufferBytes;
-    // SO_RCVBUFFORCE lets root pass net.core.rmem_max; others get what SO_RCVBUF allows.
-    if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    setReceiveBuffer(l.fd, receiveBufferBytes);
     const int on = 1;
     if (reusePort && ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
       why = l.address.text() + ": SO_REUSEPORT: " + std::strerror(errno);

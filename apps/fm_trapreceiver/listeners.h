@@ -18,9 +18,16 @@ struct ListenAddress {
 };
 
 // Parses a comma-separated LISTEN list: `udp:HOST:PORT`, `udp6:[ADDR]:PORT`, `udp:PORT`,
-// `udp6:PORT`, `HOST:PORT` or `[ADDR]:PORT` (udp), each with an optional port. Host names are
-// refused: a listener binds where it is told, not where a resolver points. False with `why`.
+// `udp6:PORT`, `HOST:PORT` or `[ADDR]:PORT` (udp), each with an optional port; `udp6:ADDR`
+// without brackets is an address without a port, and refused where its last group could be read
+// as a port as well. Host names are refused: a listener binds where it is told, not where a
+// resolver points. False with `why`.
 bool parseListen(const std::string& list, std::vector<ListenAddress>& out, std::string& why);
+
+// The listeners of LISTEN, or when it is empty one on `bindAddress` (the trap port). False with
+// `why`.
+bool listenAddresses(const std::string& listen, const std::string& bindAddress, std::vector<ListenAddress>& out,
+                     std::string& why);
 
 struct Listener {
   ListenAddress address;
@@ -37,6 +44,15 @@ struct Listener {
 bool openListeners(const std::vector<ListenAddress>& addresses, int defaultPort, int receiveBufferBytes,
                    std::vector<Listener>& out, std::string& why, bool reusePort = false);
 void closeListeners(std::vector<Listener>& listeners);
+
+// Asks the kernel for `bytes` of receive buffer on `fd` (beyond net.core.rmem_max only with
+// CAP_NET_ADMIN).
+void setReceiveBuffer(int fd, int bytes);
+// The receive buffer the kernel gave the socket `fd`, in the bytes SO_RCVBUF asks for.
+int receiveBufferBytes(int fd);
+// The warning for a listener that got less receive buffer than `asked` (net.core.rmem_max caps
+// what a process without CAP_NET_ADMIN gets), naming both sizes; "" when it got what it asked.
+std::string receiveBufferShortfall(const Listener& listener, int asked);
 
 // The numeric address of `from` into `out` (at least 46 bytes); ::ffff:a.b.c.d becomes a.b.c.d.
 void addressText(const sockaddr_storage& from, char* out, std::size_t size);

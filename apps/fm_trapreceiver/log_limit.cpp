@@ -23,16 +23,27 @@ const char* reasonName(LogReason reason) {
     case LogReason::NetSnmp: return "net-snmp";
     case LogReason::UnknownDevice: return "unknown device";
     case LogReason::MetricsHttp: return "metrics HTTP server";
+    case LogReason::InformNotKept: return "inform not kept";
+    case LogReason::NoAlarm: return "no alarm made";
+    case LogReason::RecordRefused: return "alarm refused";
     case LogReason::kCount: break;
   }
   return "?";
+}
+
+void appendPrintable(std::string& out, const char* data, std::size_t length, std::size_t bound) {
+  for (std::size_t i = 0; i < length && i < bound; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+  }
+  if (length > bound) out += "...";
 }
 
 LogLimit::LogLimit(unsigned perWindow, Clock::duration window) : m_perWindow(perWindow), m_window(window) {}
 
 void LogLimit::reportLocked(LogReason reason, Budget& b) {
   if (b.suppressed == 0) return;
-  limitLog().RunLog(3, "fm_trapreceiver: %llu similar lines suppressed (%s)",
+  limitLog().RunLog(2, "fm_trapreceiver: %llu similar lines suppressed (%s)",
                     static_cast<unsigned long long>(b.suppressed), reasonName(reason));
   b.suppressed = 0;
 }

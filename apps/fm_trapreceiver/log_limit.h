@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,7 +11,19 @@
 namespace fmrecv {
 
 // What a repeated line is about; each reason has its own budget.
-enum class LogReason { UnknownCommunity, NoPlugin, Malformed, RefusedV3, NetSnmp, UnknownDevice, MetricsHttp, kCount };
+enum class LogReason {
+  UnknownCommunity,
+  NoPlugin,
+  Malformed,
+  RefusedV3,
+  NetSnmp,
+  UnknownDevice,
+  MetricsHttp,
+  InformNotKept,
+  NoAlarm,
+  RecordRefused,
+  kCount
+};
 
 // The name of a reason as it appears in the suppression line.
 const char* reasonName(LogReason reason);
@@ -25,7 +38,7 @@ public:
   // True when a line of `reason` may be written at `now`; false counts it as suppressed. A
   // window that ended with lines suppressed is reported (see report) before this answers.
   bool admit(LogReason reason, Clock::time_point now = Clock::now());
-  // Writes "fm_trapreceiver: N similar lines suppressed (<reason>)" at level 3 for every reason
+  // Writes "fm_trapreceiver: N similar lines suppressed (<reason>)" at level 2 for every reason
   // whose window ended at `now` with lines suppressed; a count is reported once. With
   // `everything`, windows still open are reported too (at a stop).
   void report(Clock::time_point now = Clock::now(), bool everything = false);
@@ -46,6 +59,10 @@ private:
   const Clock::duration m_window;
   Budget m_budgets[static_cast<int>(LogReason::kCount)];
 };
+
+// Appends text a sender chose (a community, a user name) to `out` as a log line may show it:
+// printable ASCII kept, every other byte as '?', cut after `bound` bytes (then "..." follows).
+void appendPrintable(std::string& out, const char* data, std::size_t length, std::size_t bound);
 
 // The receiver's one limiter, shared by its stages and net-snmp's log handler.
 LogLimit& logLimit();

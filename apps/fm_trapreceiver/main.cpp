@@ -11,18 +11,21 @@
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "receiver.h"
+#include "snmp_log.h"
 
 namespace {
 
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: fm_trapreceiver [--port N] [--bind ADDRESS] [--listen LIST] [--stats SECONDS] [--check-config]\n"
+               "       fm_trapreceiver --settings-table\n"
                "  Receives SNMPv1/v2c/v3 traps and informs, dispatches them to the trap plug-ins of\n"
                "  $OVIX_ROOT/common/trapreceiver/plugins/trapdll/ and stores the alarms they make.\n"
                "  LIST: udp:HOST:PORT,udp6:[ADDRESS]:PORT,... (LISTEN of trapreceiver.cfg).\n"
                "  Settings: $OVIX_ROOT/etc/conf/trapreceiver.cfg, vok.cfg (NMReceiveTrapPort), fmdb.cfg,\n"
                "  snmpusers.cfg (SNMPv3 users, mode 0600).\n"
-               "  --check-config checks those files and exits: 0 when the receiver could start, 1 if not.\n"
+               "  --check-config checks those files as a start does and exits: 0 when the receiver could\n"
+               "  start with them, 1 if not. --settings-table prints the keys of trapreceiver.cfg.\n"
                "  Signals: SIGHUP reloads settings, alarm configuration, plug-ins, SNMPv3 users and the\n"
                "  run log, SIGUSR1 prints the counters, SIGTERM/SIGINT drain and stop.\n");
 }
@@ -46,16 +49,7 @@ bool g_toRunLog = true;
 // A reason the receiver cannot run goes to standard error and to the run log alike, as one
 // line (a database client's text may hold several).
 void say(const char* prefix, const std::string& text) {
-  std::string line;
-  for (const char c : text) {
-    const bool blank = c == '\n' || c == '\r' || c == '\t';
-    if (!blank) {
-      line += c;
-    } else if (!line.empty() && line.back() != ' ') {
-      line += ' ';
-    }
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
+  const std::string line = ovix_debug::oneLine(text);
   std::fprintf(stderr, "fm_trapreceiver: %s%s\n", prefix, line.c_str());
   if (g_toRunLog) runLog().RunLog(1, "fm_trapreceiver: %s%s", prefix, line.c_str());
 }
@@ -77,26 +71,21 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
+    if (std::strcmp(argv[i], "--settings-table") == 0) {
+      std::fputs(fmrecv::settingsTableMarkdown().c_str(), stdout);
+      return 0;
+    }
   }
   std::string root;
   if (VokGetRootPath(root) == 0) {
     std::fprintf(stderr, "fm_trapreceiver: OVIX_ROOT is not set\n");
     return 2;
   }
-  fmrecv::ReceiverSettings settings;
   bool checkOnly = false;
-  bool portGiven = false;
-  // Command-line values are applied after the file's.
-  std::string bind;
-  std::string listen;
-  int port = 0;
-  int stats = -1;
+  // Command-line values are applied over the file's.
+  fmrecv::SettingOverrides overrides;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    }
     if (arg == "--check-config") {
       checkOnly = true;
       continue;
@@ -106,17 +95,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* value = argv[++i];
-    if (arg == "--port" && number(value, 0, 65535, port)) {
-      portGiven = port != 0;
-      continue;
-    }
-    if (arg == "--stats" && number(value, 0, 86400, stats)) continue;
+    if (arg == "--port" && number(value, 0, 65535, overrides.port)) continue;
+    if (arg == "--stats" && number(value, 0, 86400, overrides.statsIntervalSeconds)) continue;
     if (arg == "--bind") {
-      bind = value;
+      overrides.bindAddress = value;
       continue;
     }
     if (arg == "--listen") {
-      listen = value;
+      overrides.listen = value;
       continue;
     }
     std::fprintf(stderr, "fm_trapreceiver: bad argument %s %s\n", arg.c_str(), value);
@@ -127,34 +113,15 @@ int main(int argc, char** argv) {
   g_toRunLog = !checkOnly;
   // Before any thread is started (the run log's own included): they all inherit the mask.
   fmrecv::Receiver::blockSignals();
+  fmrecv::routeNetSnmpLog(checkOnly ? fmrecv::NetSnmpMessages::Dropped : fmrecv::NetSnmpMessages::RunLog);
+  fmrecv::ReceiverSettings settings;
   fmrecv::SettingsReport report;
-  const std::string file = fmrecv::settingsFile();
-  fmrecv::loadSettingsFile(file, settings, report);
+  fmrecv::checkConfiguration(overrides, settings, report);
   for (const std::string& w : report.warnings) warn(w);
   if (!report.ok()) {
     for (const std::string& e : report.errors) say("", e);
     return 1;
   }
-  if (!bind.empty()) settings.bindAddress = bind;
-  if (!listen.empty()) settings.listen = listen;
-  if (portGiven) settings.port = port;
-  if (stats >= 0) settings.statsIntervalSeconds = stats;
-  std::string why;
-  bool needPort = settings.listen.empty();
-  if (!settings.listen.empty()) {
-    std::vector<fmrecv::ListenAddress> addresses;
-    if (!fmrecv::parseListen(settings.listen, addresses, why)) return fail(file + ": LISTEN=" + settings.listen + ": " + why);
-    for (const fmrecv::ListenAddress& address : addresses) needPort = needPort || address.port < 0;
-  }
-  if (needPort && settings.port == 0 && !fmrecv::trapPortFromVok(settings.port, why)) return fail(why);
-  if (settings.v1DeviceAddress != "source" && settings.v1DeviceAddress != "agent") {
-    return fail(file + ": V1_DEVICE_ADDRESS=" + settings.v1DeviceAddress + ": must be source or agent");
-  }
-  if (fmrecv::securityLevelFromText(settings.minSecurityLevel) == 0) {
-    return fail(file + ": MIN_SECURITY_LEVEL=" + settings.minSecurityLevel +
-                ": must be noAuthNoPriv, authNoPriv or authPriv");
-  }
-  if (!fmrecv::checkDatabaseSettings(why)) return fail(why);
 
   if (checkOnly) {
     const std::string trapDir = root + "common/trapreceiver/plugins/trapdll";
@@ -167,7 +134,8 @@ int main(int argc, char** argv) {
   }
 
   ::signal(SIGPIPE, SIG_IGN);
-  fmrecv::Receiver receiver(settings);
+  fmrecv::Receiver receiver(settings, overrides);
+  std::string why;
   if (!receiver.start(why)) return fail(why);
   return receiver.run();
 }

@@ -73,8 +73,16 @@ const Scalar kScalars[] = {
      &MetricsSnapshot::alarmsStored},
     {"fm_trapreceiver_journal_waiting", "Alarms handed over and not yet written to the alarm database.",
      MetricType::Gauge, &MetricsSnapshot::journalWaiting},
-    {"fm_trapreceiver_reloads_total", "Reloads of the configuration and the plug-ins.", MetricType::Counter,
-     &MetricsSnapshot::reloads},
+    {"fm_trapreceiver_reloads_total", "Reloads of the configuration and the plug-ins that read every part.",
+     MetricType::Counter, &MetricsSnapshot::reloads},
+    {"fm_trapreceiver_reload_failures_total", "Reloads that kept a part as it was (a file refused, a part not read).",
+     MetricType::Counter, &MetricsSnapshot::reloadFailures},
+    {"fm_trapreceiver_last_reload_successful", "1 when the last reload read every part (or none has run), else 0.",
+     MetricType::Gauge, &MetricsSnapshot::lastReloadSuccessful},
+    {"fm_trapreceiver_trap_records_stored_total", "Trap records written to tbl_trap.", MetricType::Counter,
+     &MetricsSnapshot::trapRecordsStored},
+    {"fm_trapreceiver_trap_records_waiting", "Trap records in the journal, not yet written to tbl_trap.",
+     MetricType::Gauge, &MetricsSnapshot::trapRecordsWaiting},
 };
 
 struct Labelled {
@@ -91,6 +99,10 @@ const Labelled kLabelled[] = {
      &MetricsSnapshot::alarmsDropped},
     {"fm_trapreceiver_plugin_dispatch_total", "Calls of a trap plug-in's processing functions.", "plugin",
      &MetricsSnapshot::pluginDispatch},
+    {"fm_trapreceiver_traps_without_alarm_total", "Traps that made no alarm, by reason.", "reason",
+     &MetricsSnapshot::trapsWithoutAlarm},
+    {"fm_trapreceiver_trap_records_dropped_total", "Trap records made and not stored, by reason.", "reason",
+     &MetricsSnapshot::trapRecordsDropped},
 };
 
 constexpr const char* kStoreSeconds = "fm_trapreceiver_store_seconds";

@@ -33,10 +33,16 @@ struct MetricsSnapshot {
   std::uint64_t trapsInvalid = 0;     // traps a plug-in found invalid
   std::uint64_t alarmsStored = 0;     // alarms written to the alarm database
   std::uint64_t journalWaiting = 0;   // alarms handed over and not yet written (gauge)
-  std::uint64_t reloads = 0;          // reloads done (SIGHUP)
+  std::uint64_t reloads = 0;          // reloads (SIGHUP) that read every part
+  std::uint64_t reloadFailures = 0;   // reloads that kept a part as it was
+  std::uint64_t lastReloadSuccessful = 1;  // gauge: 1 when the last reload read every part (or none ran)
   LabelledCounts trapsDropped;        // by reason: traps refused before dispatch
   LabelledCounts alarmsDropped;       // by reason: alarms a plug-in made that are not stored
   LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
+  LabelledCounts trapsWithoutAlarm;   // by reason: traps that made no alarm
+  std::uint64_t trapRecordsStored = 0;   // trap records written to tbl_trap
+  std::uint64_t trapRecordsWaiting = 0;  // trap records in the journal, not yet written (gauge)
+  LabelledCounts trapRecordsDropped;     // by reason: trap records made and not stored
 };
 
 // The calling thread's cell of every SpreadCounter (a plain TLS word: no guard, no wrapper call).

@@ -15,10 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "fm_trapfaultapi/platform/debugkit.h"
@@ -47,6 +49,9 @@ constexpr int kBatchesPerTurn = 16;
 // wake-up waits this long for more of them. One wake-up, one poll and one recvmmsg then serve
 // many traps instead of one each; the socket buffer holds what arrives meanwhile.
 constexpr auto kGatherPause = std::chrono::microseconds(500);
+// Of a refused community, the log shows this much (communities are short; a flood of long ones
+// must not make long lines).
+constexpr std::size_t kShownCommunityBytes = 32;
 
 exam::CDebugKit& log() {
   static auto* kit = new exam::CDebugKit("", "", "");
@@ -65,6 +70,10 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
+TrapLog trapLogOf(const std::string& text) {
+  return text == "all" ? TrapLog::All : text == "off" ? TrapLog::Off : TrapLog::Unmatched;
+}
+
 // Delivered alarms go to the database of fmdb.cfg.
 class DatabaseDestination : public AlarmDestination {
 public:
@@ -72,6 +81,7 @@ public:
   bool open(std::string& why) override { return m_writer.open(why); }
   AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) override { return m_writer.write(batch); }
   void interrupt() override { m_writer.interrupt(); }
+  bool highestSequence(std::uint64_t& seq, std::string& why) override { return m_writer.highestSequence(seq, why); }
 
 private:
   AlarmWriter m_writer;
@@ -86,14 +96,15 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 
 std::string Counters::line(const AlarmStore& store) const {
   const AlarmCounts a = store.counts();
-  char text[1024];
+  char text[2048];
   int n = std::snprintf(
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
       "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
       // devicelookupfailed stays 0 (no device is looked up in the database per trap any more): kept
       // for the scripts that read the line.
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=0",
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu informsnotkept=%llu v3reports=%llu "
+      "devicelookupfailed=0",
       static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
       static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
       static_cast<unsigned long long>(malformed.load()),
@@ -103,21 +114,38 @@ std::string Counters::line(const AlarmStore& store) const {
       static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
       static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
       static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()));
+      static_cast<unsigned long long>(informretransmitted.load()),
+      static_cast<unsigned long long>(informsnotkept.load()), static_cast<unsigned long long>(v3reports.load()));
   for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
                        v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
   }
+  // Traps that made no alarm by why, and their records: accepted = stored + waiting + the three
+  // ways of being dropped.
+  const AlarmCounts::Records& t = a.records;
+  if (n > 0 && n < static_cast<int>(sizeof text)) {
+    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                  " unknowndevice=%llu noplugin=%llu noalarm=%llu recordrefused=%llu traprecords=%llu "
+                  "traprecordsstored=%llu traprecordswaiting=%llu traprecordsspoolfull=%llu "
+                  "traprecordsspoolerror=%llu traprecordsdeadletter=%llu",
+                  static_cast<unsigned long long>(unknowndevice.load()),
+                  static_cast<unsigned long long>(noplugin.load()), static_cast<unsigned long long>(noalarm.load()),
+                  static_cast<unsigned long long>(recordrefused.load()), static_cast<unsigned long long>(t.accepted),
+                  static_cast<unsigned long long>(t.stored), static_cast<unsigned long long>(t.waiting),
+                  static_cast<unsigned long long>(t.spoolFull), static_cast<unsigned long long>(t.spoolError),
+                  static_cast<unsigned long long>(t.deadLetter));
+  }
   return text;
 }
 
-Receiver::Receiver(ReceiverSettings settings)
+Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
     : m_settings(std::move(settings)),
-      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }) {
+      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }),
+      m_overrides(std::move(overrides)) {
   m_communities = splitList(m_settings.communities);
   VokGetRootPath(m_root);
-  m_fileBindAddress = m_settings.bindAddress;
   m_sink.level = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
   m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
 }
 
@@ -132,11 +160,22 @@ MetricsSnapshot Receiver::metricsSnapshot() const {
   s.alarmsStored = alarms.stored;
   s.journalWaiting = alarms.waiting;
   s.reloads = m_reloads.load(std::memory_order_relaxed);
+  s.reloadFailures = m_reloadFailures.load(std::memory_order_relaxed);
+  s.lastReloadSuccessful = m_lastReloadOk.load(std::memory_order_relaxed) ? 1 : 0;
   s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
                     {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
   s.alarmsDropped = {{"spool_full", alarms.spoolFull},
                      {"spool_error", alarms.spoolError},
                      {"dead_letter", alarms.deadLetter}};
+  s.trapsWithoutAlarm = {{"unknown_device", m_counters.unknowndevice.load(std::memory_order_relaxed)},
+                         {"no_plugin", m_counters.noplugin.load(std::memory_order_relaxed)},
+                         {"no_alarm", m_counters.noalarm.load(std::memory_order_relaxed)},
+                         {"record_refused", m_counters.recordrefused.load(std::memory_order_relaxed)}};
+  s.trapRecordsStored = alarms.records.stored;
+  s.trapRecordsWaiting = alarms.records.waiting;
+  s.trapRecordsDropped = {{"spool_full", alarms.records.spoolFull},
+                          {"spool_error", alarms.records.spoolError},
+                          {"dead_letter", alarms.records.deadLetter}};
   s.pluginDispatch = m_pluginCounts.snapshot();
   return s;
 }
@@ -171,7 +210,6 @@ bool Receiver::start(std::string& why) {
   }
   routeNetSnmpLog();
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
-  if (m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
   m_spool.setDirectory(m_root + "var/spool/fm_trapreceiver");
 
   PluginSet::removeStale(m_root);
@@ -190,23 +228,16 @@ bool Receiver::start(std::string& why) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
-  if (m_settings.v1DeviceAddress == "agent" || m_settings.v1DeviceAddress == "source") {
-    m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
-  } else {
-    why = "V1_DEVICE_ADDRESS must be source or agent, not \"" + m_settings.v1DeviceAddress + "\"";
-    return false;
-  }
+  // The values were checked by their keys (checkConfiguration).
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
   m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
-  if (m_minSecurityLevel == 0) {
-    why = "MIN_SECURITY_LEVEL must be noAuthNoPriv, authNoPriv or authPriv, not \"" + m_settings.minSecurityLevel +
-          "\"";
-    return false;
-  }
   m_workers = m_settings.receiveWorkers;
   if (!startSnmpV3(why)) return false;
   // Devices and the alarm configuration: from the database, or what the spool kept of them.
   if (!loadStartState(why)) return false;
-  if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
+  // The journal asks the database which sequences it holds, unless it just did not answer.
+  if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why, m_devicesToKeep)) return false;
+  restoreInformWindow();
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
     if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
@@ -225,7 +256,7 @@ bool Receiver::startSnmpV3(std::string& why) {
   if (!root.empty() && root.back() != '/') root += '/';
   Usm::Config config;
   config.usersFile = conf + "/snmpusers.cfg";
-  config.stateDir = root + "var/spool/fm_trapreceiver";
+  config.stateDir = snmpStateDirectory(root);
   config.engineId = m_settings.engineId;
   config.minLevel = m_minSecurityLevel;
   if (!m_usm.start(config, why)) return false;
@@ -236,24 +267,7 @@ bool Receiver::startSnmpV3(std::string& why) {
 
 bool Receiver::openSockets(std::string& why) {
   std::vector<ListenAddress> addresses;
-  if (!m_settings.listen.empty()) {
-    if (!parseListen(m_settings.listen, addresses, why)) return false;
-  } else {
-    ListenAddress address;
-    unsigned char probe[sizeof(in6_addr)];
-    address.family = inet_pton(AF_INET, m_settings.bindAddress.c_str(), probe) == 1    ? AF_INET
-                  : inet_pton(AF_INET6, m_settings.bindAddress.c_str(), probe) == 1 ? AF_INET6
-                                                                                     : 0;
-    if (address.family == 0) {
-      why = "BIND_ADDRESS is no IP address: " + m_settings.bindAddress;
-      return false;
-    }
-    address.host = m_settings.bindAddress;
-    addresses.push_back(address);
-  }
-  bool needPort = false;
-  for (const ListenAddress& address : addresses) needPort = needPort || address.port < 0;
-  if (needPort && m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
+  if (!listenAddresses(m_settings.listen, m_settings.bindAddress, addresses, why)) return false;
   if (!openListeners(addresses, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
     return false;
   }
@@ -267,37 +281,68 @@ bool Receiver::openSockets(std::string& why) {
   for (auto& copies : m_workerListeners) {
     if (!openListeners(bound, m_settings.port, m_settings.receiveBufferBytes, copies, why, true)) return false;
   }
+  // Each socket's name, for the trap records of what comes in on it.
   for (const Listener& l : m_listeners) {
-    int actual = 0;
-    socklen_t actualLen = sizeof actual;
-    ::getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &actual, &actualLen);
+    ListenAddress where = l.address;
+    where.port = l.boundPort;
+    m_listenerNames[l.fd] = where.text();
+  }
+  for (const auto& copies : m_workerListeners) {
+    for (const Listener& l : copies) {
+      ListenAddress where = l.address;
+      where.port = l.boundPort;
+      m_listenerNames[l.fd] = where.text();
+    }
+  }
+  for (const Listener& l : m_listeners) {
     ListenAddress where = l.address;
     where.port = l.boundPort;
     log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
-                 where.text().c_str(), actual, m_pluginSet->plugins.size(), m_workers);
+                 where.text().c_str(), receiveBufferBytes(l.fd), m_pluginSet->plugins.size(), m_workers);
   }
+  warnShortReceiveBuffer();
   return true;
+}
+
+void Receiver::warnShortReceiveBuffer() {
+  for (const Listener& l : m_listeners) {
+    const std::string text = receiveBufferShortfall(l, m_settings.receiveBufferBytes);
+    if (text.empty()) continue;
+    log().RunLog(1, "fm_trapreceiver: warning: %s", text.c_str());
+    std::fprintf(stderr, "fm_trapreceiver: warning: %s\n", text.c_str());
+    return;  // one limit holds for every socket
+  }
 }
 
 void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
   ++m_counters.malformed;
   if (logLimit().admit(LogReason::Malformed)) {
-    log().RunLog(3, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
+    log().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
                  why.c_str());
   }
 }
 
-void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user) {
+void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user,
+                        const std::string& engineId) {
   const int r = static_cast<int>(reason);
   const std::uint64_t n = (++m_counters.v3refused[r]).load();
   if (logLimit().admit(LogReason::RefusedV3)) {
-    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\") refused: %s (%llu so far)",
-                 sourceIp.c_str(), user.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
+    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
+                 sourceIp.c_str(), user.c_str(), engineId.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
   }
 }
 
+Receiver::AnswerQueue& Receiver::answerQueue() {
+  static thread_local AnswerQueue queue;
+  if (queue.owner != m_instance) {
+    queue.answers.clear();
+    queue.owner = m_instance;
+  }
+  return queue;
+}
+
 void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                           bool needsDurable) {
+                           bool needsDurable, long group) {
   if (to == nullptr || to->fd < 0 || to->address == nullptr || bytes.empty()) return;
   Answer a;
   a.fd = to->fd;
@@ -306,19 +351,47 @@ void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& 
   a.bytes = bytes;
   a.key = key;
   a.needsDurable = needsDurable;
-  m_answers.push_back(std::move(a));
+  a.group = group;
+  answerQueue().answers.push_back(std::move(a));
 }
 
 void Receiver::sendAnswers() {
-  // Taken out of the shared queue, so that waiting for durability holds up no other worker.
   static thread_local std::vector<Answer> answers;
-  {
+  static thread_local std::vector<std::string> notKept;
+  answers.clear();
+  answers.swap(answerQueue().answers);
+  if (answers.empty()) return;
+  // An inform is answered only when all it made went into the journal; one whose products were
+  // refused (journal full or failing) is not, and is forgotten, so that its retransmission is
+  // dispatched again rather than answered for what was never kept. So is a retransmission of it
+  // that came in the same batch.
+  notKept.clear();
+  for (Answer& a : answers) {
+    if (a.group < 0) continue;
+    const AlarmStore::GroupResult r = AlarmStore::groupResult(a.group);
+    if (!r.kept) notKept.push_back(a.key);
+    a.needsDurable = r.entries > 0;
+  }
+  if (!notKept.empty()) {
     std::unique_lock<std::mutex> g = sharedLock();
-    if (m_answers.empty()) return;
-    answers.swap(m_answers);
+    for (const std::string& key : notKept) m_informs.forget(key);
+  }
+  auto refused = [&](const Answer& a) {
+    return !a.key.empty() && std::find(notKept.begin(), notKept.end(), a.key) != notKept.end();
+  };
+  for (const Answer& a : answers) {
+    if (a.group < 0 || !refused(a)) continue;
+    ++m_counters.informsnotkept;
+    if (logLimit().admit(LogReason::InformNotKept)) {
+      // The key begins with the sender's address.
+      log().RunLog(1,
+                   "fm_trapreceiver: inform from %s not answered: what it made could not be kept in the journal "
+                   "(full or failing); its retransmission is dispatched again",
+                   a.key.c_str());
+    }
   }
   bool waiting = false;
-  for (const Answer& a : answers) waiting = waiting || a.needsDurable;
+  for (const Answer& a : answers) waiting = waiting || (a.needsDurable && !refused(a));
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       if (!waiting) break;
@@ -330,7 +403,7 @@ void Receiver::sendAnswers() {
       }
     }
     for (const Answer& a : answers) {
-      if (a.needsDurable != (pass == 1)) continue;
+      if (a.needsDurable != (pass == 1) || refused(a)) continue;
       if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
                    a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
         if (!a.key.empty()) {  // a report answers no inform
@@ -344,9 +417,31 @@ void Receiver::sendAnswers() {
   answers.clear();
 }
 
+// Informs answered before a restart are answered again within their window, not dispatched again.
+void Receiver::restoreInformWindow() {
+  const auto& keys = m_store.informKeysAtOpen();
+  if (keys.empty()) return;
+  const long long wallNow = static_cast<long long>(std::time(nullptr));
+  const auto now = InformWindow::Clock::now();
+  for (const auto& [key, at] : keys) m_informs.restore(key, now - std::chrono::seconds(std::max(0LL, wallNow - at)));
+  log().RunLog(1, "fm_trapreceiver: %zu informs kept before the restart are answered again within their window",
+               keys.size());
+}
+
 std::unique_lock<std::mutex> Receiver::sharedLock() {
   return m_workers > 1 ? std::unique_lock<std::mutex>(m_shared) : std::unique_lock<std::mutex>();
 }
+
+namespace {
+
+unsigned senderPort(const Receiver::ReplyTo* to) {
+  if (to == nullptr || to->address == nullptr) return 0;
+  if (to->address->ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(to->address)->sin_port);
+  if (to->address->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(to->address)->sin6_port);
+  return 0;
+}
+
+}  // namespace
 
 void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
                               const ReplyTo* replyTo) {
@@ -366,7 +461,7 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
         queueAnswer(replyTo, reply, std::string(), false);
         return;
       case Usm::Refused:
-        refuseV3(reason, sourceIp, trap.securityName);
+        refuseV3(reason, sourceIp, trap.securityName, why);
         if (!reply.empty()) {
           ++m_counters.v3reports;
           queueAnswer(replyTo, reply, std::string(), false);
@@ -386,8 +481,11 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     if (!accepted) {
       ++m_counters.dropped;
       if (logLimit().admit(LogReason::UnknownCommunity)) {
-        log().RunLog(3, "fm_trapreceiver: %s from %s with an unknown community dropped",
-                     trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str());
+        std::string shown;
+        appendPrintable(shown, trap.community.data(), trap.community.size(), kShownCommunityBytes);
+        log().RunLog(2, "fm_trapreceiver: SNMPv%s %s from %s with an unknown community dropped: \"%s\"",
+                     trap.version == 1 ? "1" : "2c", trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str(),
+                     shown.c_str());
       }
       return;
     }
@@ -396,12 +494,24 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
       return;
     }
   }
+  static thread_local DispatchOutcome outcome;
   if (trap.pduKind != Trap::Inform) {
     ++m_counters.traps;
-    dispatch(trap);
+    if (m_trapLog.load(std::memory_order_relaxed) != TrapLog::All) {
+      dispatch(trap, outcome);
+      keepRecord(trap, outcome, replyTo);
+      return;
+    }
+    // Its alarms and its record together, so that the record's JournalSeq follows theirs.
+    AlarmStore::Batch staged(m_store);
+    m_store.beginGroup();
+    dispatch(trap, outcome);
+    keepRecord(trap, outcome, replyTo);
+    m_store.endGroup(nullptr);
     return;
   }
-  const std::string key = InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName);
+  const std::string key =
+      InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName, senderPort(replyTo));
   {
     std::unique_lock<std::mutex> g = sharedLock();
     bool answered = false;
@@ -412,33 +522,86 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     }
   }
   ++m_counters.informs;
-  const std::uint64_t before = LoggedSink::emittedHere();
-  dispatch(trap);
-  std::unique_lock<std::mutex> g = sharedLock();
-  queueAnswer(replyTo, reply, key, LoggedSink::emittedHere() != before);
+  // What the inform makes goes into the journal as one group with its key (a Batch of this
+  // call's own when the caller has none open), so that sendAnswers() knows whether it was kept.
+  AlarmStore::Batch staged(m_store);
+  const long group = m_store.beginGroup();
+  dispatch(trap, outcome);
+  keepRecord(trap, outcome, replyTo);
+  m_store.endGroup(&key);
+  queueAnswer(replyTo, reply, key, true, group);
 }
 
-void Receiver::applySettings(ReceiverSettings fresh, const std::string& fileBindAddress) {
-  // The socket stays as it is: another address takes a restart.
-  if (fileBindAddress != m_fileBindAddress) {
-    log().RunLog(1, "fm_trapreceiver: reload: BIND_ADDRESS=%s takes effect at the next start", fileBindAddress.c_str());
+const std::string* Receiver::listenerName(int fd) const {
+  auto it = m_listenerNames.find(fd);
+  return it != m_listenerNames.end() ? &it->second : nullptr;
+}
+
+void Receiver::keepRecord(const Trap& trap, const DispatchOutcome& out, const ReplyTo* replyTo) {
+  const TrapLog mode = m_trapLog.load(std::memory_order_relaxed);
+  if (mode == TrapLog::Off || (mode == TrapLog::Unmatched && out.alarms > 0)) return;
+  // Refilled for every record: its strings keep their buffers.
+  static thread_local TrapRecord record;
+  record.receivedMs = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.sourceIp.assign(trap.sourceIp);
+  record.sourcePort = senderPort(replyTo);
+  if (replyTo != nullptr && replyTo->listener != nullptr) {
+    record.listener.assign(*replyTo->listener);
+  } else {
+    record.listener.clear();
   }
-  m_fileBindAddress = fileBindAddress;
-  fresh.bindAddress = m_settings.bindAddress;
-  fresh.port = m_settings.port;
-  fresh.receiveWorkers = m_settings.receiveWorkers;  // the workers' sockets stay as they are
-  if (fresh.receiveBufferBytes != m_settings.receiveBufferBytes) {
-    const int size = fresh.receiveBufferBytes;
-    for (const Listener& l : m_listeners) {
-      if (::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      }
+  record.version = trap.version;
+  record.inform = trap.pduKind == Trap::Inform;
+  if (trap.version == 3) {
+    record.principal.assign("user ").append(trap.securityName);
+  } else {
+    // The community is a password: its place in COMMUNITIES stands for it.
+    std::size_t place = 0;
+    while (place < m_communities.size() && m_communities[place] != trap.community) ++place;
+    record.principal.assign("community #").append(std::to_string(place + 1));
+  }
+  trapOidOf(trap, record.trapOid);
+  if (trap.version == 1) {
+    record.agentAddress.assign(trap.agentAddress);
+  } else {
+    record.agentAddress.clear();
+  }
+  record.uptime = trap.uptime;
+  record.devId = out.devId;
+  record.devType = out.known ? out.devType : 0;
+  record.reason = out.reason;
+  record.detail.assign(out.detail);
+  if (out.reason == TrapReason::RecordRefused && out.refusedAlarmId >= 0) {
+    record.detail.insert(0, "alarm " + std::to_string(out.refusedAlarmId) + (out.detail.empty() ? "" : ": "));
+  }
+  record.alarmCount = out.alarms;
+  record.varbinds.clear();
+  appendVarbindsText(trap, record.varbinds);
+  m_store.keep(record);
+}
+
+void Receiver::applySettings(const ReceiverSettings& fresh) {
+  const int receiveBuffer = m_settings.receiveBufferBytes;
+  // Each key as its row says: taken over, or (sockets, workers, journal, ...) kept until a restart.
+  for (const std::string& key : takeReloadable(fresh, m_settings)) {
+    log().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
+  }
+  if (m_settings.receiveBufferBytes != receiveBuffer) {
+    for (const Listener& l : m_listeners) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
+    for (const auto& copies : m_workerListeners) {
+      for (const Listener& l : copies) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
     }
+    warnShortReceiveBuffer();
   }
-  m_settings = std::move(fresh);
   m_communities = splitList(m_settings.communities);
   m_sink.level = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
+  m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
+  m_usm.setMinLevel(m_minSecurityLevel);
 }
 
 bool Receiver::reloadUsers(std::string& why) {
@@ -480,6 +643,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
     if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
     listener.kernelDrops = drops;
   }
+  const std::string* const name = listenerName(listener.fd);
   int received = 0;
   for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
@@ -510,7 +674,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
           ++m_counters.malformed;
           continue;
         }
-        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen};
+        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen, name};
         handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip, &to);
       }
     }
@@ -652,11 +816,15 @@ int Receiver::run() {
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
   const std::uint64_t left = m_store.stop();
+  const std::uint64_t records = m_store.counts().records.waiting;
   printCounters();
-  if (left > 0) {
+  if (left > 0 || records > 0) {
     const char* where = m_settings.journal == "off" ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
-    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
-    std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
+    const std::string also = records > 0 ? " (and " + std::to_string(records) + " trap records)" : std::string();
+    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s%s", static_cast<unsigned long long>(left), where,
+                 also.c_str());
+    std::printf("fm_trapreceiver: stopped with %llu alarms %s%s\n", static_cast<unsigned long long>(left), where,
+                also.c_str());
   }
   stopMaintenance();
   shutdownPlugins();

@@ -31,6 +31,7 @@
 #include "settings.h"
 #include "snapshot_spool.h"
 #include "snmpv3.h"
+#include "trap_record.h"
 
 namespace fmrecv {
 
@@ -39,20 +40,34 @@ struct Counters {
   SpreadCounter overflowed;  // lost in the socket's full receive buffer
   // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
   SpreadCounter traps, informs, informsanswered, informretransmitted;
+  // Informs left unanswered because what they made could not be kept (journal full or
+  // failing); their retransmissions are dispatched again.
+  SpreadCounter informsnotkept;
+  // Traps that made no alarm, by why (see TrapReason); unmatched above counts the first two.
+  SpreadCounter unknowndevice, noplugin, noalarm, recordrefused;
   SpreadCounter v3reports;  // engine discovery and time synchronisation answered
   SpreadCounter v3refused[static_cast<int>(V3Refusal::Count)];
   std::string line(const AlarmStore& store) const;
 };
 
-// Why a trap made no alarm before any plug-in was asked.
-enum class Unmatched {
-  UnknownDevice,  // its source address is no device of the snapshot (and no trap-key registration took it)
-  NoPlugin,       // a known device, but no registration for its type or the trap's key
+// What dispatching a trap came to: the device, the alarms made, and when none, why not.
+struct DispatchOutcome {
+  bool known = false;  // the sender is a device of the snapshot
+  unsigned int devId = 0, devType = 0;
+  unsigned int alarms = 0;  // emitted by the plug-ins
+  // Alarms when it made some; otherwise UnknownDevice, NoPlugin, NoAlarm or RecordRefused.
+  TrapReason reason = TrapReason::NoAlarm;
+  long long refusedAlarmId = -1;  // RecordRefused: the alarm the plug-in says it refused, -1 unknown
+  std::string detail;             // RecordRefused: the check's reason, when it gave one
 };
+
+// TRAP_LOG: which traps leave a record in tbl_trap.
+enum class TrapLog { Unmatched, All, Off };
 
 class Receiver {
 public:
-  explicit Receiver(ReceiverSettings settings);
+  // `overrides`: what the command line set over trapreceiver.cfg, set over it again at a reload.
+  explicit Receiver(ReceiverSettings settings, SettingOverrides overrides = SettingOverrides());
   ~Receiver();
 
   // Loads plug-ins, the devices and the alarm configuration (from the database, or from the
@@ -75,6 +90,7 @@ public:
     int fd = -1;
     const sockaddr_storage* address = nullptr;
     socklen_t length = 0;
+    const std::string* listener = nullptr;  // the listener's name ("udp:127.0.0.1:162") for trap records
   };
   void handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
                       const ReplyTo* replyTo = nullptr);
@@ -93,7 +109,9 @@ public:
   // other steps go on.
   using ReloadStep = std::function<bool(std::string& why)>;
   void addReloadStep(std::string name, ReloadStep step);
+  // Reloads that read every part, and those that kept a part as it was.
   std::uint64_t reloads() const { return m_reloads; }
+  std::uint64_t reloadFailures() const { return m_reloadFailures; }
   const ReceiverSettings& settings() const { return m_settings; }
   const PluginSet& plugins() const { return *m_pluginSet; }
   // The devices and NE zones in use.
@@ -118,6 +136,9 @@ public:
 
 private:
   bool openSockets(std::string& why);
+  // Says (run log and standard error) when the kernel gave the sockets less receive buffer than
+  // RCVBUF_BYTES asks.
+  void warnShortReceiveBuffer();
   bool startSnmpV3(std::string& why);
   // Returns the datagrams read.
   int drainSocket(Listener& listener, bool untilEmpty);
@@ -125,14 +146,20 @@ private:
   void workerLoop(std::vector<Listener>& listeners);
   void startWorkers();
   void stopWorkers();
-  void dispatch(Trap& trap);
+  void dispatch(Trap& trap, DispatchOutcome& out);
+  // A trap record of the trap, as TRAP_LOG says (none, or of one that made no alarm, or of every
+  // one), handed to the store in the calling thread's group.
+  void keepRecord(const Trap& trap, const DispatchOutcome& out, const ReplyTo* replyTo);
+  const std::string* listenerName(int fd) const;
   // A trap that reached no plug-in: counted and logged here, in one place for every reason.
-  void noteUnmatched(const Trap& trap, const std::string& address, Unmatched reason);
+  void noteNoAlarm(const Trap& trap, const std::string& address, const DispatchOutcome& out);
+  static std::string trapOidText(const Trap& trap);
   void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
-  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user);
+  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user, const std::string& engineId);
   void queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                   bool needsDurable);
+                   bool needsDurable, long group = -1);
   void printCounters();
+  void restoreInformWindow();
   void shutdownPlugins();
 
   // ---- devices, reload and refresh (reload.cpp) ----
@@ -149,7 +176,8 @@ private:
   void finishChange(std::unique_ptr<Change> change);
   // Runs a change through the main loop (or at once without one) and finishes it.
   void runChange(std::unique_ptr<Change> change);
-  void applySettings(ReceiverSettings fresh, const std::string& fileBindAddress);
+  // The settings read again, key by key as settingKeys() says (workers held).
+  void applySettings(const ReceiverSettings& fresh);
   void keepInSpool(bool devicesRead, bool alarmConfigRead);
   void maintenanceLoop();
   void startMaintenance();
@@ -184,7 +212,15 @@ private:
     std::vector<unsigned char> bytes;
     std::string key;
     bool needsDurable;
+    long group;  // the inform's products (AlarmStore::beginGroup), -1 for a retransmission or a report
   };
+  // Each receive thread answers the informs of its own batches, after their alarms went to the
+  // journal: another thread's may still be on their way.
+  struct AnswerQueue {
+    std::uint64_t owner = 0;
+    std::vector<Answer> answers;
+  };
+  AnswerQueue& answerQueue();
 
   ReceiverSettings m_settings;
   ServiceNotifier m_service;
@@ -193,14 +229,14 @@ private:
 
   LoggedSink m_sink{m_store};
   std::string m_root;
-  std::string m_fileBindAddress;  // BIND_ADDRESS as the file last said
   std::vector<Listener> m_listeners;
   int m_signalFd = -1;
   Usm m_usm;
   int m_minSecurityLevel = 2;
   bool m_v1DeviceByAgent = false;
-  InformWindow m_informs;
-  std::vector<Answer> m_answers;
+  InformWindow m_informs{kInformWindow};
+  std::atomic<TrapLog> m_trapLog{TrapLog::Unmatched};
+  std::map<int, std::string> m_listenerNames;  // by socket, set at start
 
   std::unique_ptr<PluginSet> m_pluginSet = std::make_unique<PluginSet>();
   unsigned m_pluginGeneration = 0;               // raised when m_pluginSet changes (workers held)
@@ -233,7 +269,10 @@ private:
   const std::uint64_t m_instance = ++s_instances;  // tells this receiver's caches from an earlier one's
   std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
-  std::atomic<std::uint64_t> m_reloads{0};
+  std::atomic<std::uint64_t> m_reloads{0};         // reloads that read every part
+  std::atomic<std::uint64_t> m_reloadFailures{0};  // reloads that kept a part as it was
+  std::atomic<bool> m_lastReloadOk{true};
+  const SettingOverrides m_overrides;
   DispatchCounts m_pluginCounts;
   // Workers beyond run()'s thread, each with its own socket on every listener. With more than one
   // worker, m_shared guards what the workers share besides the atomic counters and the store
@@ -258,7 +297,6 @@ struct Receiver::Change {
   bool reload = false;  // a reload (SIGHUP); else a refresh of the devices
   bool settingsRead = false;
   ReceiverSettings settings;
-  std::string fileBindAddress;
   bool alarmConfigRead = false;
   AlarmConfigMap alarmConfig;
   std::unique_ptr<PluginSet> plugins;             // null: the running set stays

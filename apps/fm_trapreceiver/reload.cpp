@@ -110,15 +110,16 @@ std::unique_ptr<Receiver::Change> Receiver::prepareReload() {
   std::string why;
   if (!ovix_debug::reopenLogFile(why)) {
     log().RunLog(1, "fm_trapreceiver: reload: the run log cannot be reopened, still writing the old file: %s", why.c_str());
+    c->failed.push_back("the run log: " + why);
   }
 
+  // As the start read them (checkConfiguration): the file key by key, the command line over it.
   const std::string file = settingsFile();
   SettingsReport report;
-  loadSettingsFile(file, c->settings, report);
+  readSettings(m_overrides, c->settings, report);
   for (const std::string& w : report.warnings) log().RunLog(1, "fm_trapreceiver: %s", w.c_str());
   if (report.ok()) {
     c->settingsRead = true;
-    c->fileBindAddress = c->settings.bindAddress;
   } else {
     for (const std::string& e : report.errors) log().RunLog(1, "fm_trapreceiver: %s", e.c_str());
     log().RunLog(1, "fm_trapreceiver: reload: %s has errors, the settings are kept as they were", file.c_str());
@@ -216,7 +217,7 @@ void Receiver::applyChange(Change& c) {
   m_pauseWanted = true;
   {
     std::unique_lock<std::shared_mutex> q(m_quiesce);  // no worker dispatches meanwhile
-    if (c.settingsRead) applySettings(c.settings, c.fileBindAddress);
+    if (c.settingsRead) applySettings(c.settings);
     if (c.alarmConfigRead) {
       m_alarmConfig.swap(c.alarmConfig);
       m_alarmConfigFromSpool = false;
@@ -236,6 +237,7 @@ void Receiver::applyChange(Change& c) {
       std::string usersWhy;
       if (!m_usm.applyUsers(c.users, usersWhy)) {
         log().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
+        c.failed.push_back("the SNMPv3 users: " + usersWhy);
       } else if (c.users.read) {
         log().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_usm.users());
       }
@@ -243,9 +245,13 @@ void Receiver::applyChange(Change& c) {
         std::string stepWhy;
         if (!step.second(stepWhy)) {
           log().RunLog(1, "fm_trapreceiver: reload of %s failed: %s", step.first.c_str(), stepWhy.c_str());
+          c.failed.push_back(step.first + ": " + stepWhy);
         }
       }
-      ++m_reloads;
+      // fm_trapreceiver_reloads_total counts the reloads that read every part; the others are
+      // failures, and the last one's outcome is a gauge of its own.
+      (c.failed.empty() ? m_reloads : m_reloadFailures).fetch_add(1, std::memory_order_relaxed);
+      m_lastReloadOk.store(c.failed.empty(), std::memory_order_relaxed);
     }
   }
   m_pauseWanted = false;
@@ -290,11 +296,17 @@ void Receiver::finishChange(std::unique_ptr<Change> c) {
                  m_alarmConfig.size());
   }
   if (reload) {
+    std::string outcome = "every part read";
     if (!failed.empty()) {
       log().RunLog(1, "fm_trapreceiver: reload failed: %s (what was not read is kept as it was)", joined(failed).c_str());
+      outcome = "failed:";
+      for (const std::string& f : failed) outcome += (outcome.back() == ':' ? " " : ", ") + f.substr(0, f.find(':'));
+      outcome += " kept as they were";
     }
-    log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu trap plug-ins, %d registrations, %zu alarm groups, %zu devices",
-                 m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations,
+    log().RunLog(1,
+                 "fm_trapreceiver: reload done, %s; plug-in reload result %d, %zu trap plug-ins, %d registrations, "
+                 "%zu alarm groups, %zu devices",
+                 outcome.c_str(), m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations,
                  m_alarmConfig.size(), m_devices->bySource.size());
   }
 }
@@ -338,7 +350,13 @@ void Receiver::applyPosted() {
   Change& c = *m_posted;
   g.unlock();
   applyChange(c);
-  if (c.reload) m_service.reloaded();
+  if (c.reload) {
+    if (c.failed.empty()) {
+      m_service.reloaded();
+    } else {
+      m_service.reloadFailed(joined(c.failed));
+    }
+  }
   g.lock();
   m_postedApplied = true;
   m_maintWake.notify_all();

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fm_trapfaultapi/platform/debugkit.h"
+
 namespace fmrecv {
 
 ServiceNotifier::ServiceNotifier() {
@@ -38,6 +40,13 @@ void ServiceNotifier::reloading() {
 }
 
 void ServiceNotifier::reloaded() { send("READY=1\nSTATUS=receiving traps"); }
+
+void ServiceNotifier::reloadFailed(const std::string& why) {
+  // STATUS is one line; a long reason is cut (the run log has it whole).
+  std::string line = ovix_debug::oneLine(why);
+  if (line.size() > 400) line = line.substr(0, 400) + "...";
+  send(("READY=1\nSTATUS=receiving traps; the last reload failed: " + line).c_str());
+}
 
 void ServiceNotifier::stopping() { send("STOPPING=1\nSTATUS=stopping: draining received traps"); }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace fmrecv {
 
@@ -14,9 +15,11 @@ public:
 
   // READY=1: call once the listeners are open and traps are being received.
   void ready();
-  // RELOADING=1 before a reload, READY=1 after it.
+  // RELOADING=1 before a reload, READY=1 after it; after a reload that failed, STATUS says so
+  // and why (one line), with READY=1 all the same: the receiver runs on with what it had.
   void reloading();
   void reloaded();
+  void reloadFailed(const std::string& why);
   // STOPPING=1: the receiver has begun its draining stop.
   void stopping();
   // Sends WATCHDOG=1 when half the watchdog interval has passed since the last one; call from

@@ -1,10 +1,13 @@
-// Reading and checking the receiver's settings files.
+// The receiver's settings: the table of keys, reading trapreceiver.cfg, and the check of every
+// file a start reads.
 #include "settings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,19 +16,56 @@
 
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
+#include "journal.h"
+#include "listeners.h"
+#include "metrics.h"
+#include "snmpv3.h"
 
 namespace fmrecv {
 
 namespace {
 
-SettingKey numberKey(const char* name, long long low, long long high, int ReceiverSettings::*member,
-                     const char* meaning) {
-  return SettingKey{name, SettingKind::Number, low, high, member, nullptr, meaning};
+using R = ReceiverSettings;
+
+SettingKey ranged(const char* name, SettingKind kind, long long low, long long high, const char* defaultValue,
+                  OnReload onReload, const char* meaning) {
+  SettingKey k{name, kind, defaultValue, onReload, meaning};
+  k.low = low;
+  k.high = high;
+  return k;
 }
 
-SettingKey textKey(const char* name, SettingKind kind, std::string ReceiverSettings::*member, const char* meaning) {
-  return SettingKey{name, kind, 0, 0, nullptr, member, meaning};
+SettingKey number(const char* name, long long low, long long high, int R::*member, const char* defaultValue,
+                  OnReload onReload, const char* meaning) {
+  SettingKey k = ranged(name, SettingKind::Number, low, high, defaultValue, onReload, meaning);
+  k.number = member;
+  return k;
 }
+
+SettingKey text(const char* name, SettingKind kind, std::string R::*member, const char* defaultValue,
+                OnReload onReload, const char* meaning, const char* whenEmpty = nullptr) {
+  SettingKey k{name, kind, defaultValue, onReload, meaning};
+  k.text = member;
+  k.whenEmpty = whenEmpty;
+  return k;
+}
+
+SettingKey choice(const char* name, const char* choices, std::string R::*member, const char* defaultValue,
+                  OnReload onReload, const char* meaning) {
+  SettingKey k = text(name, SettingKind::Choice, member, defaultValue, onReload, meaning);
+  k.choices = choices;
+  return k;
+}
+
+SettingKey bytes(const char* name, long long low, long long high, std::uint64_t R::*member, const char* defaultValue,
+                 OnReload onReload, const char* meaning) {
+  SettingKey k = ranged(name, SettingKind::Bytes, low, high, defaultValue, onReload, meaning);
+  k.bytes = member;
+  return k;
+}
+
+constexpr OnReload kApplies = OnReload::Applies;
+constexpr OnReload kNextStart = OnReload::NextStart;
 
 std::string trimmed(const std::string& s) {
   const std::size_t b = s.find_first_not_of(" \t\r\n");
@@ -77,15 +117,105 @@ bool parseNumber(const std::string& text, long long& out) {
   return true;
 }
 
-bool oneOf(const char* choices, const std::string& value) {
-  std::string all = std::string("|") + choices + "|";
-  return value.find('|') == std::string::npos && all.find("|" + value + "|") != std::string::npos;
+bool sameLetters(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The texts of a '|'-separated list of choices.
+std::vector<std::string> choiceList(const char* choices) {
+  std::vector<std::string> out;
+  const std::string all = choices;
+  for (std::size_t at = 0; at <= all.size();) {
+    const std::size_t bar = std::min(all.find('|', at), all.size());
+    out.push_back(all.substr(at, bar - at));
+    at = bar + 1;
+  }
+  return out;
+}
+
+// The choice `value` names, as the table spells it; "" when none.
+std::string choiceOf(const char* choices, const std::string& value) {
+  for (const std::string& one : choiceList(choices)) {
+    if (sameLetters(one, value)) return one;
+  }
+  return std::string();
 }
 
 std::string range(const SettingKey& k) { return std::to_string(k.low) + ".." + std::to_string(k.high); }
 
-// Checks one value; the text of the error names neither file nor key (the caller adds them).
-bool apply(const SettingKey& k, const std::string& value, ReceiverSettings& out, std::string& why) {
+std::string confFile(const char* name) {
+  std::string conf;
+  if (VokGetConfPath(conf) == 0) return std::string();
+  return conf + "/" + name;
+}
+
+}  // namespace
+
+// The one definition of every key. A new key is a row here and a member of ReceiverSettings.
+const std::vector<SettingKey>& settingKeys() {
+  static const std::vector<SettingKey> keys = {
+      text("BIND_ADDRESS", SettingKind::Address, &R::bindAddress, "127.0.0.1", kNextStart,
+           "address the trap socket binds when `LISTEN` is empty"),
+      number("RCVBUF_BYTES", 4096, 1 << 30, &R::receiveBufferBytes, "16777216", kApplies,
+             "socket receive buffer (`SO_RCVBUF`; `SO_RCVBUFFORCE` as root, else at most `net.core.rmem_max`)"),
+      number("STATS_INTERVAL_S", 0, 86400, &R::statsIntervalSeconds, "10", kApplies,
+             "seconds between counter lines, 0 off"),
+      text("COMMUNITIES", SettingKind::List, &R::communities, "public", kApplies, "accepted communities"),
+      text("RELOAD_SCRIPT", SettingKind::Text, &R::reloadScript, "", kApplies,
+           "the text given to the plug-ins' `reloadParserScript` on SIGHUP"),
+      number("ALARM_LOG_LEVEL", 0, 3, &R::alarmLogLevel, "2", kApplies,
+             "run-log level of the per-alarm line; 1 writes it through at once, 0 not at all"),
+      number("LOG_LINES_PER_S", 0, 1000000, &R::logLinesPerSecond, "10", kApplies,
+             "repeated lines written per reason and second, 0 unlimited"),
+      text("METRICS_LISTEN", SettingKind::MetricsAddress, &R::metricsListen, "", kNextStart,
+           "address of the Prometheus `/metrics` endpoint (see \"Metrics\")", "off"),
+      text("LISTEN", SettingKind::Listeners, &R::listen, "", kNextStart, "see \"Listeners and SNMPv3\"",
+           "`BIND_ADDRESS` and the trap port"),
+      choice("V1_DEVICE_ADDRESS", "source|agent", &R::v1DeviceAddress, "source", kApplies,
+             "how an SNMPv1 trap's device is looked up"),
+      choice("MIN_SECURITY_LEVEL", "noAuthNoPriv|authNoPriv|authPriv", &R::minSecurityLevel, "authNoPriv", kApplies,
+             "lowest SNMPv3 security level accepted"),
+      text("ENGINE_ID", SettingKind::EngineId, &R::engineId, "", kNextStart, "the receiver's own SNMPv3 engine id",
+           "made once, kept in the root"),
+      number("RECEIVE_WORKERS", 1, 64, &R::receiveWorkers, "1", kNextStart,
+             "threads that receive, decode and dispatch (see \"Listeners and SNMPv3\")"),
+      text("RECEIVER_ID", SettingKind::Identity, &R::receiverId, "", kNextStart,
+           "this receiver's identity in `tbl_alarm` (see \"Journal and delivery\")",
+           "the id kept in the spool directory"),
+      number("SPOOL_SYNC_MS", 0, 10000, &R::spoolSyncMs, "10", kNextStart, "longest time between two journal commits"),
+      bytes("SPOOL_MAX_BYTES", 1 << 20, 1ll << 50, &R::spoolMaxBytes, "1073741824", kNextStart,
+            "bound of the alarms the journal holds"),
+      choice("JOURNAL", "on|off", &R::journal, "on", kNextStart, "`off`: alarms held in memory only, for measurements"),
+      number("DEVICE_REFRESH_S", 0, 86400, &R::deviceRefreshSeconds, "60", kApplies,
+             "seconds between two reads of the device snapshot from the database, 0: at start and on SIGHUP only (see "
+             "\"Devices, NE zones and the spool\")"),
+      choice("TRAP_LOG", "unmatched|all|off", &R::trapLog, "unmatched", kApplies,
+             "trap records in `tbl_trap`: of every trap that made no alarm, of every trap, or none (see \"Trap "
+             "records\")"),
+  };
+  return keys;
+}
+
+ReceiverSettings::ReceiverSettings() {
+  for (const SettingKey& k : settingKeys()) {
+    std::string ignored;
+    applySetting(k, k.defaultValue, *this, ignored);
+  }
+}
+
+const SettingKey* findSettingKey(const std::string& name) {
+  for (const SettingKey& k : settingKeys()) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+bool applySetting(const SettingKey& k, const std::string& value, ReceiverSettings& out, std::string& why) {
+  std::string stored = value;
   switch (k.kind) {
     case SettingKind::Number: {
       long long v = 0;
@@ -110,76 +240,115 @@ bool apply(const SettingKey& k, const std::string& value, ReceiverSettings& out,
       return true;
     }
     case SettingKind::Choice:
-      if (!oneOf(k.choices, value)) {
+      stored = choiceOf(k.choices, value);
+      if (stored.empty()) {
         why = std::string("not one of ") + k.choices;
         return false;
       }
-      out.*k.text = value;
-      return true;
+      break;
     case SettingKind::Address: {
-      in6_addr a6{};
-      in_addr a4{};
-      if (inet_pton(AF_INET, value.c_str(), &a4) != 1 && inet_pton(AF_INET6, value.c_str(), &a6) != 1) {
+      unsigned char probe[sizeof(in6_addr)];
+      if (inet_pton(AF_INET, value.c_str(), probe) != 1 && inet_pton(AF_INET6, value.c_str(), probe) != 1) {
         why = "not a numeric IPv4 or IPv6 address";
         return false;
       }
-      out.*k.text = value;
-      return true;
+      break;
     }
+    case SettingKind::Listeners: {
+      std::vector<ListenAddress> addresses;
+      if (!value.empty() && !parseListen(value, addresses, why)) return false;
+      break;
+    }
+    case SettingKind::MetricsAddress: {
+      std::string host;
+      int port = 0;
+      if (!value.empty() && !parseListenAddress(value, host, port, why)) {
+        // The parser names the key and value itself, as the metrics' own start does.
+        const std::string named = std::string(k.name) + "=" + value + ": ";
+        if (why.compare(0, named.size(), named) == 0) why.erase(0, named.size());
+        return false;
+      }
+      break;
+    }
+    case SettingKind::EngineId: {
+      std::vector<unsigned char> id;
+      if (!value.empty() && !parseEngineId(value, id, why)) return false;
+      break;
+    }
+    case SettingKind::Identity:
+      if (!value.empty() && !validReceiverId(value)) {
+        why = "not 1 to 64 letters, digits, '.', '_' or '-'";
+        return false;
+      }
+      break;
     case SettingKind::List:
       if (value.find_first_not_of(", \t") == std::string::npos) {
         why = "empty (at least one item is needed)";
         return false;
       }
-      out.*k.text = value;
-      return true;
+      break;
     case SettingKind::Text:
-      out.*k.text = value;
-      return true;
+      break;
   }
-  return false;
+  out.*k.text = stored;
+  return true;
 }
 
-std::string confFile(const char* name) {
-  std::string conf;
-  if (VokGetConfPath(conf) == 0) return std::string();
-  return conf + "/" + name;
+std::string settingText(const SettingKey& k, const ReceiverSettings& s) {
+  switch (k.kind) {
+    case SettingKind::Number: return std::to_string(s.*k.number);
+    case SettingKind::Bytes: return std::to_string(s.*k.bytes);
+    default: return s.*k.text;
+  }
 }
 
-}  // namespace
+std::vector<std::string> takeReloadable(const ReceiverSettings& fresh, ReceiverSettings& running) {
+  std::vector<std::string> restart;
+  for (const SettingKey& k : settingKeys()) {
+    const std::string now = settingText(k, fresh);
+    if (now == settingText(k, running)) continue;
+    if (k.onReload == OnReload::NextStart) {
+      restart.push_back(k.name);
+      continue;
+    }
+    std::string ignored;
+    applySetting(k, now, running, ignored);
+  }
+  return restart;
+}
 
-const std::vector<SettingKey>& settingKeys() {
-  static const std::vector<SettingKey> keys = {
-      textKey("BIND_ADDRESS", SettingKind::Address, &ReceiverSettings::bindAddress, "address the trap socket binds"),
-      numberKey("RCVBUF_BYTES", 4096, 1 << 30, &ReceiverSettings::receiveBufferBytes, "socket receive buffer (SO_RCVBUF)"),
-      numberKey("STATS_INTERVAL_S", 0, 86400, &ReceiverSettings::statsIntervalSeconds, "seconds between counter lines, 0 off"),
-      textKey("COMMUNITIES", SettingKind::List, &ReceiverSettings::communities, "accepted communities, comma-separated"),
-      textKey("RELOAD_SCRIPT", SettingKind::Text, &ReceiverSettings::reloadScript, "text given to reloadParserScript"),
-      numberKey("ALARM_LOG_LEVEL", 0, 3, &ReceiverSettings::alarmLogLevel, "run-log level of the per-alarm lines, 0 off"),
-      numberKey("LOG_LINES_PER_S", 0, 1000000, &ReceiverSettings::logLinesPerSecond,
-                "repeated lines written per reason and second, 0 unlimited"),
-      textKey("METRICS_LISTEN", SettingKind::Text, &ReceiverSettings::metricsListen,
-              "address:port of the Prometheus /metrics endpoint, off when empty"),
-      textKey("LISTEN", SettingKind::Text, &ReceiverSettings::listen,
-              "listeners: udp:HOST:PORT, udp6:[ADDRESS]:PORT, ... comma-separated"),
-      textKey("V1_DEVICE_ADDRESS", SettingKind::Text, &ReceiverSettings::v1DeviceAddress,
-              "device of an SNMPv1 trap by source or agent address"),
-      textKey("MIN_SECURITY_LEVEL", SettingKind::Text, &ReceiverSettings::minSecurityLevel,
-              "lowest SNMPv3 security level accepted"),
-      textKey("ENGINE_ID", SettingKind::Text, &ReceiverSettings::engineId, "SNMPv3 engine id in hex"),
-      numberKey("RECEIVE_WORKERS", 1, 64, &ReceiverSettings::receiveWorkers,
-                "threads that receive, decode and dispatch (a change takes a restart)"),
-      textKey("RECEIVER_ID", SettingKind::Text, &ReceiverSettings::receiverId,
-              "this receiver's identity in tbl_alarm; empty: the id kept in the spool directory"),
-      numberKey("SPOOL_SYNC_MS", 0, 10000, &ReceiverSettings::spoolSyncMs, "longest time between journal commits"),
-      SettingKey{"SPOOL_MAX_BYTES", SettingKind::Bytes, 1 << 20, 1ll << 50, nullptr, nullptr,
-                 "bound of the alarms the journal holds", &ReceiverSettings::spoolMaxBytes, nullptr},
-      SettingKey{"JOURNAL", SettingKind::Choice, 0, 0, nullptr, &ReceiverSettings::journal,
-                 "off: alarms held in memory only, for measurements", nullptr, "on|off"},
-      numberKey("DEVICE_REFRESH_S", 0, 86400, &ReceiverSettings::deviceRefreshSeconds,
-                "seconds between two reads of the devices and NE zones from the database, 0: at start and SIGHUP only"),
-  };
-  return keys;
+std::string settingsTableMarkdown() {
+  std::string out =
+      "| Key | Kind | Range | Default | On SIGHUP | Meaning |\n"
+      "|---|---|---|---|---|---|\n";
+  for (const SettingKey& k : settingKeys()) {
+    std::string kind, limits;
+    switch (k.kind) {
+      case SettingKind::Number: kind = "number"; limits = range(k); break;
+      case SettingKind::Bytes: kind = "byte count"; limits = range(k); break;
+      case SettingKind::Choice: {
+        const std::vector<std::string> all = choiceList(k.choices);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          if (i > 0) kind += i + 1 == all.size() ? " or " : ", ";
+          kind += "`" + all[i] + "`";
+        }
+        break;
+      }
+      case SettingKind::Address: kind = "numeric IPv4 or IPv6 address"; break;
+      case SettingKind::Listeners: kind = "listeners, comma-separated"; break;
+      case SettingKind::MetricsAddress: kind = "`IPv4:port` or `[IPv6]:port`"; break;
+      case SettingKind::EngineId: kind = "hexadecimal, 5 to 32 bytes"; break;
+      case SettingKind::Identity: kind = "1 to 64 letters, digits, `.`, `_`, `-`"; break;
+      case SettingKind::List: kind = "comma-separated list, not empty"; break;
+      case SettingKind::Text: kind = "text"; break;
+    }
+    const std::string shown = k.defaultValue[0] != '\0' ? "`" + std::string(k.defaultValue) + "`"
+                              : k.whenEmpty != nullptr  ? "empty: " + std::string(k.whenEmpty)
+                                                        : std::string("empty");
+    out += "| `" + std::string(k.name) + "` | " + kind + " | " + limits + " | " + shown + " | " +
+           (k.onReload == OnReload::Applies ? "applies" : "next start") + " | " + k.meaning + " |\n";
+  }
+  return out;
 }
 
 void loadSettingsFile(const std::string& file, ReceiverSettings& out, SettingsReport& report) {
@@ -192,17 +361,14 @@ void loadSettingsFile(const std::string& file, ReceiverSettings& out, SettingsRe
     return;
   }
   for (const auto& e : entries) {
-    const SettingKey* key = nullptr;
-    for (const SettingKey& k : settingKeys()) {
-      if (e.first == k.name) key = &k;
-    }
+    const SettingKey* key = findSettingKey(e.first);
     if (key == nullptr) {
       report.warnings.push_back(file + ": unknown key " + e.first + " on line " + std::to_string(e.second.line) +
                                 ", ignored");
       continue;
     }
     std::string why;
-    if (!apply(*key, e.second.value, out, why)) {
+    if (!applySetting(*key, e.second.value, out, why)) {
       report.errors.push_back(file + ": " + e.first + "=" + e.second.value + ": " + why);
     }
   }
@@ -210,13 +376,43 @@ void loadSettingsFile(const std::string& file, ReceiverSettings& out, SettingsRe
 
 std::string settingsFile() { return confFile("trapreceiver.cfg"); }
 
-ReceiverSettings ReceiverSettings::load() {
-  ReceiverSettings s;
-  const std::string file = settingsFile();
-  if (file.empty()) return s;
-  SettingsReport ignored;
-  loadSettingsFile(file, s, ignored);
-  return s;
+void readSettings(const SettingOverrides& overrides, ReceiverSettings& out, SettingsReport& report) {
+  loadSettingsFile(settingsFile(), out, report);
+  const auto option = [&](const char* name, const char* key, const std::string& value) {
+    std::string why;
+    if (!value.empty() && !applySetting(*findSettingKey(key), value, out, why)) {
+      report.errors.push_back(std::string(name) + " " + value + ": " + why);
+    }
+  };
+  option("--bind", "BIND_ADDRESS", overrides.bindAddress);
+  option("--listen", "LISTEN", overrides.listen);
+  if (overrides.port > 0) out.port = overrides.port;
+  if (overrides.statsIntervalSeconds >= 0) out.statsIntervalSeconds = overrides.statsIntervalSeconds;
+}
+
+void checkConfiguration(const SettingOverrides& overrides, ReceiverSettings& out, SettingsReport& report) {
+  readSettings(overrides, out, report);
+  if (!report.ok()) return;
+
+  std::string why;
+  std::vector<ListenAddress> addresses;
+  if (!listenAddresses(out.listen, out.bindAddress, addresses, why)) {
+    report.errors.push_back(why);
+    return;
+  }
+  bool needPort = false;
+  for (const ListenAddress& a : addresses) needPort = needPort || a.port < 0;
+  if (needPort && out.port == 0 && !trapPortFromVok(out.port, why)) {
+    report.errors.push_back(why);
+    return;
+  }
+  if (!checkDatabaseSettings(why)) {
+    report.errors.push_back(why);
+    return;
+  }
+  std::string root;
+  VokGetRootPath(root);
+  if (!checkUsers(confFile("snmpusers.cfg"), snmpStateDirectory(root), out.engineId, why)) report.errors.push_back(why);
 }
 
 bool trapPortFromVok(int& port, std::string& why) {

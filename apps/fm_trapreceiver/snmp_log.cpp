@@ -4,6 +4,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,9 +20,11 @@ exam::CDebugKit& snmpLog() {
   return *kit;
 }
 
+std::atomic<bool> g_dropped{false};
+
 int onNetSnmpLog(int, int, void* serverArg, void*) {
   const auto* message = static_cast<const snmp_log_message*>(serverArg);
-  if (message == nullptr || message->msg == nullptr) return 0;
+  if (message == nullptr || message->msg == nullptr || g_dropped.load(std::memory_order_relaxed)) return 0;
   if (!logLimit().admit(LogReason::NetSnmp)) return 0;
   std::size_t length = std::strlen(message->msg);
   while (length > 0 && (message->msg[length - 1] == '\n' || message->msg[length - 1] == '\r')) --length;
@@ -32,15 +35,21 @@ int onNetSnmpLog(int, int, void* serverArg, void*) {
 
 }  // namespace
 
-void routeNetSnmpLog() {
+void keepNetSnmpLogRouted() {
   static std::once_flag once;
   std::call_once(once, [] {
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, onNetSnmpLog, nullptr);
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
-    // Off only once the callback handler is in place: with no handler at all net-snmp falls
-    // back to standard error.
-    snmp_disable_stderrlog();
   });
+  snmp_enable_calllog();
+  // Off only once the callback handler is enabled: with no handler at all net-snmp falls back
+  // to standard error.
+  snmp_disable_stderrlog();
+}
+
+void routeNetSnmpLog(NetSnmpMessages where) {
+  g_dropped = where == NetSnmpMessages::Dropped;
+  keepNetSnmpLogRouted();
 }
 
 }  // namespace fmrecv

@@ -33,6 +33,17 @@ int securityLevelFromText(const std::string& text);
 // or other permission bits. False with `why`; `exists` false when there is no file at all.
 bool checkUsersFile(const std::string& path, bool& exists, std::string& why);
 
+// <root>var/spool/fm_trapreceiver: where the engine id and boots are kept (`root` ends in '/').
+std::string snmpStateDirectory(const std::string& root);
+
+// Checks the users file as a start reads it: checkUsersFile, then every createUser line made
+// into a user by net-snmp's parser, its keys localized to ENGINE_ID `engineId`, else to the
+// engine id kept in `stateDir` (a kept one that is no engine id is an error). Sets net-snmp's USM
+// up in this process when not yet done; writes no file. False with `why` naming the file and
+// the line, never a pass phrase.
+bool checkUsers(const std::string& usersFile, const std::string& stateDir, const std::string& engineId,
+                std::string& why);
+
 // Parses ENGINE_ID: hexadecimal (an optional 0x), 5 to 32 bytes. False with `why`.
 bool parseEngineId(const std::string& text, std::vector<unsigned char>& out, std::string& why);
 std::string hexText(const unsigned char* data, std::size_t length);
@@ -49,7 +60,8 @@ public:
   // Sets up net-snmp's USM once per process, the engine id and boots, and loads the users.
   // False with `why` (the users file refused, a bad line, the state not kept).
   bool start(const Config& config, std::string& why);
-  // Reads the users file again; on a refused file the users stay as they were. False with `why`.
+  // Reads the users file again; on a refused file, or a line that makes no user, the users stay
+  // as they were. False with `why`.
   bool reloadUsers(std::string& why);
 
   // A reload in two steps: the file read and checked (off the receive threads), then applied
@@ -64,27 +76,31 @@ public:
   };
   // False with `why` when the file is refused (`out` then applies nothing).
   bool readUsers(UserLines& out, std::string& why) const;
-  // Replaces the users with those of `users`; false with `why` naming the lines that made none.
+  // Replaces the users with those of `users`; false with `why` naming the first line that made
+  // none, the users before then kept.
   bool applyUsers(UserLines& users, std::string& why);
 
   enum Outcome {
     Accepted,  // `trap` filled; an inform's Response is in `reply`
     Report,    // not dispatched: `reply` holds the Report the sender asked for (engine discovery,
                // time synchronisation); no refusal
-    Refused,   // `reason` says why; `reply` may hold a Report (unknown engine, out of time)
+    Refused,   // `reason` says why, `why` holds the engine id the message names (hexadecimal:
+               // what its user's createUser -e line needs); `reply` may hold a Report (unknown
+               // engine, out of time)
     Malformed, // `why` says why
   };
   Outcome process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                   std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why);
 
+  // MIN_SECURITY_LEVEL from now on (a reload, while no message is being processed).
+  void setMinLevel(int level) { m_config.minLevel = level; }
+  int minLevel() const { return m_config.minLevel; }
+
   const std::string& engineIdHex() const { return m_engineHex; }
   unsigned long engineBoots() const { return m_boots; }
   std::size_t users() const { return m_users; }
-  bool started() const { return m_started; }
 
 private:
-  bool loadUsers(std::string& why);
-
   Config m_config;
   std::string m_engineHex;
   std::vector<unsigned char> m_engine;

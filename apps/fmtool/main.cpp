@@ -22,6 +22,8 @@
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/result_codes.h"
+#include "diagnostics.h"
+#include "traps_command.h"
 
 int cmdMsg(const std::vector<std::string>& args);  // msg_command.cpp
 
@@ -46,6 +48,8 @@ const char* const kUsageText =
     "  errcode CODE               the description of an error code (fault_errorcode.xml)\n"
     "  testdir DIR                whether a file can be created in DIR (TestDirRight)\n"
     "  alarms [LIMIT]             the alarms fm_trapreceiver stored, newest last\n"
+    "  traps [--since TIME] [--from ADDRESS] [--reason REASON] [--limit N]   the trap records\n"
+    "                             fm_trapreceiver kept, newest last (TIME 'YYYY-MM-DD HH:MM:SS' or Nm)\n"
     "  msg listen --proc N [--count K] [--seconds S]   the bus messages sent to process N\n"
     "  msg send --proc N --cmd C [--data HEX] [--desk D] [--handle H] [--mode M] [--target T]\n"
     "           [--kind K] [--no-wait]   one message to process N over the bus\n"
@@ -104,7 +108,9 @@ int cmdPlugins(const std::vector<std::string>& args) {
   if (args.size() > 1) return usage("plugins takes at most one directory");
   if (args.size() == 1) {
     std::list<std::string> names;
-    if (DalvTools::GetDllList(args[0], names) == 0) {
+    // The list names each file as the directory text followed by the file's name.
+    const std::string dir = args[0].empty() || args[0].back() == '/' ? args[0] : args[0] + "/";
+    if (DalvTools::GetDllList(dir, names) == 0) {
       std::fprintf(stderr, "fmtool: cannot open directory %s\n", args[0].c_str());
       return kRefused;
     }
@@ -141,6 +147,8 @@ int cmdPlugins(const std::vector<std::string>& args) {
 int cmdAlarmcfg(const std::vector<std::string>& args) {
   if (!args.empty()) return usage("alarmcfg takes no arguments");
   if (!needRoot()) return kRefused;
+  // Opened here (with the pool the loader would open) so that a refusal gives its reason.
+  if (!fmtool::openAlarmDatabase(5)) return kRefused;
   std::map<unsigned int, std::map<unsigned int, AlmStaticConStrc>> cfg;
   const bool ok = DalvDBTools::GetAlarmStaticCfg(cfg);
   std::printf("%-8s %-8s %-5s %-6s %-6s %-5s %-24s %s\n", "GroupID", "AlarmID", "Level", "Define", "PosNum", "Clear",
@@ -153,7 +161,7 @@ int cmdAlarmcfg(const std::vector<std::string>& args) {
     }
   }
   if (!ok) {
-    std::fprintf(stderr, "fmtool: the configuration could not be read completely (see the run log)\n");
+    std::fprintf(stderr, "fmtool: the configuration could not be read completely%s\n", fmtool::seeRunLog().c_str());
     return kRefused;
   }
   return kOk;
@@ -224,7 +232,7 @@ int cmdPosinfo(const std::vector<std::string>& args) {
   std::list<unsigned char> res;
   std::list<std::string> nonRes, detail;
   if (DalvTools::VokParsePosInfo(0, 0, args[0], res, nonRes, detail) == 0) {
-    std::fprintf(stderr, "fmtool: the position-info text was refused (see the run log)\n");
+    std::fprintf(stderr, "fmtool: the position-info text was refused%s\n", fmtool::seeRunLog().c_str());
     return kRefused;
   }
   std::printf("resource:");
@@ -288,7 +296,7 @@ int cmdErrcode(const std::vector<std::string>& args) {
   if (!parseNumber(args[0], 0, 4294967295LL, code)) return usage("codes are decimal numbers");
   if (!needRoot()) return kRefused;
   if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
-    std::fprintf(stderr, "fmtool: the error-code table could not be read completely (see the run log)\n");
+    std::fprintf(stderr, "fmtool: the error-code table could not be read completely%s\n", fmtool::seeRunLog().c_str());
   }
   const unsigned long c = static_cast<unsigned long>(code);
   const std::string desc = DalvTools::getErrorString(c);
@@ -313,11 +321,8 @@ int cmdAlarms(const std::vector<std::string>& args) {
     return usage("alarms takes an optional limit 1..1000000");
   }
   if (!needRoot()) return kRefused;
+  if (!fmtool::openAlarmDatabase(1)) return kRefused;
   Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  if (db->GetDBPool() == nullptr && db->Init(1) != Ovixfmdb::FMDB_SUCCESS) {
-    std::fprintf(stderr, "fmtool: cannot open the alarm database (see the run log)\n");
-    return kRefused;
-  }
   try {
     Ovixfmdb::FMAutoTransaction tx(db->GetDBPool(), db->getConnPoolTimeOut());
     SACommand cmd(tx.getConn()->connection(),
@@ -475,6 +480,8 @@ int cmdInitRoot(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string root;
+  if (VokGetRootPath(root) != 0) fmtool::placeRunLog(root);
   if (argc < 2) return usage("no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
@@ -491,6 +498,7 @@ int main(int argc, char** argv) {
   if (command == "errcode") return cmdErrcode(args);
   if (command == "testdir") return cmdTestdir(args);
   if (command == "alarms") return cmdAlarms(args);
+  if (command == "traps") return fmtool::cmdTraps(args);
   if (command == "init-root") return cmdInitRoot(args);
   if (command == "msg") return cmdMsg(args);
   return usage(("unknown command " + command).c_str());

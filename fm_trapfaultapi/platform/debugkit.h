@@ -9,6 +9,7 @@
 // the sink), so tests can assert the library's log lines.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -53,9 +54,44 @@ using Observer = std::function<void(const LogCall&)>;
 OVIX_API int addObserver(Observer observer);
 OVIX_API void removeObserver(int handle);
 
+// While one lives, the last line the constructing thread logs (any kit, any level, whether the
+// file takes it or not) that begins with `prefix` is kept in it: for a caller that learns of
+// another component's failure as a result only and wants its reason, which that component
+// logs (CheckAlmValid's line behind a plug-in's refusal). Nested captures: the inner one takes
+// the lines while it lives. Costs nothing to the thread's lines while none is alive.
+class OVIX_API LineCapture {
+public:
+  explicit LineCapture(const char* prefix);
+  ~LineCapture();
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
+  // The last line taken, "" when none was.
+  const std::string& last() const { return m_last; }
+  void clear() { m_last.clear(); }
+  // A line of the thread (the run log calls it): kept when it begins with the prefix.
+  void offer(const std::string& line) {
+    if (line.compare(0, m_prefixLength, m_prefix) == 0) m_last.assign(line);
+  }
+
+private:
+  const char* m_prefix;
+  std::size_t m_prefixLength;
+  std::string m_last;
+  LineCapture* m_outer;
+};
+
 // Where lines go: the log file of this process, or "" for standard error. Re-read from the
 // environment (OVIX_ROOT) on the first line written.
 OVIX_API std::string logFilePath();
+
+// `text` as one line (a database client's message may hold several): each run of line breaks
+// and tabs becomes one blank, none is left at the end.
+OVIX_API std::string oneLine(const std::string& text);
+
+// Before the process's first line: its lines go to the file `path` (made if missing; its
+// directory must exist) or, with "", to standard error, instead of <root>var/logs/<program>.log.
+// False, changing nothing, once a line has been written.
+OVIX_API bool setLogFilePath(const std::string& path);
 
 // Opens the log file again by its name (after logrotate moved it away) and reads RUNLOG_LEVEL
 // again. False with `why` when the file cannot be opened; lines then keep going to the old one.

@@ -343,10 +343,27 @@ struct Sink {
   std::atomic<int> maxLevel{3};
 };
 
+// A place for the log that the process chose itself (setLogFilePath), before the first line.
+struct ChosenPath {
+  std::mutex lock;
+  bool chosen = false;
+  bool sinkMade = false;
+  std::string path;
+};
+ChosenPath& chosenPath() {
+  static auto* c = new ChosenPath;
+  return *c;
+}
+
 Sink& sink() {
   static Sink* s = [] {
     auto* made = new Sink;
-    made->path = computeLogPath();
+    {
+      ChosenPath& c = chosenPath();
+      std::lock_guard<std::mutex> g(c.lock);
+      made->path = c.chosen ? c.path : computeLogPath();
+      c.sinkMade = true;
+    }
     made->maxLevel = sinkLevelFromSettings();
     try {
       if (!made->path.empty()) made->out = std::make_shared<RunLogSink>(made->path);
@@ -384,7 +401,10 @@ void writeLine(char level, bool isError, const std::string& text) {
   s.out->write(tag, text, isError || level <= 1);
 }
 
+thread_local ovix_debug::LineCapture* t_capture = nullptr;
+
 void publish(const exam::CDebugKit* kit, ovix_debug::CallKind kind, char level, const std::string& text) {
+  if (t_capture != nullptr) t_capture->offer(text);
   if (!logObservers().empty()) logObservers().notify(ovix_debug::LogCall{kit, kind, level, text});
   writeLine(level, kind == ovix_debug::CallKind::Error, text);
 }
@@ -416,6 +436,15 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
+// ---- line capture ----
+
+ovix_debug::LineCapture::LineCapture(const char* prefix)
+    : m_prefix(prefix), m_prefixLength(std::strlen(prefix)), m_outer(t_capture) {
+  t_capture = this;
+}
+
+ovix_debug::LineCapture::~LineCapture() { t_capture = m_outer; }
+
 // ---- exam::CDebugKit ----
 
 exam::CDebugKit::CDebugKit(const std::string&, const std::string&, const std::string&) {}
@@ -423,7 +452,9 @@ exam::CDebugKit::~CDebugKit() = default;
 
 void exam::CDebugKit::RunLog(char level, const char* format, ...) {
   // A line the file does not take and nobody observes is not even formatted.
-  if (level > sink().maxLevel.load(std::memory_order_relaxed) && logObservers().empty()) return;
+  if (level > sink().maxLevel.load(std::memory_order_relaxed) && logObservers().empty() && t_capture == nullptr) {
+    return;
+  }
   // One text buffer per thread spares an allocation per line; a nested call (an observer that
   // logs) formats into a string of its own.
   thread_local std::string reused;
@@ -454,6 +485,28 @@ void exam::CDebugKit::Error(const std::string& text, const std::string&) {
 int ovix_debug::addObserver(Observer observer) { return logObservers().add(std::move(observer)); }
 void ovix_debug::removeObserver(int handle) { logObservers().remove(handle); }
 std::string ovix_debug::logFilePath() { return sink().path; }
+
+std::string ovix_debug::oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    if (c != '\n' && c != '\r' && c != '\t') {
+      line += c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+bool ovix_debug::setLogFilePath(const std::string& path) {
+  ChosenPath& c = chosenPath();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (c.sinkMade) return false;
+  c.chosen = true;
+  c.path = path;
+  return true;
+}
 
 ovix_debug::LineBatch::LineBatch() : m_outer(t_kept.depth == 0) { ++t_kept.depth; }
 

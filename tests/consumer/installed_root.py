@@ -73,6 +73,10 @@ def main(args):
     prefix = os.path.join(work, "moved")
     os.rename(staged, prefix)
     check_own_libraries_resolve(prefix)
+    for page in ("share/man/man8/fm_trapreceiver.8", "share/man/man1/fmtool.1"):
+        check(os.path.isfile(os.path.join(prefix, page)), "no %s in the install" % page)
+    with open(os.path.join(prefix, "lib/systemd/system/fm_trapreceiver.service")) as f:
+        check("Documentation=man:fm_trapreceiver(8) man:fmtool(1)\n" in f.read(), "the unit names no manual page")
     bin_dir = os.path.join(prefix, "bin")
 
     root = os.path.join(work, "root")
@@ -124,7 +128,11 @@ def main(args):
     db.close()
     check(rows == [(7, 12, 1001, "Link down", 2, "NE=7/Board=2/Port=3", 1767225600, "127.0.0.1")],
           "stored alarms: %r" % rows)
-    check(os.path.getsize(os.path.join(root, "var/logs/fm_trapreceiver.log")) > 0, "no run log in the root")
+    with open(os.path.join(root, "var/logs/fm_trapreceiver.log")) as f:
+        log = f.read()
+    # At the sample root's run-log level: the alarm's line, none of the library's traces.
+    check(log.count("] fm_trapreceiver alarm: device 7 type 12 alarm 1001 level 2 FDN NE=7/Board=2/Port=3 from "
+                    "127.0.0.1\n") == 1 and "[L3]" not in log, "run log of the root:\n" + log)
 
     # Again on the root in use: every file is kept, the database is not seeded a second time.
     r = run([os.path.join(bin_dir, "fmtool"), "init-root", root])

@@ -3,6 +3,7 @@ root, net-snmp's senders and reading the alarms back. Every root and every recei
 is removed or stopped when the test process ends, on every way out."""
 import atexit
 import os
+import random
 import re
 import shutil
 import signal
@@ -32,8 +33,30 @@ atexit.register(_cleanup)
 signal.signal(signal.SIGTERM, lambda *_: (_cleanup(), os._exit(1)))
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(kind=socket.SOCK_DGRAM):
-    """A loopback port free at the moment (UDP unless `kind` says otherwise)."""
+    """A loopback port free at the moment (UDP unless `kind` says otherwise). Picked at random
+    below the kernel's ephemeral range: a port the kernel hands out for bind(0) is also what it
+    gives the senders of other tests for their source ports, and one of them could take it
+    before the receiver binds it."""
+    low = _ephemeral_low()
+    for _ in range(200 if low > 11000 else 0):
+        port = random.randrange(10000, low)
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
     s = socket.socket(socket.AF_INET, kind)
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -44,6 +67,28 @@ def free_port(kind=socket.SOCK_DGRAM):
 def check(cond, message):
     if not cond:
         raise AssertionError(message)
+
+
+def log_path(root):
+    """The receiver's run log in `root`."""
+    return os.path.join(root, "var/logs/fm_trapreceiver.log")
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(what, cond, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise AssertionError("waited %.1f s for %s" % (timeout, what))
 
 
 def make_root(args, port):

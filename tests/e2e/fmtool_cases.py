@@ -58,6 +58,9 @@ CASES = [
     (["alarms"], 0, None, ""),
     (["plugins", os.path.join(root, "common/trapreceiver/plugins/trapdll/")], 0,
      os.path.join(root, "common/trapreceiver/plugins/trapdll/libfm_sample_trap.so") + "\n", ""),
+    # without the trailing slash, the same paths
+    (["plugins", os.path.join(root, "common/trapreceiver/plugins/trapdll")], 0,
+     os.path.join(root, "common/trapreceiver/plugins/trapdll/libfm_sample_trap.so") + "\n", ""),
     (["plugins", os.path.join(root, "nowhere")], 1, "", "cannot open directory"),
 ]
 

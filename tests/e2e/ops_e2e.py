@@ -16,31 +16,11 @@ import subprocess
 import sys
 import time
 
-from e2e_support import T, Receiver, check, free_port, make_root, snmptrap, sqlite_alarms as alarms, run_case
+from e2e_support import (T, Receiver, check, free_port, log_path, make_root, read, snmptrap, sqlite_alarms as alarms,
+                         run_case, wait_for)
 
 RECEIVER = "apps/fm_trapreceiver/fm_trapreceiver"
 TRAPDLL = "common/trapreceiver/plugins/trapdll"
-
-
-def log_path(root):
-    return os.path.join(root, "var/logs/fm_trapreceiver.log")
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def wait_for(what, cond, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError("waited %.1f s for %s" % (timeout, what))
 
 
 def alarm_trap(port, alarm_id, fdn="NE=7/Board=2", trap=".0.1"):

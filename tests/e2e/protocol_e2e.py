@@ -246,7 +246,14 @@ def users_file_refused(args):
         f.write("createUser short SHA tiny\n")
     rc, out = start_refused(args, root, port)
     line = len(users_text().splitlines()) + 1
-    check(rc == 1 and ("no user made of line %d " % line) in out and "tiny" not in out, "bad line: rc %d\n%s" % (rc, out))
+    want = "%s line %d: createUser short SHA ***: no user made of it: the authentication pass phrase has fewer than " \
+        "8 characters" % (path, line)
+    check(rc == 1 and want in out and "tiny" not in out, "bad line: rc %d\n%s" % (rc, out))
+    # net-snmp's own words on it go to the run log only
+    check("net-snmp" not in out and "passphrase chosen" not in out, "net-snmp on stderr:\n" + out)
+    with open(os.path.join(root, "var/logs/fm_trapreceiver.log")) as f:
+        log = f.read()
+    check("net-snmp: Error: passphrase chosen is below the length requirements" in log, "run log:\n" + log[-2000:])
 
 
 def engine_id_kept(args):

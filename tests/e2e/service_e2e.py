@@ -156,7 +156,10 @@ def unit_verifies(args):
         exec_start = [l for l in f.read().splitlines() if l.startswith("ExecStart=")]
     check(exec_start == ["ExecStart=%s/bin/fm_trapreceiver" % prefix], "ExecStart: %r" % exec_start)
     # verify exits 0 on unknown keys and bad values too, but says so: any output is a finding.
-    r = subprocess.run([analyze, "verify", unit], capture_output=True, text=True)
+    # It looks the Documentation= pages up with man, which finds the prefix's share/man through
+    # its bin/ on PATH, as an operator's man does.
+    env = dict(os.environ, PATH=os.path.join(prefix, "bin") + ":" + os.environ["PATH"])
+    r = subprocess.run([analyze, "verify", unit], capture_output=True, text=True, env=env)
     check(r.returncode == 0 and r.stdout == "" and r.stderr == "",
           "systemd-analyze verify %s: %d\n%s%s" % (unit, r.returncode, r.stdout, r.stderr))
 

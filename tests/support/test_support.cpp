@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -134,10 +137,29 @@ std::string readFile(const std::string& path) {
 }
 
 int freeUdpPort() {
+  // Picked at random below the kernel's ephemeral range: a port that bind(0) hands out is also
+  // what the kernel gives other tests' senders for their source ports, and one of them could
+  // take it before the receiver under test binds it.
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  std::random_device seed;
+  std::mt19937 pick(seed());
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; low > 11000 && attempt < 200; ++attempt) {
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, low - 1)(pick)));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const int port = ntohs(addr.sin_port);
+      ::close(fd);
+      return port;
+    }
+  }
+  addr.sin_port = 0;
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -10,6 +10,8 @@
 //     .7 extend info (OctetString)
 // The level, when the trap has none, and the alarm's name come from the alarm's static
 // configuration (device type, alarm id).
+#include <pthread.h>
+
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -75,10 +77,23 @@ struct PerThread {
   fmrecv::StoredAlarm alarm;
 };
 
-// Every thread's state, freed when the library is unloaded.
+// Every thread's state, freed when the library is unloaded. A thread finds its own through a
+// pthread key, not a thread_local: a library with thread-local storage leaves an entry of that
+// storage in every thread that used it after dlclose, until glibc next updates the thread, and
+// LeakSanitizer's scan of such an entry at exit can crash; nor can a thread_local object with a
+// destructor be used, since a destructor still due at a thread's end keeps the library in the
+// process and a reload could never unload this plug-in. The key costs no more to look up than a
+// shared library's thread_local.
 struct AllThreads {
+  AllThreads() { keyMade = pthread_key_create(&key, nullptr) == 0; }
+  ~AllThreads() {
+    if (keyMade) pthread_key_delete(key);
+  }
+  pthread_key_t key{};
+  bool keyMade = false;
   std::mutex lock;
   std::vector<std::unique_ptr<PerThread>> states;
+  std::unique_ptr<PerThread> shared;  // without a key (none left): one state for all, under `lock`
 };
 
 AllThreads& allThreads() {
@@ -86,20 +101,21 @@ AllThreads& allThreads() {
   return all;
 }
 
-// Not inlined: the compiler would look the thread's storage up again after every call that
-// uses it (a thread_local of a shared library costs a call to find). The thread keeps a plain
-// pointer, not a thread_local object with a destructor: a destructor still due at a thread's
-// end keeps the library in the process, so a reload could never unload this plug-in.
+// The calling thread's state. Not inlined, so that a call looks the key up once.
 __attribute__((noinline)) PerThread& perThread() {
-  static thread_local PerThread* mine = nullptr;
-  if (mine == nullptr) {
-    auto made = std::make_unique<PerThread>();
-    mine = made.get();
-    AllThreads& all = allThreads();
-    std::lock_guard<std::mutex> g(all.lock);
-    all.states.push_back(std::move(made));
+  AllThreads& all = allThreads();
+  if (all.keyMade) {
+    if (void* mine = pthread_getspecific(all.key)) return *static_cast<PerThread*>(mine);
   }
-  return *mine;
+  auto made = std::make_unique<PerThread>();
+  PerThread& mine = *made;
+  std::lock_guard<std::mutex> g(all.lock);
+  if (!all.keyMade || pthread_setspecific(all.key, &mine) != 0) {
+    if (!all.shared) all.shared = std::move(made);
+    return *all.shared;
+  }
+  all.states.push_back(std::move(made));
+  return mine;
 }
 
 int processTrap(TrapContext& ctx) {
@@ -108,7 +124,10 @@ int processTrap(TrapContext& ctx) {
   const Fields fields(trap);
   const long long alarmId = fields.number(kAlarmId, -1);
   const std::string* fdn = fields.text(kFdn);
-  if (alarmId < 0 || fdn == nullptr) return fmrecv::kTrapInvalid;
+  if (alarmId < 0 || fdn == nullptr) {
+    if (alarmId >= 0) ctx.refusedAlarmId = alarmId;
+    return fmrecv::kTrapInvalid;
+  }
 
   const AlmStaticConStrc* cfg = nullptr;
   if (ctx.alarmConfig != nullptr) {
@@ -139,7 +158,10 @@ int processTrap(TrapContext& ctx) {
     record->getExtendInfo().clear();
   }
   record->setHostIP(trap.sourceIp);
-  if (!DalvTools::CheckAlmValid(record)) return fmrecv::kTrapInvalid;
+  if (!DalvTools::CheckAlmValid(record)) {
+    ctx.refusedAlarmId = alarmId;
+    return fmrecv::kTrapInvalid;
+  }
 
   const long long utc = fields.number(kOccurTime, static_cast<long long>(std::time(nullptr)));
   DalvTools::ConvertAlmTime(static_cast<int>(utc), record.get());

@@ -281,8 +281,9 @@ public:
   static int ParamsToOID(const unsigned int* values, int count, std::string& out);
 
   // Replaces out by the fields of the pair form before the first "#"; all ones or a 19-digit
-  // value ends the walk keeping what was read; a bad text (bad byte, misplaced "@" or ".", an
-  // identifier of 20 digits or over 2147483647, no last value) empties out.
+  // value ends the walk keeping what was read; an identifier over 2147483647 (up to 19 digits)
+  // reads as 2147483647; a bad text (bad byte, misplaced "@" or ".", an identifier of 20 digits
+  // or more, no last value) empties out.
   // Defined in codec/field_oid.cpp.
   static void OIDToParams(const std::string& text, std::list<FaultCommFieldStrc>& out);
   // As the list form, appending the fields read to out (not emptied); a bad text appends none.
