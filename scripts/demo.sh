@@ -51,5 +51,7 @@ grep "counters:" "$root/receiver.out" | tail -1
 
 say "The stored alarms (fmtool alarms)"
 $fmtool alarms
+say "The traps that made no alarm, kept as trap records (fmtool traps)"
+$fmtool traps
 say "Run log: $root/var/logs/fm_trapreceiver.log (last lines)"
 tail -n 8 "$root/var/logs/fm_trapreceiver.log"

@@ -22,6 +22,8 @@ PACKAGES=(
   nettle-dev
   # command messages between processes and the northbound stream (NATS core and JetStream)
   nats-server libnats-dev
+  # the TLS test of the bus makes its CA and server certificate with the openssl tool
+  openssl
   # the alarm service's HTTP API and JSON
   libcpp-httplib-dev nlohmann-json3-dev
   # browser tests of the alarm console (headless)

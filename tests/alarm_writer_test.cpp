@@ -576,6 +576,16 @@ TEST_P(AlarmTableUpgrade, KeepsTheRowsAndLetsTheDatabaseAssignAlarmSeqPastThem) 
   std::string why;
   ASSERT_TRUE(writer.open(why)) << why;
   ASSERT_TRUE(writer.write(batchOf(1, 2)).committed);
+  // The trap record tables come with the upgrade, TrapSeq assigned by the database.
+  std::vector<JournaledAlarm> record(1);
+  record[0].seq = 3;
+  record[0].isTrap = true;
+  record[0].trap.sourceIp = "192.0.2.1";
+  record[0].trap.trapOid = "1.3.6.1.6.3.1.1.5.1";
+  const AlarmWriter::Outcome kept = writer.write(record);
+  ASSERT_TRUE(kept.committed) << kept.error;
+  EXPECT_EQ(kept.inserted, 1u);
+  EXPECT_EQ(count(table("tbl_trap") + " where TrapSeq > 0 and JournalSeq = 3"), 1);
   const AlarmWriter::Outcome replay = writer.write(batchOf(1, 2));
   ASSERT_TRUE(replay.committed) << replay.error;
   EXPECT_EQ(replay.duplicates, 2u);

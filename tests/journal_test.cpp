@@ -16,6 +16,7 @@
 
 #include "alarm_store.h"
 #include "journal.h"
+#include "journal_alarms.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -28,25 +29,7 @@ using fmrecv::Journal;
 using fmrecv::JournaledAlarm;
 using fmrecv::StoredAlarm;
 
-StoredAlarm alarm(unsigned int id, std::size_t extendBytes = 0) {
-  StoredAlarm a;
-  a.devId = 7;
-  a.devType = 12;
-  a.alarmId = id;
-  a.alarmName = "Link down";
-  a.level = 2;
-  a.category = 1;
-  a.alarmType = 3;
-  a.neFdn = "NE=7";
-  a.fdn = "NE=7/Board=" + std::to_string(id);
-  a.occurUtc = 1767225600 + id;
-  a.occurNeTime = 1767254400 + id;
-  a.occurDst = 60;
-  a.fieldText = "1@7.2@" + std::to_string(id);
-  a.extendInfo = std::string(extendBytes, 'x');
-  a.sourceIp = "127.0.0.1";
-  return a;
-}
+StoredAlarm alarm(unsigned int id, std::size_t extendBytes = 0) { return fmtest::journalAlarm(id, extendBytes); }
 
 bool same(const StoredAlarm& a, const StoredAlarm& b) {
   return a.devId == b.devId && a.devType == b.devType && a.alarmId == b.alarmId && a.alarmName == b.alarmName &&
@@ -381,12 +364,8 @@ TEST(Journal, WriteFailureKeepsAcceptedAndRefusesNewUntilWritable) {
   ASSERT_TRUE(j.open(dir.path(), 1ull << 30, 5, why)) << why;
   ASSERT_EQ(j.append(alarm(0)), Journal::Append::Accepted);
   ASSERT_TRUE(j.makeDurable(2s));
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 1 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  fmtest::FileSizeLimit limit(1 << 20);
+  ASSERT_TRUE(limit.set());
   std::vector<unsigned int> accepted{0};
   unsigned int failing = 0;
   for (unsigned int id = 1; id < 400 && failing < 20; ++id) {
@@ -398,8 +377,11 @@ TEST(Journal, WriteFailureKeepsAcceptedAndRefusesNewUntilWritable) {
   }
   EXPECT_EQ(failing, 20u) << "the limit never made a commit fail";
   EXPECT_FALSE(j.makeDurable(200ms));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  EXPECT_TRUE(j.makeDurable(5s));
+  limit.lift();
+  // While failing, makeDurable() does not wait: it answers again once a retry got through.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!j.makeDurable(100ms) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(j.makeDurable(1s));
   EXPECT_EQ(j.append(alarm(1000)), Journal::Append::Accepted);
   accepted.push_back(1000);
   ASSERT_TRUE(j.makeDurable(2s));

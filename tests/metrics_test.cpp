@@ -77,6 +77,10 @@ fmrecv::MetricsSnapshot knownSnapshot() {
   s.trapsDropped = {{"community", 2}, {"receive_buffer", 1}};
   s.alarmsDropped = {{"queue_full", 3}};
   s.pluginDispatch = {{"libfm_sample_trap.so", 990}, {"libother.so", 0}};
+  s.trapsWithoutAlarm = {{"no_alarm", 5}, {"unknown_device", 4}};
+  s.trapRecordsStored = 8;
+  s.trapRecordsWaiting = 1;
+  s.trapRecordsDropped = {{"spool_full", 0}};
   return s;
 }
 
@@ -119,6 +123,12 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "0.\n"
             "# TYPE fm_trapreceiver_last_reload_successful gauge\n"
             "fm_trapreceiver_last_reload_successful 0\n"
+            "# HELP fm_trapreceiver_trap_records_stored_total Trap records written to tbl_trap.\n"
+            "# TYPE fm_trapreceiver_trap_records_stored_total counter\n"
+            "fm_trapreceiver_trap_records_stored_total 8\n"
+            "# HELP fm_trapreceiver_trap_records_waiting Trap records in the journal, not yet written to tbl_trap.\n"
+            "# TYPE fm_trapreceiver_trap_records_waiting gauge\n"
+            "fm_trapreceiver_trap_records_waiting 1\n"
             "# HELP fm_trapreceiver_traps_dropped_total Traps dropped before dispatch, by reason.\n"
             "# TYPE fm_trapreceiver_traps_dropped_total counter\n"
             "fm_trapreceiver_traps_dropped_total{reason=\"community\"} 2\n"
@@ -130,6 +140,13 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "# TYPE fm_trapreceiver_plugin_dispatch_total counter\n"
             "fm_trapreceiver_plugin_dispatch_total{plugin=\"libfm_sample_trap.so\"} 990\n"
             "fm_trapreceiver_plugin_dispatch_total{plugin=\"libother.so\"} 0\n"
+            "# HELP fm_trapreceiver_traps_without_alarm_total Traps that made no alarm, by reason.\n"
+            "# TYPE fm_trapreceiver_traps_without_alarm_total counter\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"no_alarm\"} 5\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"unknown_device\"} 4\n"
+            "# HELP fm_trapreceiver_trap_records_dropped_total Trap records made and not stored, by reason.\n"
+            "# TYPE fm_trapreceiver_trap_records_dropped_total counter\n"
+            "fm_trapreceiver_trap_records_dropped_total{reason=\"spool_full\"} 0\n"
             "# HELP fm_trapreceiver_store_seconds Seconds one batch of alarms took to write to the alarm database.\n"
             "# TYPE fm_trapreceiver_store_seconds histogram\n"
             "fm_trapreceiver_store_seconds_count 3\n"
@@ -427,6 +444,17 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
       {"fm_trapreceiver_alarms_dropped_total{reason=\"spool_error\"}", "0"},
       {"fm_trapreceiver_alarms_dropped_total{reason=\"dead_letter\"}", "0"},
       {"fm_trapreceiver_plugin_dispatch_total{plugin=\"libfm_sample_trap.so\"}", "12"},
+      // Every trap that made no alarm left a record: 4 from no device, 3 the plug-in made
+      // nothing of, 1 whose alarm it refused.
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"unknown_device\"}", "4"},
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"no_plugin\"}", "0"},
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"no_alarm\"}", "3"},
+      {"fm_trapreceiver_traps_without_alarm_total{reason=\"record_refused\"}", "1"},
+      {"fm_trapreceiver_trap_records_stored_total", "8"},
+      {"fm_trapreceiver_trap_records_waiting", "0"},
+      {"fm_trapreceiver_trap_records_dropped_total{reason=\"spool_full\"}", "0"},
+      {"fm_trapreceiver_trap_records_dropped_total{reason=\"spool_error\"}", "0"},
+      {"fm_trapreceiver_trap_records_dropped_total{reason=\"dead_letter\"}", "0"},
   };
   EXPECT_EQ(got, want);
 }

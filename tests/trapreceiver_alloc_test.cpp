@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "snmp_packets.h"
+#include "journal.h"
 #include "trap_decoder.h"
+#include "trap_record.h"
 
 namespace {
 
@@ -56,6 +58,19 @@ public:
   ~AllocationCount() { t_counting = false; }
   unsigned long count() const { return t_allocations; }
 };
+
+// The allocations of 500 rounds of `one` over `traps`, after 50 rounds to warm up.
+template <typename One>
+unsigned long allocationsAfterWarmUp(const std::vector<std::vector<unsigned char>>& traps, One& one) {
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& d : traps) one(d);
+  }
+  AllocationCount count;
+  for (int round = 0; round < 500; ++round) {
+    for (const auto& d : traps) one(d);
+  }
+  return count.count();
+}
 
 std::vector<unsigned char> build(long version, int command, const std::function<void(netsnmp_pdu*)>& fill) {
   return fmtest::buildPacket(version, command, "public", fill);
@@ -185,26 +200,46 @@ TEST(PerTrapAllocations, NoneOnceWarmedUp) {
     found += dispatch.count(trap.key);
     ASSERT_EQ(plugin.fn(ctx), fmrecv::kTrapAlarm);
   };
-  for (int round = 0; round < 50; ++round) {
-    for (const auto& d : traps) one(d);
-  }
-  const unsigned long before = sink.emitted;
-  unsigned long allocations = 0;
-  {
-    AllocationCount count;
-    for (int round = 0; round < 500; ++round) {
-      for (const auto& d : traps) one(d);
-    }
-    allocations = count.count();
-  }
-  EXPECT_EQ(allocations, 0u);
-  EXPECT_EQ(sink.emitted - before, 2000u);
+  EXPECT_EQ(allocationsAfterWarmUp(traps, one), 0u);
+  EXPECT_EQ(sink.emitted, 2200u);
   EXPECT_EQ(found, 2200u);
   EXPECT_EQ(sink.last.alarmId, 1000004u);
   EXPECT_EQ(sink.last.fdn, "NE=1234567/Shelf=1/Board=17/Port=1000004");
   EXPECT_EQ(sink.last.extendInfo, std::string(120, 'x'));
   EXPECT_EQ(sink.last.sourceIp, ip);
   EXPECT_EQ(sink.last.occurUtc, 1700000000);
+}
+
+// With TRAP_LOG=all every trap also makes a record: filling it, its varbinds text and its
+// journal entry reuse their buffers once warm.
+TEST(PerTrapAllocations, NoneForATrapRecordOnceWarmedUp) {
+  const std::vector<std::vector<unsigned char>> traps = {
+      sampleAlarm(SNMP_VERSION_2c, 1001, 0), sampleAlarm(SNMP_VERSION_2c, 1002, 6),
+      sampleAlarm(SNMP_VERSION_1, 1003, 2), sampleAlarm(SNMP_VERSION_2c, 1000004, 1)};
+  const std::string ip = "2001:db8:1234:5678::42";
+  const std::string listener = "udp6:[2001:db8:1234:5678::1]:162";
+  fmrecv::Trap trap;
+  fmrecv::TrapRecord record;
+  fmrecv::JournalBatch batch;
+  std::string why;
+  auto one = [&](const std::vector<unsigned char>& d) {
+    ASSERT_TRUE(fmrecv::decodeTrap(d.data(), d.size(), ip, trap, why)) << why;
+    record.receivedMs = 1767225600000;
+    record.sourceIp.assign(trap.sourceIp);
+    record.listener.assign(listener);
+    record.principal.assign("community #").append(std::to_string(1));
+    fmrecv::trapOidOf(trap, record.trapOid);
+    record.agentAddress.assign(trap.agentAddress);
+    record.reason = fmrecv::TrapReason::Alarms;
+    record.alarmCount = 1;
+    record.varbinds.clear();
+    fmrecv::appendVarbindsText(trap, record.varbinds);
+    batch.add(record);
+    if (batch.count == 64) batch.clear();
+  };
+  EXPECT_EQ(allocationsAfterWarmUp(traps, one), 0u);
+  EXPECT_EQ(record.trapOid, "1.3.6.1.4.1.99999.0.1");
+  EXPECT_NE(record.varbinds.find("1.3.6.1.4.1.99999.1.1 = INTEGER: 1000004"), std::string::npos) << record.varbinds;
 }
 
 // A refused datagram between good ones costs no allocation either.

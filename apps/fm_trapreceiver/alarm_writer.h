@@ -10,18 +10,26 @@
 #include <vector>
 
 #include "fm_trapreceiver/trap_plugin.h"
+#include "trap_record.h"
 
 namespace fmrecv {
 
-// An alarm as the journal hands it to the writer.
+// An entry as the journal hands it to the writer: an alarm, or a trap record (`isTrap`).
 struct JournaledAlarm {
-  std::uint64_t seq = 0;  // journal sequence: with the receiver id, the alarm's identity
+  JournaledAlarm() = default;
+  JournaledAlarm(std::uint64_t s, StoredAlarm a) : seq(s), alarm(std::move(a)) {}
+  std::uint64_t seq = 0;  // journal sequence: with the receiver id, the entry's identity
   StoredAlarm alarm;
+  bool isTrap = false;
+  TrapRecord trap;
 };
 
 // The alarm's bytes as tbl_alarm_deadletter keeps them (AlarmHex): every field in tbl_alarm's
 // column order as "<byte length>:<bytes>,", numbers in decimal, the whole hex-encoded.
 std::string deadLetterHex(const StoredAlarm& alarm);
+// A trap record as tbl_trap_deadletter keeps it (TrapHex), in tbl_trap's column order from
+// ReceivedAt to Varbinds.
+std::string deadLetterHex(const TrapRecord& record);
 
 class AlarmWriter {
 public:
@@ -46,7 +54,16 @@ public:
     std::size_t duplicates = 0;    // rows already there (a replay)
     // Rows the database refused on their own, written to the dead-letter table: seq and reason.
     std::vector<std::pair<std::uint64_t, std::string>> deadLettered;
+    // Not committed because every row failed alone with one and the same error that does not
+    // name the values (a trigger raising for all, a routine that fails): the database is taken
+    // to be at fault, not the rows. Write the batch again later, with what came since.
+    bool refusedAlike = false;
   };
+
+  // The highest JournalSeq stored for this receiver in tbl_alarm, tbl_trap and their dead-letter
+  // tables (0 when none); false with `why` when the database did not answer within its time-out.
+  // True with `why` set: the trap tables are missing (a database older than trap records).
+  bool highestSequence(std::uint64_t& seq, std::string& why);
 
   // Stores the batch (in journal order). Never throws.
   Outcome write(const std::vector<JournaledAlarm>& batch);

@@ -9,12 +9,15 @@
 
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "log_limit.h"
+#include "oid_names.h"
 
 namespace fmrecv {
 
 namespace {
 
 constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
+// The library's lines that say why it refused an alarm record.
+constexpr char kCheckPrefix[] = "DalvTools::CheckAlmValid, ";
 
 // Copies a literal (without its NUL) to `at`; returns where the copy ends.
 template <std::size_t N>
@@ -61,26 +64,52 @@ void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
   m_next.emit(alarm);
 }
 
-void Receiver::noteUnmatched(const Trap& trap, const std::string& address, Unmatched reason) {
-  ++m_counters.unmatched;
-  switch (reason) {
-    case Unmatched::UnknownDevice:
+// The trap's OID for a line: its number, and its name where MIB files give one.
+std::string Receiver::trapOidText(const Trap& trap) {
+  std::string oid;
+  trapOidOf(trap, oid);
+  const std::string name = oidName(oid);
+  return name.empty() ? oid : oid + " (" + name + ")";
+}
+
+void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const DispatchOutcome& out) {
+  switch (out.reason) {
+    case TrapReason::UnknownDevice:
+      ++m_counters.unknowndevice;
       if (logLimit().admit(LogReason::UnknownDevice)) {
-        log().RunLog(3, "fm_trapreceiver: trap %s from %s: no device has this address", trap.key.c_str(),
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
                      address.c_str());
       }
       break;
-    case Unmatched::NoPlugin:
+    case TrapReason::NoPlugin:
+      ++m_counters.noplugin;
       if (logLimit().admit(LogReason::NoPlugin)) {
-        const DeviceEntry* dev = m_devices->find(address);
-        log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
-                     address.c_str(), dev != nullptr ? dev->devType : kNoDeviceType);
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
+                     trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
+      break;
+    case TrapReason::NoAlarm:
+      ++m_counters.noalarm;
+      if (logLimit().admit(LogReason::NoAlarm)) {
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
+                     trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
+      }
+      break;
+    case TrapReason::RecordRefused:
+      ++m_counters.recordrefused;
+      if (logLimit().admit(LogReason::RecordRefused)) {
+        const std::string alarm = out.refusedAlarmId >= 0 ? std::to_string(out.refusedAlarmId) : std::string("?");
+        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
+                     trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType, alarm.c_str(),
+                     out.detail.empty() ? "" : ": ", out.detail.c_str());
+      }
+      break;
+    case TrapReason::Alarms:
       break;
   }
 }
 
-void Receiver::dispatch(Trap& trap) {
+void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
   const std::string& address =
       m_v1DeviceByAgent && trap.version == 1 && !trap.agentAddress.empty() && trap.agentAddress != "0.0.0.0"
           ? trap.agentAddress
@@ -89,6 +118,12 @@ void Receiver::dispatch(Trap& trap) {
   const DeviceEntry* const dev = m_devices->find(address);
   const bool known = dev != nullptr;
   const unsigned int devType = known ? dev->devType : 0;
+  out.known = known;
+  out.devId = known ? dev->devId : 0;
+  out.devType = devType;
+  out.alarms = 0;
+  out.refusedAlarmId = -1;
+  out.detail.clear();
   ctx.devId = known ? dev->devId : 0;
   if (known) {
     ctx.neFdn.assign(dev->neFdn);
@@ -138,20 +173,39 @@ void Receiver::dispatch(Trap& trap) {
   const std::list<strDllProcInfo>* const byType = last.byType;
   const std::list<strDllProcInfo>* const byKey = last.byKey;
   if (byType == nullptr && byKey == nullptr) {
-    noteUnmatched(trap, address, known ? Unmatched::NoPlugin : Unmatched::UnknownDevice);
+    ++m_counters.unmatched;
+    out.reason = known ? TrapReason::NoPlugin : TrapReason::UnknownDevice;
+    noteNoAlarm(trap, address, out);
     return;
   }
   ++m_counters.dispatched;
   bool invalid = false;
-  for (const auto* regs : {byType, byKey}) {
-    if (regs == nullptr) continue;
-    for (const strDllProcInfo& reg : *regs) {
-      auto fn = reinterpret_cast<TrapProcFunc>(reg.procFunc);
-      m_pluginCounts.count(reg);
-      if (fn(ctx) == kTrapInvalid) invalid = true;
+  const std::uint64_t before = LoggedSink::emittedHere();
+  {
+    // Why an alarm was refused is CheckAlmValid's line; the plug-in only says that it was.
+    ovix_debug::LineCapture check(kCheckPrefix);
+    for (const auto* regs : {byType, byKey}) {
+      if (regs == nullptr) continue;
+      for (const strDllProcInfo& reg : *regs) {
+        auto fn = reinterpret_cast<TrapProcFunc>(reg.procFunc);
+        m_pluginCounts.count(reg);
+        ctx.refusedAlarmId = -1;
+        if (fn(ctx) == kTrapInvalid) {
+          invalid = true;
+          if (ctx.refusedAlarmId >= 0) out.refusedAlarmId = ctx.refusedAlarmId;
+        }
+      }
     }
+    if (invalid && !check.last().empty()) out.detail.assign(check.last(), sizeof kCheckPrefix - 1, 1000);
   }
   if (invalid) ++m_counters.invalid;
+  out.alarms = static_cast<unsigned int>(LoggedSink::emittedHere() - before);
+  if (out.alarms > 0) {
+    out.reason = TrapReason::Alarms;
+    return;
+  }
+  out.reason = invalid ? TrapReason::RecordRefused : known ? TrapReason::NoAlarm : TrapReason::UnknownDevice;
+  noteNoAlarm(trap, address, out);
 }
 
 }  // namespace fmrecv

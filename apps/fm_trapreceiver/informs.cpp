@@ -98,11 +98,11 @@ bool buildV2cInformResponse(const unsigned char* m, std::size_t length, std::vec
 InformWindow::InformWindow(Clock::duration window, std::size_t maxEntries) : m_window(window), m_max(maxEntries) {}
 
 std::string InformWindow::key(const std::string& source, long requestId, const std::string& engine,
-                              const std::string& user) {
+                              const std::string& user, unsigned port) {
   std::string k;
-  k.reserve(source.size() + engine.size() + user.size() + 24);
-  k.append(source).append(1, '\0').append(std::to_string(requestId)).append(1, '\0').append(engine);
-  k.append(1, '\0').append(user);
+  k.reserve(source.size() + engine.size() + user.size() + 32);
+  k.append(source).append(1, '\0').append(std::to_string(port)).append(1, '\0').append(std::to_string(requestId));
+  k.append(1, '\0').append(engine).append(1, '\0').append(user);
   return k;
 }
 
@@ -135,5 +135,11 @@ void InformWindow::markAnswered(const std::string& key) {
 }
 
 void InformWindow::forget(const std::string& key) { m_seen.erase(key); }
+
+void InformWindow::restore(const std::string& key, Clock::time_point at) {
+  if (!m_seen.emplace(key, Entry{at, true}).second) return;
+  m_order.emplace_back(at, key);
+  if (m_seen.size() > m_max) expire(at);
+}
 
 }  // namespace fmrecv

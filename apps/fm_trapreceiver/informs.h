@@ -17,7 +17,8 @@ namespace fmrecv {
 // (nothing read outside it).
 bool buildV2cInformResponse(const unsigned char* message, std::size_t length, std::vector<unsigned char>& out);
 
-// Informs seen in the last `window`, keyed by sender, request-id and (v3) engine and user.
+// Informs seen in the last `window`, keyed by sender (address and port), request-id and (v3)
+// engine and user.
 class InformWindow {
 public:
   using Clock = std::chrono::steady_clock;
@@ -29,13 +30,19 @@ public:
   Seen note(const std::string& key, Clock::time_point now, bool& answered);
   // The inform was answered: its alarms are durable.
   void markAnswered(const std::string& key);
-  // Forgets the inform, so that a retransmission is dispatched again (its first copy was not
-  // made durable).
+  // Forgets the inform, so that a retransmission is dispatched again (what its first copy made
+  // was not kept).
   void forget(const std::string& key);
+  // An inform answered before a restart, at `at`: answered again, not dispatched again, until
+  // its window ends. Called oldest first, before any note().
+  void restore(const std::string& key, Clock::time_point at);
   std::size_t size() const { return m_seen.size(); }
 
+  // The sender is its address and its port: a retransmission comes from the socket that sent
+  // the inform, and two senders behind one address (processes of one host, devices behind NAT)
+  // may well pick the same request-id. The key begins with the address, up to a NUL.
   static std::string key(const std::string& source, long requestId, const std::string& engine,
-                         const std::string& user);
+                         const std::string& user, unsigned port = 0);
 
 private:
   void expire(Clock::time_point now);

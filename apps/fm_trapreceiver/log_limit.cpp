@@ -23,6 +23,9 @@ const char* reasonName(LogReason reason) {
     case LogReason::NetSnmp: return "net-snmp";
     case LogReason::UnknownDevice: return "unknown device";
     case LogReason::MetricsHttp: return "metrics HTTP server";
+    case LogReason::InformNotKept: return "inform not kept";
+    case LogReason::NoAlarm: return "no alarm made";
+    case LogReason::RecordRefused: return "alarm refused";
     case LogReason::kCount: break;
   }
   return "?";

@@ -11,7 +11,19 @@
 namespace fmrecv {
 
 // What a repeated line is about; each reason has its own budget.
-enum class LogReason { UnknownCommunity, NoPlugin, Malformed, RefusedV3, NetSnmp, UnknownDevice, MetricsHttp, kCount };
+enum class LogReason {
+  UnknownCommunity,
+  NoPlugin,
+  Malformed,
+  RefusedV3,
+  NetSnmp,
+  UnknownDevice,
+  MetricsHttp,
+  InformNotKept,
+  NoAlarm,
+  RecordRefused,
+  kCount
+};
 
 // The name of a reason as it appears in the suppression line.
 const char* reasonName(LogReason reason);

@@ -79,6 +79,10 @@ const Scalar kScalars[] = {
      MetricType::Counter, &MetricsSnapshot::reloadFailures},
     {"fm_trapreceiver_last_reload_successful", "1 when the last reload read every part (or none has run), else 0.",
      MetricType::Gauge, &MetricsSnapshot::lastReloadSuccessful},
+    {"fm_trapreceiver_trap_records_stored_total", "Trap records written to tbl_trap.", MetricType::Counter,
+     &MetricsSnapshot::trapRecordsStored},
+    {"fm_trapreceiver_trap_records_waiting", "Trap records in the journal, not yet written to tbl_trap.",
+     MetricType::Gauge, &MetricsSnapshot::trapRecordsWaiting},
 };
 
 struct Labelled {
@@ -95,6 +99,10 @@ const Labelled kLabelled[] = {
      &MetricsSnapshot::alarmsDropped},
     {"fm_trapreceiver_plugin_dispatch_total", "Calls of a trap plug-in's processing functions.", "plugin",
      &MetricsSnapshot::pluginDispatch},
+    {"fm_trapreceiver_traps_without_alarm_total", "Traps that made no alarm, by reason.", "reason",
+     &MetricsSnapshot::trapsWithoutAlarm},
+    {"fm_trapreceiver_trap_records_dropped_total", "Trap records made and not stored, by reason.", "reason",
+     &MetricsSnapshot::trapRecordsDropped},
 };
 
 constexpr const char* kStoreSeconds = "fm_trapreceiver_store_seconds";

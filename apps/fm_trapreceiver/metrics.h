@@ -39,6 +39,10 @@ struct MetricsSnapshot {
   LabelledCounts trapsDropped;        // by reason: traps refused before dispatch
   LabelledCounts alarmsDropped;       // by reason: alarms a plug-in made that are not stored
   LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
+  LabelledCounts trapsWithoutAlarm;   // by reason: traps that made no alarm
+  std::uint64_t trapRecordsStored = 0;   // trap records written to tbl_trap
+  std::uint64_t trapRecordsWaiting = 0;  // trap records in the journal, not yet written (gauge)
+  LabelledCounts trapRecordsDropped;     // by reason: trap records made and not stored
 };
 
 // The calling thread's cell of every SpreadCounter (a plain TLS word: no guard, no wrapper call).

@@ -15,10 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "fm_trapfaultapi/platform/debugkit.h"
@@ -68,6 +70,10 @@ std::vector<std::string> splitList(const std::string& text) {
   return out;
 }
 
+TrapLog trapLogOf(const std::string& text) {
+  return text == "all" ? TrapLog::All : text == "off" ? TrapLog::Off : TrapLog::Unmatched;
+}
+
 // Delivered alarms go to the database of fmdb.cfg.
 class DatabaseDestination : public AlarmDestination {
 public:
@@ -75,6 +81,7 @@ public:
   bool open(std::string& why) override { return m_writer.open(why); }
   AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) override { return m_writer.write(batch); }
   void interrupt() override { m_writer.interrupt(); }
+  bool highestSequence(std::uint64_t& seq, std::string& why) override { return m_writer.highestSequence(seq, why); }
 
 private:
   AlarmWriter m_writer;
@@ -89,14 +96,15 @@ void destroyPlugins(std::list<ACE_DLL*>& plugins) {
 
 std::string Counters::line(const AlarmStore& store) const {
   const AlarmCounts a = store.counts();
-  char text[1024];
+  char text[2048];
   int n = std::snprintf(
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
       "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
       // devicelookupfailed stays 0 (no device is looked up in the database per trap any more): kept
       // for the scripts that read the line.
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=0",
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu informsnotkept=%llu v3reports=%llu "
+      "devicelookupfailed=0",
       static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
       static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
       static_cast<unsigned long long>(malformed.load()),
@@ -106,10 +114,26 @@ std::string Counters::line(const AlarmStore& store) const {
       static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
       static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
       static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()));
+      static_cast<unsigned long long>(informretransmitted.load()),
+      static_cast<unsigned long long>(informsnotkept.load()), static_cast<unsigned long long>(v3reports.load()));
   for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
                        v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
+  }
+  // Traps that made no alarm by why, and their records: accepted = stored + waiting + the three
+  // ways of being dropped.
+  const AlarmCounts::Records& t = a.records;
+  if (n > 0 && n < static_cast<int>(sizeof text)) {
+    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                  " unknowndevice=%llu noplugin=%llu noalarm=%llu recordrefused=%llu traprecords=%llu "
+                  "traprecordsstored=%llu traprecordswaiting=%llu traprecordsspoolfull=%llu "
+                  "traprecordsspoolerror=%llu traprecordsdeadletter=%llu",
+                  static_cast<unsigned long long>(unknowndevice.load()),
+                  static_cast<unsigned long long>(noplugin.load()), static_cast<unsigned long long>(noalarm.load()),
+                  static_cast<unsigned long long>(recordrefused.load()), static_cast<unsigned long long>(t.accepted),
+                  static_cast<unsigned long long>(t.stored), static_cast<unsigned long long>(t.waiting),
+                  static_cast<unsigned long long>(t.spoolFull), static_cast<unsigned long long>(t.spoolError),
+                  static_cast<unsigned long long>(t.deadLetter));
   }
   return text;
 }
@@ -121,6 +145,7 @@ Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
   m_communities = splitList(m_settings.communities);
   VokGetRootPath(m_root);
   m_sink.level = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
   m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
 }
 
@@ -142,6 +167,15 @@ MetricsSnapshot Receiver::metricsSnapshot() const {
   s.alarmsDropped = {{"spool_full", alarms.spoolFull},
                      {"spool_error", alarms.spoolError},
                      {"dead_letter", alarms.deadLetter}};
+  s.trapsWithoutAlarm = {{"unknown_device", m_counters.unknowndevice.load(std::memory_order_relaxed)},
+                         {"no_plugin", m_counters.noplugin.load(std::memory_order_relaxed)},
+                         {"no_alarm", m_counters.noalarm.load(std::memory_order_relaxed)},
+                         {"record_refused", m_counters.recordrefused.load(std::memory_order_relaxed)}};
+  s.trapRecordsStored = alarms.records.stored;
+  s.trapRecordsWaiting = alarms.records.waiting;
+  s.trapRecordsDropped = {{"spool_full", alarms.records.spoolFull},
+                          {"spool_error", alarms.records.spoolError},
+                          {"dead_letter", alarms.records.deadLetter}};
   s.pluginDispatch = m_pluginCounts.snapshot();
   return s;
 }
@@ -201,7 +235,9 @@ bool Receiver::start(std::string& why) {
   if (!startSnmpV3(why)) return false;
   // Devices and the alarm configuration: from the database, or what the spool kept of them.
   if (!loadStartState(why)) return false;
-  if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
+  // The journal asks the database which sequences it holds, unless it just did not answer.
+  if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why, m_devicesToKeep)) return false;
+  restoreInformWindow();
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
     if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
@@ -245,6 +281,19 @@ bool Receiver::openSockets(std::string& why) {
   for (auto& copies : m_workerListeners) {
     if (!openListeners(bound, m_settings.port, m_settings.receiveBufferBytes, copies, why, true)) return false;
   }
+  // Each socket's name, for the trap records of what comes in on it.
+  for (const Listener& l : m_listeners) {
+    ListenAddress where = l.address;
+    where.port = l.boundPort;
+    m_listenerNames[l.fd] = where.text();
+  }
+  for (const auto& copies : m_workerListeners) {
+    for (const Listener& l : copies) {
+      ListenAddress where = l.address;
+      where.port = l.boundPort;
+      m_listenerNames[l.fd] = where.text();
+    }
+  }
   for (const Listener& l : m_listeners) {
     ListenAddress where = l.address;
     where.port = l.boundPort;
@@ -283,8 +332,17 @@ void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std
   }
 }
 
+Receiver::AnswerQueue& Receiver::answerQueue() {
+  static thread_local AnswerQueue queue;
+  if (queue.owner != m_instance) {
+    queue.answers.clear();
+    queue.owner = m_instance;
+  }
+  return queue;
+}
+
 void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                           bool needsDurable) {
+                           bool needsDurable, long group) {
   if (to == nullptr || to->fd < 0 || to->address == nullptr || bytes.empty()) return;
   Answer a;
   a.fd = to->fd;
@@ -293,19 +351,47 @@ void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& 
   a.bytes = bytes;
   a.key = key;
   a.needsDurable = needsDurable;
-  m_answers.push_back(std::move(a));
+  a.group = group;
+  answerQueue().answers.push_back(std::move(a));
 }
 
 void Receiver::sendAnswers() {
-  // Taken out of the shared queue, so that waiting for durability holds up no other worker.
   static thread_local std::vector<Answer> answers;
-  {
+  static thread_local std::vector<std::string> notKept;
+  answers.clear();
+  answers.swap(answerQueue().answers);
+  if (answers.empty()) return;
+  // An inform is answered only when all it made went into the journal; one whose products were
+  // refused (journal full or failing) is not, and is forgotten, so that its retransmission is
+  // dispatched again rather than answered for what was never kept. So is a retransmission of it
+  // that came in the same batch.
+  notKept.clear();
+  for (Answer& a : answers) {
+    if (a.group < 0) continue;
+    const AlarmStore::GroupResult r = AlarmStore::groupResult(a.group);
+    if (!r.kept) notKept.push_back(a.key);
+    a.needsDurable = r.entries > 0;
+  }
+  if (!notKept.empty()) {
     std::unique_lock<std::mutex> g = sharedLock();
-    if (m_answers.empty()) return;
-    answers.swap(m_answers);
+    for (const std::string& key : notKept) m_informs.forget(key);
+  }
+  auto refused = [&](const Answer& a) {
+    return !a.key.empty() && std::find(notKept.begin(), notKept.end(), a.key) != notKept.end();
+  };
+  for (const Answer& a : answers) {
+    if (a.group < 0 || !refused(a)) continue;
+    ++m_counters.informsnotkept;
+    if (logLimit().admit(LogReason::InformNotKept)) {
+      // The key begins with the sender's address.
+      log().RunLog(1,
+                   "fm_trapreceiver: inform from %s not answered: what it made could not be kept in the journal "
+                   "(full or failing); its retransmission is dispatched again",
+                   a.key.c_str());
+    }
   }
   bool waiting = false;
-  for (const Answer& a : answers) waiting = waiting || a.needsDurable;
+  for (const Answer& a : answers) waiting = waiting || (a.needsDurable && !refused(a));
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       if (!waiting) break;
@@ -317,7 +403,7 @@ void Receiver::sendAnswers() {
       }
     }
     for (const Answer& a : answers) {
-      if (a.needsDurable != (pass == 1)) continue;
+      if (a.needsDurable != (pass == 1) || refused(a)) continue;
       if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
                    a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
         if (!a.key.empty()) {  // a report answers no inform
@@ -331,9 +417,31 @@ void Receiver::sendAnswers() {
   answers.clear();
 }
 
+// Informs answered before a restart are answered again within their window, not dispatched again.
+void Receiver::restoreInformWindow() {
+  const auto& keys = m_store.informKeysAtOpen();
+  if (keys.empty()) return;
+  const long long wallNow = static_cast<long long>(std::time(nullptr));
+  const auto now = InformWindow::Clock::now();
+  for (const auto& [key, at] : keys) m_informs.restore(key, now - std::chrono::seconds(std::max(0LL, wallNow - at)));
+  log().RunLog(1, "fm_trapreceiver: %zu informs kept before the restart are answered again within their window",
+               keys.size());
+}
+
 std::unique_lock<std::mutex> Receiver::sharedLock() {
   return m_workers > 1 ? std::unique_lock<std::mutex>(m_shared) : std::unique_lock<std::mutex>();
 }
+
+namespace {
+
+unsigned senderPort(const Receiver::ReplyTo* to) {
+  if (to == nullptr || to->address == nullptr) return 0;
+  if (to->address->ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(to->address)->sin_port);
+  if (to->address->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(to->address)->sin6_port);
+  return 0;
+}
+
+}  // namespace
 
 void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
                               const ReplyTo* replyTo) {
@@ -386,12 +494,24 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
       return;
     }
   }
+  static thread_local DispatchOutcome outcome;
   if (trap.pduKind != Trap::Inform) {
     ++m_counters.traps;
-    dispatch(trap);
+    if (m_trapLog.load(std::memory_order_relaxed) != TrapLog::All) {
+      dispatch(trap, outcome);
+      keepRecord(trap, outcome, replyTo);
+      return;
+    }
+    // Its alarms and its record together, so that the record's JournalSeq follows theirs.
+    AlarmStore::Batch staged(m_store);
+    m_store.beginGroup();
+    dispatch(trap, outcome);
+    keepRecord(trap, outcome, replyTo);
+    m_store.endGroup(nullptr);
     return;
   }
-  const std::string key = InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName);
+  const std::string key =
+      InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName, senderPort(replyTo));
   {
     std::unique_lock<std::mutex> g = sharedLock();
     bool answered = false;
@@ -402,10 +522,64 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
     }
   }
   ++m_counters.informs;
-  const std::uint64_t before = LoggedSink::emittedHere();
-  dispatch(trap);
-  std::unique_lock<std::mutex> g = sharedLock();
-  queueAnswer(replyTo, reply, key, LoggedSink::emittedHere() != before);
+  // What the inform makes goes into the journal as one group with its key (a Batch of this
+  // call's own when the caller has none open), so that sendAnswers() knows whether it was kept.
+  AlarmStore::Batch staged(m_store);
+  const long group = m_store.beginGroup();
+  dispatch(trap, outcome);
+  keepRecord(trap, outcome, replyTo);
+  m_store.endGroup(&key);
+  queueAnswer(replyTo, reply, key, true, group);
+}
+
+const std::string* Receiver::listenerName(int fd) const {
+  auto it = m_listenerNames.find(fd);
+  return it != m_listenerNames.end() ? &it->second : nullptr;
+}
+
+void Receiver::keepRecord(const Trap& trap, const DispatchOutcome& out, const ReplyTo* replyTo) {
+  const TrapLog mode = m_trapLog.load(std::memory_order_relaxed);
+  if (mode == TrapLog::Off || (mode == TrapLog::Unmatched && out.alarms > 0)) return;
+  // Refilled for every record: its strings keep their buffers.
+  static thread_local TrapRecord record;
+  record.receivedMs = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.sourceIp.assign(trap.sourceIp);
+  record.sourcePort = senderPort(replyTo);
+  if (replyTo != nullptr && replyTo->listener != nullptr) {
+    record.listener.assign(*replyTo->listener);
+  } else {
+    record.listener.clear();
+  }
+  record.version = trap.version;
+  record.inform = trap.pduKind == Trap::Inform;
+  if (trap.version == 3) {
+    record.principal.assign("user ").append(trap.securityName);
+  } else {
+    // The community is a password: its place in COMMUNITIES stands for it.
+    std::size_t place = 0;
+    while (place < m_communities.size() && m_communities[place] != trap.community) ++place;
+    record.principal.assign("community #").append(std::to_string(place + 1));
+  }
+  trapOidOf(trap, record.trapOid);
+  if (trap.version == 1) {
+    record.agentAddress.assign(trap.agentAddress);
+  } else {
+    record.agentAddress.clear();
+  }
+  record.uptime = trap.uptime;
+  record.devId = out.devId;
+  record.devType = out.known ? out.devType : 0;
+  record.reason = out.reason;
+  record.detail.assign(out.detail);
+  if (out.reason == TrapReason::RecordRefused && out.refusedAlarmId >= 0) {
+    record.detail.insert(0, "alarm " + std::to_string(out.refusedAlarmId) + (out.detail.empty() ? "" : ": "));
+  }
+  record.alarmCount = out.alarms;
+  record.varbinds.clear();
+  appendVarbindsText(trap, record.varbinds);
+  m_store.keep(record);
 }
 
 void Receiver::applySettings(const ReceiverSettings& fresh) {
@@ -423,6 +597,7 @@ void Receiver::applySettings(const ReceiverSettings& fresh) {
   }
   m_communities = splitList(m_settings.communities);
   m_sink.level = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
   m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
   m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
@@ -468,6 +643,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
     if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
     listener.kernelDrops = drops;
   }
+  const std::string* const name = listenerName(listener.fd);
   int received = 0;
   for (int turn = 1;; ++turn) {
     for (int i = 0; i < batch.dirty; ++i) {
@@ -498,7 +674,7 @@ int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
           ++m_counters.malformed;
           continue;
         }
-        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen};
+        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen, name};
         handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip, &to);
       }
     }
@@ -640,11 +816,15 @@ int Receiver::run() {
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
   const std::uint64_t left = m_store.stop();
+  const std::uint64_t records = m_store.counts().records.waiting;
   printCounters();
-  if (left > 0) {
+  if (left > 0 || records > 0) {
     const char* where = m_settings.journal == "off" ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
-    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
-    std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
+    const std::string also = records > 0 ? " (and " + std::to_string(records) + " trap records)" : std::string();
+    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s%s", static_cast<unsigned long long>(left), where,
+                 also.c_str());
+    std::printf("fm_trapreceiver: stopped with %llu alarms %s%s\n", static_cast<unsigned long long>(left), where,
+                also.c_str());
   }
   stopMaintenance();
   shutdownPlugins();

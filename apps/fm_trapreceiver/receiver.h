@@ -31,6 +31,7 @@
 #include "settings.h"
 #include "snapshot_spool.h"
 #include "snmpv3.h"
+#include "trap_record.h"
 
 namespace fmrecv {
 
@@ -39,16 +40,29 @@ struct Counters {
   SpreadCounter overflowed;  // lost in the socket's full receive buffer
   // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
   SpreadCounter traps, informs, informsanswered, informretransmitted;
+  // Informs left unanswered because what they made could not be kept (journal full or
+  // failing); their retransmissions are dispatched again.
+  SpreadCounter informsnotkept;
+  // Traps that made no alarm, by why (see TrapReason); unmatched above counts the first two.
+  SpreadCounter unknowndevice, noplugin, noalarm, recordrefused;
   SpreadCounter v3reports;  // engine discovery and time synchronisation answered
   SpreadCounter v3refused[static_cast<int>(V3Refusal::Count)];
   std::string line(const AlarmStore& store) const;
 };
 
-// Why a trap made no alarm before any plug-in was asked.
-enum class Unmatched {
-  UnknownDevice,  // its source address is no device of the snapshot (and no trap-key registration took it)
-  NoPlugin,       // a known device, but no registration for its type or the trap's key
+// What dispatching a trap came to: the device, the alarms made, and when none, why not.
+struct DispatchOutcome {
+  bool known = false;  // the sender is a device of the snapshot
+  unsigned int devId = 0, devType = 0;
+  unsigned int alarms = 0;  // emitted by the plug-ins
+  // Alarms when it made some; otherwise UnknownDevice, NoPlugin, NoAlarm or RecordRefused.
+  TrapReason reason = TrapReason::NoAlarm;
+  long long refusedAlarmId = -1;  // RecordRefused: the alarm the plug-in says it refused, -1 unknown
+  std::string detail;             // RecordRefused: the check's reason, when it gave one
 };
+
+// TRAP_LOG: which traps leave a record in tbl_trap.
+enum class TrapLog { Unmatched, All, Off };
 
 class Receiver {
 public:
@@ -76,6 +90,7 @@ public:
     int fd = -1;
     const sockaddr_storage* address = nullptr;
     socklen_t length = 0;
+    const std::string* listener = nullptr;  // the listener's name ("udp:127.0.0.1:162") for trap records
   };
   void handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
                       const ReplyTo* replyTo = nullptr);
@@ -131,14 +146,20 @@ private:
   void workerLoop(std::vector<Listener>& listeners);
   void startWorkers();
   void stopWorkers();
-  void dispatch(Trap& trap);
+  void dispatch(Trap& trap, DispatchOutcome& out);
+  // A trap record of the trap, as TRAP_LOG says (none, or of one that made no alarm, or of every
+  // one), handed to the store in the calling thread's group.
+  void keepRecord(const Trap& trap, const DispatchOutcome& out, const ReplyTo* replyTo);
+  const std::string* listenerName(int fd) const;
   // A trap that reached no plug-in: counted and logged here, in one place for every reason.
-  void noteUnmatched(const Trap& trap, const std::string& address, Unmatched reason);
+  void noteNoAlarm(const Trap& trap, const std::string& address, const DispatchOutcome& out);
+  static std::string trapOidText(const Trap& trap);
   void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
   void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user, const std::string& engineId);
   void queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                   bool needsDurable);
+                   bool needsDurable, long group = -1);
   void printCounters();
+  void restoreInformWindow();
   void shutdownPlugins();
 
   // ---- devices, reload and refresh (reload.cpp) ----
@@ -191,7 +212,15 @@ private:
     std::vector<unsigned char> bytes;
     std::string key;
     bool needsDurable;
+    long group;  // the inform's products (AlarmStore::beginGroup), -1 for a retransmission or a report
   };
+  // Each receive thread answers the informs of its own batches, after their alarms went to the
+  // journal: another thread's may still be on their way.
+  struct AnswerQueue {
+    std::uint64_t owner = 0;
+    std::vector<Answer> answers;
+  };
+  AnswerQueue& answerQueue();
 
   ReceiverSettings m_settings;
   ServiceNotifier m_service;
@@ -205,8 +234,9 @@ private:
   Usm m_usm;
   int m_minSecurityLevel = 2;
   bool m_v1DeviceByAgent = false;
-  InformWindow m_informs;
-  std::vector<Answer> m_answers;
+  InformWindow m_informs{kInformWindow};
+  std::atomic<TrapLog> m_trapLog{TrapLog::Unmatched};
+  std::map<int, std::string> m_listenerNames;  // by socket, set at start
 
   std::unique_ptr<PluginSet> m_pluginSet = std::make_unique<PluginSet>();
   unsigned m_pluginGeneration = 0;               // raised when m_pluginSet changes (workers held)

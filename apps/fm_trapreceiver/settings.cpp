@@ -193,6 +193,9 @@ const std::vector<SettingKey>& settingKeys() {
       number("DEVICE_REFRESH_S", 0, 86400, &R::deviceRefreshSeconds, "60", kApplies,
              "seconds between two reads of the device snapshot from the database, 0: at start and on SIGHUP only (see "
              "\"Devices, NE zones and the spool\")"),
+      choice("TRAP_LOG", "unmatched|all|off", &R::trapLog, "unmatched", kApplies,
+             "trap records in `tbl_trap`: of every trap that made no alarm, of every trap, or none (see \"Trap "
+             "records\")"),
   };
   return keys;
 }

@@ -34,6 +34,7 @@ struct ReceiverSettings {
   std::uint64_t spoolMaxBytes;   // SPOOL_MAX_BYTES
   std::string journal;           // JOURNAL: "on" or "off"
   int deviceRefreshSeconds;      // DEVICE_REFRESH_S
+  std::string trapLog;           // TRAP_LOG: "unmatched", "all" or "off"
 };
 
 // How a key's value is read and checked.

@@ -1,6 +1,8 @@
 // SNMPv3 messages through net-snmp's USM; no cryptography of our own.
 #include "snmpv3.h"
 
+#include "oid_names.h"
+
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/lcd_time.h>
@@ -39,9 +41,10 @@ using PduPtr = std::unique_ptr<netsnmp_pdu, PduDeleter>;
 
 void initNetSnmp() {
   if (g_netsnmpReady) return;
-  // No MIB files, no snmp.conf, no persistent state of net-snmp's own: the users come from our
-  // file only, the engine id and boots from our state directory.
-  setenv("MIBS", "", 1);
+  // No snmp.conf, no persistent state of net-snmp's own: the users come from our file only, the
+  // engine id and boots from our state directory. MIB files only when MIBDIRS or MIBS name them
+  // (OIDs are then named in the run log, see oid_names.h).
+  if (!mibsRequested()) setenv("MIBS", "", 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);

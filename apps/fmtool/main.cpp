@@ -24,6 +24,9 @@
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/result_codes.h"
 #include "diagnostics.h"
+#include "traps_command.h"
+
+int cmdMsg(const std::vector<std::string>& args);  // msg_command.cpp
 
 namespace {
 
@@ -59,6 +62,12 @@ const char* const kUsageText =
     "                             standard input, a file or FM_TOKEN (never the command line)\n"
     "  token issue USER [--hours N] [--acl ADDRESS/PREFIX,..]   a new access token (default:\n"
     "                             8 hours, loopback only); token revoke: the token on stdin\n"
+    "  traps [--since TIME] [--from ADDRESS] [--reason REASON] [--limit N]   the trap records\n"
+    "                             fm_trapreceiver kept, newest last (TIME 'YYYY-MM-DD HH:MM:SS' or Nm)\n"
+    "  msg listen --proc N [--count K] [--seconds S]   the bus messages sent to process N\n"
+    "  msg send --proc N --cmd C [--data HEX] [--desk D] [--handle H] [--mode M] [--target T]\n"
+    "           [--kind K] [--no-wait]   one message to process N over the bus\n"
+    "  msg nkey FILE              a new bus NKey: its seed into FILE (mode 0600), the public key printed\n"
     "  init-root DIR              lay out an install root in DIR from the installed package:\n"
     "                             configuration, error-code table, sample plug-in and the\n"
     "                             SQLite database (files already there are kept)\n"
@@ -506,6 +515,8 @@ int main(int argc, char** argv) {
   if (command == "alarms") return cmdAlarms(args);
   if (command == "ack" || command == "unack" || command == "clear") return fmtool::cmdAlarmAction(command, args);
   if (command == "token") return fmtool::cmdToken(args);
+  if (command == "traps") return fmtool::cmdTraps(args);
   if (command == "init-root") return cmdInitRoot(args);
+  if (command == "msg") return cmdMsg(args);
   return usage(("unknown command " + command).c_str());
 }

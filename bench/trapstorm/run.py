@@ -14,8 +14,9 @@ for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RAT
 "lost" is what never reached the receiver's count (for fm_trapreceiver: what was not stored).
 The receiver and net-snmp's bare receive loop run LOOP_PAIRS times in turns; their comparison is
 the pair with the median ratio. The costs of the run log (the receiver with it against the receiver
-without it) and of the journal (with it against JOURNAL=off, both with the run log off) are
-compared the same way, COST_PAIRS times each. Two more receivers stand beside it, each in turns
+without it), of the journal (with it against JOURNAL=off, both with the run log off) and of a
+trap record of every trap (TRAP_LOG=all against unmatched) are compared the same way,
+COST_PAIRS times each. Two more receivers stand beside it, each in turns
 with fm_trapreceiver PEER_PAIRS times: gosnmp's TrapListener, which decodes every trap and counts
 it (bench/trapstorm/gosnmp_listener.go), and snmptrapd at its best (TUNED_TEXT).
 The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
@@ -151,14 +152,14 @@ def set_keys(path, values):
 
 
 def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
-                 workers=1, senders=1, sources=1, rcvbuf=None, journal="on", pg=None):
+                 workers=1, senders=1, sources=1, rcvbuf=None, journal="on", pg=None, trap_log="unmatched"):
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
                    stdout=subprocess.DEVNULL)
     with open(os.path.join(root, "etc/conf/settings.cfg"), "w") as f:
         f.write("RUNLOG_LEVEL=%d\n" % runlog_level)
-    settings = {"RECEIVE_WORKERS": workers, "JOURNAL": journal}
+    settings = {"RECEIVE_WORKERS": workers, "JOURNAL": journal, "TRAP_LOG": trap_log}
     if rcvbuf:
         settings["RCVBUF_BYTES"] = rcvbuf
     set_keys(os.path.join(root, "etc/conf/trapreceiver.cfg"), settings)
@@ -193,7 +194,7 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     last = -1
     while time.time() < deadline:
         c = counters_now(proc, out)
-        if c["waiting"] == 0 and (c["received"] >= count or c["received"] == last):
+        if c["waiting"] == 0 and c.get("traprecordswaiting", 0) == 0 and (c["received"] >= count or c["received"] == last):
             break
         last = c["received"]
         time.sleep(0.2)
@@ -311,7 +312,7 @@ def loss_free_rate(build, workers, senders, sources, seconds, start):
 # The entries run.py writes, in order; STORM_ENTRIES (names joined by ",") picks some of them and
 # runs only what they need. trapstorm_workers_scaling_N stands for every scaling entry.
 ENTRIES = ["trapstorm_vs_snmptrapd", "trapstorm_vs_netsnmp_loop", "trapstorm_vs_traphandle", "trapstorm_logging_cost",
-           "trapstorm_journal_cost", "trapstorm_v3_vs_snmptrapd", "informs_answered_vs_snmptrapd",
+           "trapstorm_journal_cost", "trapstorm_trap_log_all_cost", "trapstorm_v3_vs_snmptrapd", "informs_answered_vs_snmptrapd",
            "trapstorm_vs_gosnmp", "trapstorm_vs_snmptrapd_tuned", "trapstorm_workers_scaling_N",
            "trapstorm_pg_soak_keeps_up"]
 
@@ -395,6 +396,17 @@ def main():
                  ("fm_trapreceiver, log off, JOURNAL=off", journal_off)]
         entry("trapstorm_journal_cost", "fm_trapreceiver with its journal (run log off)",
               "fm_trapreceiver, JOURNAL=off (run log off)", journal_on, journal_off, 1.15, lost=journal_on["lost"])
+    if want("trapstorm_trap_log_all_cost"):
+        # A trap record of every trap (TRAP_LOG=all) against records of unmatched traps only (none
+        # here: every trap makes an alarm), both with the run log off.
+        records_all, records_unmatched = median_pair(
+            "TRAP_LOG=all vs unmatched (run log off)",
+            lambda: receiver_run(build, traps, rate, runlog_level=0, trap_log="all"),
+            lambda: receiver_run(build, traps, rate, runlog_level=0), cost_pairs)
+        rows.append(("fm_trapreceiver, log off, TRAP_LOG=all", records_all))
+        entry("trapstorm_trap_log_all_cost", "fm_trapreceiver, TRAP_LOG=all (a record of every trap)",
+              "fm_trapreceiver, TRAP_LOG=unmatched (run log off)", records_all, records_unmatched, 1.8,
+              lost=records_all["lost"])
     # Other receivers at their best, each in turns with fm_trapreceiver (journal and store on) on
     # the same traffic.
     peer_text = "fm_trapreceiver (dispatched, validated, journaled, stored)"

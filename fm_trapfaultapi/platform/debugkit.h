@@ -9,6 +9,7 @@
 // the sink), so tests can assert the library's log lines.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -52,6 +53,32 @@ using Observer = std::function<void(const LogCall&)>;
 // called on the logging thread, under a lock shared by all observers (keep them short).
 OVIX_API int addObserver(Observer observer);
 OVIX_API void removeObserver(int handle);
+
+// While one lives, the last line the constructing thread logs (any kit, any level, whether the
+// file takes it or not) that begins with `prefix` is kept in it: for a caller that learns of
+// another component's failure as a result only and wants its reason, which that component
+// logs (CheckAlmValid's line behind a plug-in's refusal). Nested captures: the inner one takes
+// the lines while it lives. Costs nothing to the thread's lines while none is alive.
+class OVIX_API LineCapture {
+public:
+  explicit LineCapture(const char* prefix);
+  ~LineCapture();
+  LineCapture(const LineCapture&) = delete;
+  LineCapture& operator=(const LineCapture&) = delete;
+  // The last line taken, "" when none was.
+  const std::string& last() const { return m_last; }
+  void clear() { m_last.clear(); }
+  // A line of the thread (the run log calls it): kept when it begins with the prefix.
+  void offer(const std::string& line) {
+    if (line.compare(0, m_prefixLength, m_prefix) == 0) m_last.assign(line);
+  }
+
+private:
+  const char* m_prefix;
+  std::size_t m_prefixLength;
+  std::string m_last;
+  LineCapture* m_outer;
+};
 
 // Where lines go: the log file of this process, or "" for standard error. Re-read from the
 // environment (OVIX_ROOT) on the first line written.

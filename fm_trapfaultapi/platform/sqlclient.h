@@ -69,6 +69,13 @@ public:
   // (cannot connect, link lost, time-out, read-only, disk full) and for faults of the statement.
   bool ErrIsDataRefused() const { return m_dataRefused; }
   void setDataRefused(bool refused) { m_dataRefused = refused; }
+  // True when the failure may lie in the statement's values or may not, and only writing them
+  // alone tells: an exception raised by a trigger or a routine, an error of a kind that names
+  // no culprit (PostgreSQL SQLSTATEs outside classes 22 and 23 and outside the classes of an
+  // unusable database or session; SQLite's generic errors and RAISE in a trigger). False for
+  // certain refusals (ErrIsDataRefused) and for failures no row can pass.
+  bool ErrMayBeRowFault() const { return m_rowSuspect; }
+  void setMayBeRowFault(bool suspect) { m_rowSuspect = suspect; }
   const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
@@ -77,6 +84,7 @@ private:
   std::string m_text;
   std::string m_sqlState;
   bool m_dataRefused = false;
+  bool m_rowSuspect = false;
 };
 
 // Ends the waits of connections from another thread, for a stop that must not hang. Every
@@ -128,8 +136,10 @@ using SABulkFill = std::function<void(std::size_t row, std::vector<SAParam>& val
 struct OVIX_API SABulkResult {
   std::size_t inserted = 0;    // rows new in the table
   std::size_t duplicates = 0;  // rows whose key was already there
-  // Rows the database refused on their own (SAException::ErrIsDataRefused), in row order, with
-  // the database's error: not stored; the transaction goes on without them.
+  // Rows the database refused on their own, in row order, with the database's error: written
+  // alone, each failed (ErrIsDataRefused, or ErrMayBeRowFault) while the others went on. Not
+  // stored; the transaction goes on without them. Whether a row that may be at fault is (when
+  // every row failed alike, the database more likely is) is the caller's to judge.
   std::vector<std::pair<std::size_t, SAException>> refused;
 };
 
@@ -186,7 +196,8 @@ public:
   // the backend's best speed: SQLite prepared inserts of many rows each (those beside a refused
   // row then one by one); PostgreSQL COPY, or when a row collides or is refused, prepared
   // inserts in pipeline mode (the wait for the server to store a COPY is the time-out plus
-  // 20 us a row). Throws SAException
+  // 20 us a row). A statement refused for one of its rows, certainly or perhaps, is split until
+  // each row that fails, fails alone (SABulkResult::refused). Throws SAException
   // when the database cannot be used (or for bad names): the transaction must then be rolled
   // back, nothing of it is stored.
   SABulkResult BulkInsert(const SABulkInsert& bulk, std::size_t rows, const SABulkFill& fill);

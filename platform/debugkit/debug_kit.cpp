@@ -401,7 +401,10 @@ void writeLine(char level, bool isError, const std::string& text) {
   s.out->write(tag, text, isError || level <= 1);
 }
 
+thread_local ovix_debug::LineCapture* t_capture = nullptr;
+
 void publish(const exam::CDebugKit* kit, ovix_debug::CallKind kind, char level, const std::string& text) {
+  if (t_capture != nullptr) t_capture->offer(text);
   if (!logObservers().empty()) logObservers().notify(ovix_debug::LogCall{kit, kind, level, text});
   writeLine(level, kind == ovix_debug::CallKind::Error, text);
 }
@@ -433,6 +436,15 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
+// ---- line capture ----
+
+ovix_debug::LineCapture::LineCapture(const char* prefix)
+    : m_prefix(prefix), m_prefixLength(std::strlen(prefix)), m_outer(t_capture) {
+  t_capture = this;
+}
+
+ovix_debug::LineCapture::~LineCapture() { t_capture = m_outer; }
+
 // ---- exam::CDebugKit ----
 
 exam::CDebugKit::CDebugKit(const std::string&, const std::string&, const std::string&) {}
@@ -440,7 +452,9 @@ exam::CDebugKit::~CDebugKit() = default;
 
 void exam::CDebugKit::RunLog(char level, const char* format, ...) {
   // A line the file does not take and nobody observes is not even formatted.
-  if (level > sink().maxLevel.load(std::memory_order_relaxed) && logObservers().empty()) return;
+  if (level > sink().maxLevel.load(std::memory_order_relaxed) && logObservers().empty() && t_capture == nullptr) {
+    return;
+  }
   // One text buffer per thread spares an allocation per line; a nested call (an observer that
   // logs) formats into a string of its own.
   thread_local std::string reused;

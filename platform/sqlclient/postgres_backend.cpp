@@ -43,6 +43,30 @@ void ovix_sql::checkPassFile(const std::string& path) {
 
 namespace {
 
+// What a failure's SQLSTATE says of the row it happened on.
+enum class RowFault {
+  None,     // the database, the session or the statement: no row passes (connection, read-only,
+            // full disk, locks, time-outs, a missing table or column, privileges, internal)
+  Certain,  // the values: class 22 (data exception), 23 (integrity constraint violation)
+  Maybe,    // anything else (a trigger's RAISE, P0001; an error inside a routine): the row alone tells
+};
+
+RowFault rowFaultOf(const std::string& state) {
+  if (state.size() != 5) return RowFault::None;
+  const std::string c = state.substr(0, 2);
+  if (c == "22" || c == "23") return RowFault::Certain;
+  // 08 connection, 0A feature, 25 transaction state (read-only), 28 authorization, 3D/3F catalog
+  // and schema, 40 rollback (deadlock, serialization), 53 resources (disk full, memory), 55
+  // object state (lock not available), 57 operator intervention (statement time-out, shutdown),
+  // 58 system (I/O), 72 snapshot, F0 configuration, XX internal.
+  static const char* const kNone[] = {"08", "0A", "25", "28", "3D", "3F", "40", "53",
+                                      "55", "57", "58", "72", "F0", "XX"};
+  for (const char* n : kNone) {
+    if (c == n) return RowFault::None;
+  }
+  return RowFault::Maybe;
+}
+
 // The URL's options as libpq reads them; throws SA_Err_Usage for a URL it cannot read.
 std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parseUrl(const std::string& url) {
   char* err = nullptr;
@@ -361,11 +385,22 @@ private:
     }
     const bool lost = m_conn == nullptr || PQstatus(m_conn) == CONNECTION_BAD;
     SAException e(lost ? SA_Err_Lost : SA_Err_SQL, 0, text);
-    // Classes 22 (data exception) and 23 (integrity constraint violation) name the values.
-    e.setDataRefused(!lost && (state.compare(0, 2, "22") == 0 || state.compare(0, 2, "23") == 0));
+    const RowFault fault = lost ? RowFault::None : rowFaultOf(state);
+    e.setDataRefused(fault == RowFault::Certain);
+    e.setMayBeRowFault(fault == RowFault::Maybe);
     e.setSQLState(state);
     return e;
   }
+
+  // A failure before any row was read (the statement's own): no row is to blame.
+  [[noreturn]] void statementError(PGresult* error) {
+    SAException e = errorOf(error);
+    e.setDataRefused(false);
+    e.setMayBeRowFault(false);
+    throw e;
+  }
+
+  static bool rowMayBeAtFault(const SAException& e) { return e.ErrIsDataRefused() || e.ErrMayBeRowFault(); }
 
   [[noreturn]] void brokenOrError(PGresult* error) { throw errorOf(error); }
 
@@ -461,7 +496,7 @@ private:
         if (start != nullptr) PQclear(start);
         throw SAException(SA_Err_Lost, 0, "COPY did not start: " + lostText());
       }
-      brokenOrError(start);
+      statementError(start);
     }
     PQclear(start);
     {
@@ -513,7 +548,13 @@ private:
     if (PQsendPrepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(bulk.columns.size()), nullptr) == 0) {
       brokenOrError(nullptr);
     }
-    PQclear(collect());
+    try {
+      PQclear(collect());
+    } catch (SAException& e) {
+      e.setDataRefused(false);
+      e.setMayBeRowFault(false);
+      throw;
+    }
     return m_prepared.emplace(sql, name).first->second;
   }
 
@@ -581,20 +622,29 @@ private:
     return seg;
   }
 
+  // Rows [from, to) in pipelines of up to kWindow rows. After a row fails, the next pipelines
+  // start with one row and double while they pass: a batch of which every row fails costs a
+  // pipeline per row, not one per row of all that follow it.
   void insertRange(const std::string& stmt, std::size_t from, std::size_t to, const SABulkFill& fill,
                    std::vector<SAParam>& values, SABulkResult& result) {
+    constexpr std::size_t kWindow = 1024;
+    std::size_t window = kWindow;
     while (from < to) {
-      Segment seg = trySegment(stmt, from, to, fill, values);
+      const std::size_t end = std::min(to, from + window);
+      Segment seg = trySegment(stmt, from, end, fill, values);
       if (!seg.failed) {
         result.inserted += seg.inserted;
         result.duplicates += seg.duplicates;
-        return;
+        from = end;
+        window = std::min(kWindow, window * 2);
+        continue;
       }
-      if (!seg.error.ErrIsDataRefused()) throw seg.error;
+      if (!rowMayBeAtFault(seg.error)) throw seg.error;
       // The rows before the refused one went in before it failed: they go in again.
       if (seg.failedAt > from) insertRange(stmt, from, seg.failedAt, fill, values, result);
       result.refused.emplace_back(seg.failedAt, std::move(seg.error));
       from = seg.failedAt + 1;
+      window = 1;
     }
   }
 
@@ -611,7 +661,7 @@ public:
       result.inserted = rows;
       return result;
     } catch (const SAException& e) {
-      if (!e.ErrIsDataRefused() || !connected()) throw;
+      if (!rowMayBeAtFault(e) || !connected()) throw;
     }
     // A row collided with one already stored or was refused: row by row, skipping those.
     exec("ROLLBACK TO SAVEPOINT fm_bulk");

@@ -30,17 +30,28 @@ SAErrorClass classOf(int rc) {
   }
 }
 
-// The values were refused, the database is fine (read-only, full, I/O errors are not this).
-bool refusesData(int rc) {
+// What a failed step says of its row: the values for certain (a constraint, a type, a size),
+// perhaps (RAISE in a trigger, a generic error while the statement ran: the row alone tells), or
+// not at all (busy, locked, read-only, full, I/O, corrupt, out of memory, interrupted).
+enum class RowFault { None, Certain, Maybe };
+
+RowFault rowFaultOf(int rc) {
   switch (rc & 0xff) {
     case SQLITE_CONSTRAINT:
+      return rc == SQLITE_CONSTRAINT_TRIGGER ? RowFault::Maybe : RowFault::Certain;
     case SQLITE_MISMATCH:
     case SQLITE_TOOBIG:
-      return true;
+      return RowFault::Certain;
+    case SQLITE_ERROR:
+    case SQLITE_RANGE:
+      return RowFault::Maybe;
     default:
-      return false;
+      return RowFault::None;
   }
 }
+
+// The values were refused, the database is fine (read-only, full, I/O errors are not this).
+bool refusesData(int rc) { return rowFaultOf(rc) == RowFault::Certain; }
 
 // Nothing here reads SQLite's memory statistics, and keeping them takes a process-wide mutex on
 // every allocation: off, from the loading of this library on, which comes before the first use
@@ -292,7 +303,8 @@ public:
           result.duplicates += perInsert - stored;
           continue;
         }
-        if (!refusesData(rc) || transactionGone()) failTransaction(rc);
+        if (rowFaultOf(rc) == RowFault::None || transactionGone()) failTransaction(rc);
+        statementUsable(texts.oneRow, rc);
         CachedInsert one(*this, texts.oneRow);
         for (std::size_t i = 0; i < perInsert; ++i) insertOne(one.stmt, row + i, sets[i], result);
         // Where the database's rule for the refused row is FAIL, the rows before it stay stored
@@ -369,10 +381,25 @@ private:
       return;
     }
     sqlite3_reset(stmt);
-    if (!refusesData(rc) || transactionGone()) failTransaction(rc);
+    const RowFault fault = rowFaultOf(rc);
+    if (fault == RowFault::None || transactionGone()) failTransaction(rc);
+    if (fault == RowFault::Maybe) statementUsable(m_insertTexts.oneRow, rc);
     SAException e(classOf(rc), rc, sqlite3_errmsg(m_db));
-    e.setDataRefused(true);
+    e.setDataRefused(fault == RowFault::Certain);
+    e.setMayBeRowFault(fault == RowFault::Maybe);
     result.refused.emplace_back(row, std::move(e));
+  }
+
+  // A generic error of a running insert may be the statement's own: a schema changed since it
+  // was prepared (a dropped column) is found when SQLite prepares it again as it runs. Such a
+  // statement no longer prepares at all, and then no row is to blame: the batch fails.
+  void statementUsable(const std::string& sql, int rc) {
+    if ((rc & 0xff) != SQLITE_ERROR) return;
+    const std::string runError = sqlite3_errmsg(m_db);
+    sqlite3_stmt* probe = nullptr;
+    const int prc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &probe, nullptr);
+    sqlite3_finalize(probe);
+    if (prc != SQLITE_OK) throw SAException(classOf(prc), prc, runError);
   }
 
   // A refused row costs only its own statement, unless the database's rule for it is ROLLBACK:

@@ -181,6 +181,18 @@ def non_utf8_among_2000(args):
     check(row == [["NE=7/Board=??", "?("]], "the odd alarm stored as %r" % row)
 
 
+def fill_disk(filler):
+    """Writes `filler` until its file system is full."""
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 65536)
+    except OSError:  # full
+        pass
+    finally:
+        os.close(fd)
+
+
 def sqlite_fault(args, db_path, fault, undo, port, root):
     """A storm into SQLite with `fault()` for two seconds in the middle of it."""
     r = Receiver(args, root, port)
@@ -229,18 +241,7 @@ def sqlite_full_disk(args):
     with open(os.path.join(root, "etc/conf/fmdb.cfg"), "w") as f:
         f.write("DB_URL=sqlite:%s\nTABLE_PREFIX=\nPOOL_TIMEOUT_MS=5000\n" % db)
     filler = os.path.join(mnt, "filler")
-
-    def fill():
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
-        try:
-            while True:
-                os.write(fd, b"\0" * 65536)
-        except OSError:  # full
-            pass
-        finally:
-            os.close(fd)
-
-    sqlite_fault(args, db, fill, lambda: os.unlink(filler), port, root)
+    sqlite_fault(args, db, lambda: fill_disk(filler), lambda: os.unlink(filler), port, root)
 
 
 def two_receivers_one_database(args):

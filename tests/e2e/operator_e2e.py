@@ -53,7 +53,8 @@ def refusal_lines(args):
         r.counters(until={"dropped": 3, "v3unknownuser": 1, "v3authfailure": 1})
     finally:
         r.stop()
-    got = [l for l in lines_of(read(log_path(root))) if "refused" in l or "unknown community" in l]
+    got = [l for l in lines_of(read(log_path(root)))
+           if ("refused" in l or "unknown community" in l) and "counters:" not in l]
     want = [
         'fm_trapreceiver: SNMPv2c trap from 127.0.0.1 with an unknown community dropped: "pr?vate"',
         'fm_trapreceiver: SNMPv2c trap from 127.0.0.1 with an unknown community dropped: "%s..."' % ("c" * 32),

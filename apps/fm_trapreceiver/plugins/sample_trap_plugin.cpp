@@ -124,7 +124,10 @@ int processTrap(TrapContext& ctx) {
   const Fields fields(trap);
   const long long alarmId = fields.number(kAlarmId, -1);
   const std::string* fdn = fields.text(kFdn);
-  if (alarmId < 0 || fdn == nullptr) return fmrecv::kTrapInvalid;
+  if (alarmId < 0 || fdn == nullptr) {
+    if (alarmId >= 0) ctx.refusedAlarmId = alarmId;
+    return fmrecv::kTrapInvalid;
+  }
 
   const AlmStaticConStrc* cfg = nullptr;
   if (ctx.alarmConfig != nullptr) {
@@ -155,7 +158,10 @@ int processTrap(TrapContext& ctx) {
     record->getExtendInfo().clear();
   }
   record->setHostIP(trap.sourceIp);
-  if (!DalvTools::CheckAlmValid(record)) return fmrecv::kTrapInvalid;
+  if (!DalvTools::CheckAlmValid(record)) {
+    ctx.refusedAlarmId = alarmId;
+    return fmrecv::kTrapInvalid;
+  }
 
   const long long utc = fields.number(kOccurTime, static_cast<long long>(std::time(nullptr)));
   DalvTools::ConvertAlmTime(static_cast<int>(utc), record.get());

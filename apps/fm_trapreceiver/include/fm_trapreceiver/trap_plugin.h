@@ -124,6 +124,10 @@ struct TrapContext {
   std::string neFdn;               // the device's FDN ("" when unknown)
   const AlarmConfigMap* alarmConfig = nullptr;  // the static configuration loaded at start
   AlarmSink* sink = nullptr;
+  // Appended after the fields above (a plug-in built before it exists never touches it): a
+  // processing function that returns kTrapInvalid may put here the alarm id of the record it
+  // refused, for the receiver's run-log line and trap record. -1 before each call.
+  long long refusedAlarmId = -1;
 };
 
 // Results of a processing function.
