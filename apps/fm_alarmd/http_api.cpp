@@ -106,6 +106,12 @@ Params paramsOf(const httplib::Request& req, const char* skip = nullptr) {
   return p;
 }
 
+// The token of "Authorization: Bearer <token>"; "" without one.
+std::string bearerToken(const httplib::Request& req) {
+  const std::string auth = req.get_header_value("Authorization");
+  return auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 ? auth.substr(7) : "";
+}
+
 bool refNumber(const std::string& text, long long& ref) {
   if (text.empty() || text.size() > 18) return false;
   ref = std::stoll(text);
@@ -222,10 +228,16 @@ struct ApiServer::Impl : ActionCounts {
     if (req.has_param("token")) {
       return sendError(res, 400, "a token goes in the Authorization header, never in the URL or a form", "token");
     }
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0) a.token = auth.substr(7);
+    a.token = bearerToken(req);
     a.peer = req.remote_addr;
     const ActionReply reply = performAction(a, processor, prefix, *this);
+    if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    sendJson(res, reply.status, reply.body);
+  }
+
+  // The console's sign-in: whom the request's token names, judged as an action's token is.
+  void session(const httplib::Request& req, httplib::Response& res) {
+    const ActionReply reply = checkOperator(bearerToken(req), req.remote_addr);
     if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
     sendJson(res, reply.status, reply.body);
   }
@@ -497,7 +509,7 @@ struct ApiServer::Impl : ActionCounts {
                 [this](const httplib::Request& q, httplib::Response& r) { act(q, r); });
     server.Get(R"(/api/v1/alarms/(\d+)/(ack|unack|clear))", notPost);
     for (const char* path : {"/api/v1/alarms", R"(/api/v1/alarms/(\d+))", "/api/v1/counts", "/api/v1/events",
-                             "/api/v1/status", "/metrics"}) {
+                             "/api/v1/status", "/api/v1/session", "/metrics"}) {
       server.Post(path, onlyGet);
       server.Put(path, onlyGet);
       server.Delete(path, onlyGet);
@@ -505,6 +517,7 @@ struct ApiServer::Impl : ActionCounts {
     server.Get("/api/v1/counts", [this](const httplib::Request& q, httplib::Response& r) { counts(q, r); });
     server.Get("/api/v1/events", [this](const httplib::Request& q, httplib::Response& r) { events(q, r); });
     server.Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& r) { status(r); });
+    server.Get("/api/v1/session", [this](const httplib::Request& q, httplib::Response& r) { session(q, r); });
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& r) { metrics(r); });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return;
