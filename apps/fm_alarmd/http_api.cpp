@@ -23,6 +23,7 @@
 #include "alarm_json.h"
 #include "alarm_sql.h"
 #include "alarmd_log.h"
+#include "console_pages.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 
@@ -519,6 +520,7 @@ struct ApiServer::Impl : ActionCounts {
     server.Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& r) { status(r); });
     server.Get("/api/v1/session", [this](const httplib::Request& q, httplib::Response& r) { session(q, r); });
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& r) { metrics(r); });
+    mountConsole(server);
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return;
       const char* why = res.status == 404   ? "no such resource"
