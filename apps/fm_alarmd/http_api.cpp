@@ -90,7 +90,10 @@ private:
 
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(dumpJson(body), "application/json");
+  // With the charset named, cpp-httplib leaves the reply uncompressed: it compresses a bare
+  // "application/json" with brotli at its slowest quality whenever the client takes br (every
+  // browser does), which made a page of 5,000 alarms take six seconds instead of a quarter.
+  res.set_content(dumpJson(body), "application/json; charset=utf-8");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& reason, const std::string& parameter = "") {
