@@ -16,8 +16,6 @@ export class VirtualList {
     this.pool = [];
     this.rowHeight = 30;
     this.frame = 0;
-    this.first = 0;
-    this.count = 0;
     viewport.addEventListener('scroll', () => this.schedule(), { passive: true });
     new ResizeObserver(() => this.measure()).observe(viewport);
     this.measure();
@@ -53,12 +51,6 @@ export class VirtualList {
     return Math.max(1, Math.floor(this.viewport.clientHeight / this.rowHeight));
   }
 
-  // The range of rows wholly in sight: [first, last].
-  visibleRange() {
-    const first = Math.ceil(this.viewport.scrollTop / this.rowHeight);
-    return [first, Math.min(this.items.length - 1, first + this.visibleRows() - 1)];
-  }
-
   scrollToIndex(index) {
     const top = index * this.rowHeight;
     const bottom = top + this.rowHeight;
@@ -71,10 +63,12 @@ export class VirtualList {
     this.schedule();
   }
 
-  // The index of the row at a point of the viewport (a click).
-  indexAt(clientY) {
-    const rect = this.viewport.getBoundingClientRect();
-    return Math.floor((clientY - rect.top + this.viewport.scrollTop) / this.rowHeight);
+  // `delta` rows were inserted (1) or removed (-1) at `index`: a view scrolled down stays on the
+  // rows it shows; at the top it shows what came in.
+  shifted(index, delta) {
+    const top = this.viewport.scrollTop;
+    if (top > 0 && index * this.rowHeight < top) this.viewport.scrollTop = top + delta * this.rowHeight;
+    this.schedule();
   }
 
   render() {
@@ -105,8 +99,6 @@ export class VirtualList {
         el.drawnVersion = item._version;
       }
     }
-    this.first = first;
-    this.count = want;
     if (n > 0 && last >= n - OVERSCAN) this.onNearEnd();
   }
 }

@@ -12,7 +12,8 @@ const FRESH_MS = 2500; // how long a row that just changed stands out
 
 const LEVEL_NAMES = { critical: 1, major: 2, minor: 3, warning: 4 };
 // The status flags as the API's filter reads them: the activity pair and the acknowledgement
-// pair each take either of their statuses, and the two pairs are intersected.
+// pair each take either of their statuses, and the two pairs are intersected; flags that
+// select no current alarm (cleared and acknowledged) select them all, as the library does.
 const ACTIVITY = { active: [1, 2], cleared: [3] };
 const ACKNOWLEDGEMENT = { acknowledged: [2], unacknowledged: [1, 3] };
 
@@ -121,6 +122,7 @@ function matcherOf(params, view) {
       if (ACKNOWLEDGEMENT[item]) ack = (ack || []).concat(ACKNOWLEDGEMENT[item]);
     }
     statuses = new Set([1, 2, 3].filter((s) => (!activity || activity.includes(s)) && (!ack || ack.includes(s))));
+    if (statuses.size === 0) statuses = null;
   }
   const levels = params.has('level')
     ? new Set(params.get('level').split(',').map((l) => LEVEL_NAMES[l] || Number(l)))
@@ -232,6 +234,7 @@ function applyAlarm(alarm, seq, fresh) {
       state.byId.set(alarm.id, alarm);
     } else {
       state.rows.splice(at, 1);
+      list.shifted(at, -1);
       state.byId.delete(alarm.id);
       state.selected.delete(alarm.id);
       if (state.cursorId === alarm.id) {
@@ -244,6 +247,7 @@ function applyAlarm(alarm, seq, fresh) {
     const lowest = state.rows.length ? state.rows[state.rows.length - 1].id : Infinity;
     if (state.next !== null && alarm.id < lowest) return;
     state.rows.splice(at, 0, alarm);
+    list.shifted(at, 1);
     state.byId.set(alarm.id, alarm);
   } else {
     return;
@@ -302,6 +306,7 @@ async function load() {
   const params = filterParams();
   for (const input of form.querySelectorAll('input')) input.classList.remove('invalid');
   state.loading = true;
+  state.more = false;
   state.pending = [];
   text($('query-text'), 'GET /api/v1/alarms' + (params.toString() ? '?' + params : ''));
   const page = (cursor, limit) => {
@@ -324,6 +329,8 @@ async function load() {
     }
     state.rows = [];
     state.byId.clear();
+    state.matches = () => false;
+    state.next = null;
     listChanged();
     if (e.parameter && form.elements[e.parameter]) form.elements[e.parameter].classList.add('invalid');
     showEmpty((e.status === 400 ? 'The filter was refused: ' : 'The alarms cannot be read: ') + e.message, true);
@@ -387,6 +394,7 @@ async function loadMore() {
 
 // ---- live changes ----
 
+let changesSinceTrim = 0;
 function takeChange(change) {
   if (state.loading) {
     state.pending.push(change);
@@ -394,6 +402,17 @@ function takeChange(change) {
   }
   if (change.seq <= state.loadedSeq || !change.alarm) return;
   applyAlarm(change.alarm, change.seq, true);
+  if (++changesSinceTrim >= 5000) trimSeen(change.seq);
+}
+
+// The numbers kept for alarms no longer shown guard against an older change arriving after a
+// newer one (an action's reply comes before the stream's copy of it); once the stream itself has
+// passed a number, nothing older can come.
+function trimSeen(streamSeq) {
+  changesSinceTrim = 0;
+  for (const [id, seq] of state.seen) {
+    if (seq <= streamSeq && !state.byId.has(id)) state.seen.delete(id);
+  }
 }
 
 let countsTimer = 0;
@@ -724,8 +743,15 @@ for (const tile of document.querySelectorAll('.tile[data-level]')) {
   });
 }
 
-$('ack-button').addEventListener('click', () => run('ack', targets()));
-$('unack-button').addEventListener('click', () => run('unack', targets()));
+// After a button, the keys work on the list again.
+$('ack-button').addEventListener('click', () => {
+  $('list').focus();
+  run('ack', targets());
+});
+$('unack-button').addEventListener('click', () => {
+  $('list').focus();
+  run('unack', targets());
+});
 $('clear-button').addEventListener('click', askClear);
 $('clear-yes').addEventListener('click', () => {
   const ids = state.clearTargets || [];
