@@ -158,21 +158,21 @@ async function live_and_safe(args) {
     trap(s.trapPort, { alarmId: 1002, fdn: INJECTED_FDNS[0] });
     trap(s.trapPort, { alarmId: 1003, fdn: INJECTED_FDNS[1], extend: INJECTED_EXTEND });
     trap(s.trapPort, { alarmId: 1004, fdn: INJECTED_FDNS[2] });
-    for (const f of INJECTED_FDNS) {
-      await waitFor(async () => (await rows(page)).some((x) => x.fdn === f && x.fdnTitle === f), 5000,
-        'the FDN ' + JSON.stringify(f) + ' shown as its text');
+    const planted = [];
+    for (const f of INJECTED_FDNS) planted.push((await currentAlarm(s.base, f)).id);
+    await waitFor(async () => (await rows(page)).length === 4, 5000, 'the three alarms of planted texts');
+    for (const cell of ['.c-fdn', '.c-name', '.c-fdn']) await page.hover('.row[data-id="' + planted[1] + '"] ' + cell);
+    await page.click('.row[data-id="' + planted[1] + '"] .c-fdn');
+    await safetyChecks(page, seen, 'device texts');
+    for (const [i, id] of planted.entries()) {
+      r = await rowOf(page, id);
+      check(r.fdn === INJECTED_FDNS[i] && r.fdnTitle === INJECTED_FDNS[i], 'the FDN as its text: ' + JSON.stringify(r));
     }
-    const planted = await currentAlarm(s.base, INJECTED_FDNS[1]);
-    r = await rowOf(page, planted.id);
-    check(r.name === ALARMS[2][3], 'the configured name as text: ' + JSON.stringify(r.name));
-    await page.hover('.row[data-id="' + planted.id + '"] .c-fdn');
-    await page.hover('.row[data-id="' + planted.id + '"] .c-name');
-    await page.click('.row[data-id="' + planted.id + '"] .c-fdn');
+    check((await rowOf(page, planted[1])).name === ALARMS[2][3], 'the configured name as text');
     const details = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#details-fields .field')]
       .map((f) => [f.children[0].textContent, f.children[1].textContent])));
     check(details['Extend info'] === INJECTED_EXTEND && details['Object FDN'] === INJECTED_FDNS[1],
       'the details as text: ' + JSON.stringify(details));
-    await safetyChecks(page, seen, 'device texts');
 
     // The policy holds in the browser: an inline script is refused.
     await page.evaluate(() => {
