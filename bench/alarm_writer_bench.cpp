@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "alarm_writer.h"
+#include "bench_pg.h"
 #include "bench_root.h"
 #include "fm_trapfaultapi/platform/sqlclient.h"
 
@@ -194,7 +195,6 @@ BENCHMARK(alarm_writer_sqlite_multirow_baseline)
 
 // ---- PostgreSQL ----
 
-bool pgWanted() { return envText("FM_BENCH_PG") != "off"; }
 
 // A schema of its own for each side, with the alarm tables.
 std::string pgSchema(const char* side) {
@@ -301,23 +301,7 @@ BENCHMARK(alarm_writer_pg_baseline)->Name("alarm_writer_pg/baseline")->Arg(kPgBa
 }  // namespace
 
 int main(int argc, char** argv) {
-  // PostgreSQL with its default durability: without a server named, run again beside one.
-  if (pgWanted() && envText("FM_BENCH_PG_URL").empty()) {
-    const std::string runner = std::string(FM_SOURCE_DIR) + "/bench/alarm_writer/with-durable-pg.sh";
-    std::vector<char*> args;
-    args.push_back(const_cast<char*>(runner.c_str()));
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      args.push_back(self);
-      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-      args.push_back(nullptr);
-      ::execv(runner.c_str(), args.data());
-    }
-    std::perror("alarm_writer_bench: cannot start the PostgreSQL runner");
-    return 1;
-  }
+  if (!benchPgReadyOrRerun(argc, argv, "alarm_writer_bench")) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

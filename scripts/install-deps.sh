@@ -17,8 +17,9 @@ PACKAGES=(
   libcctz-dev
   # sd_notify of the receiver's service; systemd-analyze checks its unit
   libsystemd-dev systemd
-  # the receiver's /metrics (Prometheus client); the tests scrape it with a real server
-  prometheus-cpp-dev prometheus
+  # the receiver's /metrics (Prometheus client's families and text format, served by
+  # libmicrohttpd, gzip by zlib); the tests scrape it with a real server
+  prometheus-cpp-dev prometheus libmicrohttpd-dev zlib1g-dev
   nettle-dev
   # command messages between processes and the northbound stream (NATS core and JetStream)
   nats-server libnats-dev

@@ -299,24 +299,12 @@ std::vector<unsigned char> v2Trap(const char* community, const oid* trapOid, std
   });
 }
 
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A receiver on a demo root (device 7 of type 12 at 127.0.0.1, the sample plug-in), fed a known
 // series of datagrams; its /metrics shows each outcome under its own name.
 TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
   fmtest::TempDir dir;
   const std::string root = dir.path() + "/root";
-  const int port = freeUdpPort();
+  const int port = fmtest::freeUdpPort();
   const std::string make = std::string(FM_SOURCE_DIR) + "/scripts/make-demo-root.sh " + root + " " + FM_BUILD_DIR +
                            " " + std::to_string(port) + " >/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);

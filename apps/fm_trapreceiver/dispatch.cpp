@@ -1,16 +1,12 @@
-// Dispatch of a decoded trap: the sending device (cached per source address), the dispatch
-// map's registrations for its type and for the trap's key, the plug-ins' processing functions,
-// and the sink they hand their alarms to.
+// Dispatch of a decoded trap: the sending device (from the device snapshot in memory), the
+// dispatch map's registrations for its type and for the trap's key, the plug-ins' processing
+// functions, and the sink they hand their alarms to.
 #include "receiver.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <unordered_map>
-#include <utility>
 
-#include "fm_trapfaultapi/platform/commdb.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "log_limit.h"
 
@@ -19,8 +15,6 @@ namespace fmrecv {
 namespace {
 
 constexpr unsigned int kNoDeviceType = fmplugin::kNoDevType;
-constexpr std::size_t kMaxCachedSources = 100000;
-constexpr std::chrono::seconds kDeviceLookupPause{1};
 
 // Copies a literal (without its NUL) to `at`; returns where the copy ends.
 template <std::size_t N>
@@ -67,70 +61,23 @@ void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
   m_next.emit(alarm);
 }
 
-namespace {
-
-// A receive thread's device cache, for the receiver that filled it.
-struct DeviceCache {
-  std::uint64_t owner = 0;
-  std::unordered_map<std::string, DeviceInfo> devices;
-  std::chrono::steady_clock::time_point lookupsPausedUntil{};
-};
-
-}  // namespace
-
-const DeviceInfo& Receiver::device(const std::string& sourceIp) {
-  static thread_local DeviceCache cache;
-  if (cache.owner != m_instance) {
-    cache.devices.clear();
-    cache.owner = m_instance;
-    cache.lookupsPausedUntil = {};
+void Receiver::noteUnmatched(const Trap& trap, const std::string& address, Unmatched reason) {
+  ++m_counters.unmatched;
+  switch (reason) {
+    case Unmatched::UnknownDevice:
+      if (logLimit().admit(LogReason::UnknownDevice)) {
+        log().RunLog(3, "fm_trapreceiver: trap %s from %s: no device has this address", trap.key.c_str(),
+                     address.c_str());
+      }
+      break;
+    case Unmatched::NoPlugin:
+      if (logLimit().admit(LogReason::NoPlugin)) {
+        const DeviceEntry* dev = m_devices->find(address);
+        log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
+                     address.c_str(), dev != nullptr ? dev->devType : kNoDeviceType);
+      }
+      break;
   }
-  auto& devices = cache.devices;
-  auto it = devices.find(sourceIp);
-  if (it != devices.end() && it->second.generation == m_deviceGeneration) return it->second;
-  DeviceInfo info;
-  info.generation = m_deviceGeneration;
-  const auto now = std::chrono::steady_clock::now();
-  int rc = -2;
-  // After a failed lookup the database is left alone for a while: each lookup of a hung
-  // server waits out the pool's time-out on the receive thread.
-  if (now >= cache.lookupsPausedUntil) {
-    std::unique_lock<std::mutex> g(m_devicesLock, std::defer_lock);
-    if (m_workers > 1) g.lock();
-    CVokCommDBEngine* engine = CVokCommDBEngine::Instance(CVokCommDBEngine::GetModuleName());
-    rc = engine->AdpIP2DevID(sourceIp, info.devId, info.devType);
-    if (rc == 0) {
-      info.known = true;
-      if (engine->AdpDevID2FDN(info.devId, info.neFdn) == -2) rc = -2;
-    }
-    if (rc == -2) cache.lookupsPausedUntil = std::chrono::steady_clock::now() + kDeviceLookupPause;
-  }
-  if (rc == -2) {
-    // The database cannot be asked now (down, locked): what was known of the sender before
-    // stays in use until the next reload asks again. A sender never seen before is taken as
-    // unknown for this trap only.
-    if (it != devices.end()) {
-      it->second.generation = m_deviceGeneration;
-      return it->second;
-    }
-    ++m_counters.devicelookupfailed;
-    if (logLimit().admit(LogReason::NoPlugin)) {
-      log().RunLog(1, "fm_trapreceiver: the device of %s cannot be looked up: the database does not answer",
-                   sourceIp.c_str());
-    }
-    static thread_local DeviceInfo unknown;
-    unknown = DeviceInfo();
-    return unknown;
-  }
-  if (!info.known) info = DeviceInfo{false, 0, kNoDeviceType, std::string(), m_deviceGeneration};
-  if (it != devices.end()) {
-    it->second = std::move(info);
-    return it->second;
-  }
-  // Senders that are no device are remembered too; a flood of forged addresses must not grow
-  // the cache without end.
-  if (devices.size() >= kMaxCachedSources) devices.clear();
-  return devices.emplace(sourceIp, std::move(info)).first->second;
 }
 
 void Receiver::dispatch(Trap& trap) {
@@ -139,14 +86,14 @@ void Receiver::dispatch(Trap& trap) {
           ? trap.agentAddress
           : trap.sourceIp;
   static thread_local TrapContext ctx;  // reused for its neFdn buffer
-  bool known = false;
-  unsigned int devType = 0;
-  {
-    const DeviceInfo& dev = device(address);
-    known = dev.known;
-    devType = dev.devType;
-    ctx.devId = dev.devId;
-    ctx.neFdn.assign(dev.neFdn);
+  const DeviceEntry* const dev = m_devices->find(address);
+  const bool known = dev != nullptr;
+  const unsigned int devType = known ? dev->devType : 0;
+  ctx.devId = known ? dev->devId : 0;
+  if (known) {
+    ctx.neFdn.assign(dev->neFdn);
+  } else {
+    ctx.neFdn.clear();
   }
   ctx.trap = &trap;
   ctx.devType = known ? devType : kNoDeviceType;
@@ -191,11 +138,7 @@ void Receiver::dispatch(Trap& trap) {
   const std::list<strDllProcInfo>* const byType = last.byType;
   const std::list<strDllProcInfo>* const byKey = last.byKey;
   if (byType == nullptr && byKey == nullptr) {
-    ++m_counters.unmatched;
-    if (logLimit().admit(LogReason::NoPlugin)) {
-      log().RunLog(3, "fm_trapreceiver: no plug-in for trap %s from %s (device type %u)", trap.key.c_str(),
-                   address.c_str(), ctx.devType);
-    }
+    noteUnmatched(trap, address, known ? Unmatched::NoPlugin : Unmatched::UnknownDevice);
     return;
   }
   ++m_counters.dispatched;

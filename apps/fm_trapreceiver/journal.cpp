@@ -186,7 +186,7 @@ std::string receiverIdentity(const std::string& dir, const std::string& configur
     // id, and of two receivers starting at once on one root, one id wins.
     const std::string temp = path + ".new." + std::to_string(::getpid());
     ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) {
       why = "cannot create " + temp + ": " + std::strerror(errno);
       return "";
@@ -302,6 +302,8 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
   }
   if (!makeDirectories(dir, why)) return false;
   m_path = dir + "/journal.sqlite";
+  struct stat before {};
+  const bool existed = ::stat(m_path.c_str(), &before) == 0;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   std::string error;
   auto fail = [&](sqlite3* db) {
@@ -310,6 +312,9 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
     return false;
   };
   if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) return fail(m_db);
+  // It holds alarm texts: owner and group only, before SQLite makes its WAL and shared-memory
+  // files, which take the journal's mode. A journal made by someone else keeps its own.
+  if (!existed) ::chmod(m_path.c_str(), 0640);
   sqlite3_busy_timeout(m_db, 5000);
   // FULL: each commit syncs the write-ahead log, so a committed entry survives a power cut.
   // secure_delete off: a delivered entry is already in the database, so zeroing its bytes on

@@ -21,6 +21,8 @@ const char* reasonName(LogReason reason) {
     case LogReason::Malformed: return "malformed datagram";
     case LogReason::RefusedV3: return "refused SNMPv3";
     case LogReason::NetSnmp: return "net-snmp";
+    case LogReason::UnknownDevice: return "unknown device";
+    case LogReason::MetricsHttp: return "metrics HTTP server";
     case LogReason::kCount: break;
   }
   return "?";

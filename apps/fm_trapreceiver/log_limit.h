@@ -10,7 +10,7 @@
 namespace fmrecv {
 
 // What a repeated line is about; each reason has its own budget.
-enum class LogReason { UnknownCommunity, NoPlugin, Malformed, RefusedV3, NetSnmp, kCount };
+enum class LogReason { UnknownCommunity, NoPlugin, Malformed, RefusedV3, NetSnmp, UnknownDevice, MetricsHttp, kCount };
 
 // The name of a reason as it appears in the suppression line.
 const char* reasonName(LogReason reason);

@@ -70,6 +70,8 @@ void warn(const std::string& text) { say("warning: ", text); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the receiver creates holds alarms, identities or logs: nothing for other users.
+  ::umask(027);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       usage(stdout);

@@ -1,22 +1,37 @@
-// Prometheus exposition of the receiver's counters through prometheus-cpp's Exposer.
+// Prometheus exposition of the receiver's counters: prometheus-cpp's families and text
+// serialisation, served by libmicrohttpd from one event-driven thread (epoll) with a bounded
+// number of connections and an idle time-out, so that clients that connect and hold their
+// sockets (or send half a request) cannot keep a scrape out.
 #include "metrics.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+#include <prometheus/counter.h>
 #include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+#include <prometheus/summary.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <sstream>
+
+#include "fm_trapfaultapi/platform/debugkit.h"
+#include "log_limit.h"
 
 namespace fmrecv {
 
@@ -81,7 +96,13 @@ constexpr const char* kStoreSeconds = "fm_trapreceiver_store_seconds";
 const prometheus::Histogram::BucketBoundaries kStoreBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                                0.25,  0.5,    1,     2.5,  5,     10,   30};
 
-std::string probeBind(const std::string& host, int port) {
+exam::CDebugKit& metricsLog() {
+  static auto* kit = new exam::CDebugKit("", "", "");
+  return *kit;
+}
+
+// A listening TCP socket on `host`:`port`; -1 with `why` (the system's reason).
+int listenOn(const std::string& host, int port, std::string& why) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -96,14 +117,75 @@ std::string probeBind(const std::string& host, int port) {
     v6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof *v6;
   }
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return -1;
+  }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  std::string result;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) result = std::strerror(errno);
-  ::close(fd);
-  return result;
+  if (addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// Each connection takes a descriptor: the soft limit of the process is raised towards the hard
+// one, so that a full set of connections leaves room for the journal, the database and the
+// plug-ins.
+void raiseDescriptorLimit(rlim_t wanted) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= wanted) return;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, r.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+unsigned connectionLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kMetricsMaxConnections;
+  // Half of the descriptors at most, and never fewer than a few scrapers' worth.
+  const rlim_t half = r.rlim_cur / 2;
+  return static_cast<unsigned>(std::max<rlim_t>(16, std::min<rlim_t>(kMetricsMaxConnections, half)));
+}
+
+void httpLog(void*, const char* format, va_list ap) {
+  if (!logLimit().admit(LogReason::MetricsHttp)) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, ap);
+  std::size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+  metricsLog().RunLog(3, "fm_trapreceiver: metrics HTTP server: %s", text);
+}
+
+bool acceptsGzip(MHD_Connection* connection) {
+  const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  return accept != nullptr && std::strstr(accept, "gzip") != nullptr;
+}
+
+// `text` compressed in the gzip format; false when zlib fails (the text is then sent as it is).
+bool gzip(const std::string& text, std::string& out) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&z, static_cast<uLong>(text.size())) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END;
 }
 
 }  // namespace
@@ -190,30 +272,129 @@ LabelledCounts DispatchCounts::snapshot() const {
 
 Metrics::Metrics(SnapshotFn snapshot) : m_collector(std::make_shared<Collector>(std::move(snapshot))) {}
 
-Metrics::~Metrics() { stopListening(); }
-
 void Metrics::observeStoreSeconds(double seconds) { m_collector->observe(seconds); }
+
+// The HTTP side: the families of its own (the "exposer_*" metrics a scraper may already chart),
+// then the receiver's, at every GET of /metrics.
+class Metrics::Server {
+public:
+  explicit Server(std::shared_ptr<Collector> collector)
+      : m_collector(std::move(collector)),
+        m_registry(std::make_shared<prometheus::Registry>()),
+        m_bytes(prometheus::BuildCounter()
+                    .Name("exposer_transferred_bytes_total")
+                    .Help("Transferred bytes to metrics services")
+                    .Register(*m_registry)
+                    .Add({})),
+        m_scrapes(prometheus::BuildCounter()
+                      .Name("exposer_scrapes_total")
+                      .Help("Number of times metrics were scraped")
+                      .Register(*m_registry)
+                      .Add({})),
+        m_latencies(prometheus::BuildSummary()
+                        .Name("exposer_request_latencies")
+                        .Help("Latencies of serving scrape requests, in microseconds")
+                        .Register(*m_registry)
+                        .Add({}, prometheus::Summary::Quantiles{{0.5, 0.05}, {0.9, 0.01}, {0.99, 0.001}})) {}
+
+  ~Server() { stop(); }
+
+  bool start(int fd, std::string& why) {
+    raiseDescriptorLimit(kMetricsMaxConnections * 2 + 1024);
+    m_daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &Server::answer,
+                                this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, connectionLimit(),
+                                MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kMetricsIdleSeconds),
+                                MHD_OPTION_EXTERNAL_LOGGER, &httpLog, nullptr, MHD_OPTION_END);
+    if (m_daemon == nullptr) {
+      why = "the HTTP server does not start";
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (m_daemon != nullptr) MHD_stop_daemon(m_daemon);  // closes the listening socket too
+    m_daemon = nullptr;
+  }
+
+private:
+  static MHD_Result answer(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                           const char*, std::size_t*, void**) {
+    return static_cast<Server*>(self)->serve(connection, url, method);
+  }
+
+  MHD_Result serve(MHD_Connection* connection, const char* url, const char* method) {
+    const auto started = std::chrono::steady_clock::now();
+    if (std::strcmp(url, "/metrics") != 0 || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+      static const char kNotFound[] = "Not Found";
+      MHD_Response* r = MHD_create_response_from_buffer(sizeof kNotFound - 1, const_cast<char*>(kNotFound),
+                                                        MHD_RESPMEM_PERSISTENT);
+      MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+      const MHD_Result rc = MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, r);
+      MHD_destroy_response(r);
+      return rc;
+    }
+    std::vector<prometheus::MetricFamily> families = m_registry->Collect();
+    std::vector<prometheus::MetricFamily> ours = m_collector->Collect();
+    families.insert(families.end(), std::make_move_iterator(ours.begin()), std::make_move_iterator(ours.end()));
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, families);
+    std::string body = text.str();
+    bool compressed = false;
+    if (acceptsGzip(connection)) {
+      std::string packed;
+      if (gzip(body, packed)) {
+        body.swap(packed);
+        compressed = true;
+      }
+    }
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (compressed) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    const MHD_Result rc = MHD_queue_response(connection, MHD_HTTP_OK, r);
+    MHD_destroy_response(r);
+    m_bytes.Increment(static_cast<double>(body.size()));
+    m_scrapes.Increment();
+    m_latencies.Observe(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+    return rc;
+  }
+
+  std::shared_ptr<Collector> m_collector;
+  std::shared_ptr<prometheus::Registry> m_registry;
+  prometheus::Counter& m_bytes;
+  prometheus::Counter& m_scrapes;
+  prometheus::Summary& m_latencies;
+  MHD_Daemon* m_daemon = nullptr;
+};
+
+Metrics::~Metrics() { stopListening(); }
 
 bool Metrics::listen(const std::string& address, std::string& why) {
   std::string host;
   int port = 0;
   if (!parseListenAddress(address, host, port, why)) return false;
   stopListening();
-  try {
-    m_exposer = std::make_unique<prometheus::Exposer>(address, 2);
-  } catch (const std::exception& e) {
-    const std::string reason = probeBind(host, port);
-    why = "METRICS_LISTEN=" + address + ": cannot listen: " + (reason.empty() ? e.what() : reason);
+  std::string reason;
+  const int fd = listenOn(host, port, reason);
+  if (fd < 0) {
+    why = "METRICS_LISTEN=" + address + ": cannot listen: " + reason;
     return false;
   }
-  m_exposer->RegisterCollectable(m_collector);
-  const std::vector<int> ports = m_exposer->GetListeningPorts();
-  m_port = ports.empty() ? port : ports.front();
+  const int bound = boundPort(fd);
+  auto server = std::make_unique<Server>(m_collector);
+  if (!server->start(fd, reason)) {
+    ::close(fd);
+    why = "METRICS_LISTEN=" + address + ": cannot listen: " + reason;
+    return false;
+  }
+  m_server = std::move(server);
+  m_port = bound;
   return true;
 }
 
 void Metrics::stopListening() {
-  m_exposer.reset();
+  m_server.reset();
   m_port = 0;
 }
 

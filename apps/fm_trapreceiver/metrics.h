@@ -15,12 +15,12 @@
 
 #include "fm_trapfaultapi/dalv_tools.h"
 
-namespace prometheus {
-class Exposer;
-class Histogram;
-}  // namespace prometheus
-
 namespace fmrecv {
+
+// /metrics serves at most this many connections at once (fewer when the process may open few
+// descriptors); a connection that sends nothing for kMetricsIdleSeconds is closed.
+constexpr unsigned kMetricsMaxConnections = 2048;
+constexpr unsigned kMetricsIdleSeconds = 10;
 
 using LabelledCounts = std::vector<std::pair<std::string, std::uint64_t>>;  // (label value, count)
 
@@ -123,7 +123,7 @@ class Metrics {
 public:
   using SnapshotFn = std::function<MetricsSnapshot()>;
 
-  // `snapshot` is called at every scrape, from the exposer's threads.
+  // `snapshot` is called at every scrape, from the HTTP server's thread.
   explicit Metrics(SnapshotFn snapshot);
   ~Metrics();
   Metrics(const Metrics&) = delete;
@@ -133,7 +133,8 @@ public:
   // few additions.
   void observeStoreSeconds(double seconds);
 
-  // Serves /metrics on `address` ("IPv4:port" or "[IPv6]:port"; port 0 picks a free one).
+  // Serves /metrics on `address` ("IPv4:port" or "[IPv6]:port"; port 0 picks a free one), at
+  // most kMetricsMaxConnections at once, each closed after kMetricsIdleSeconds without traffic.
   // False with `why` when the address is malformed or cannot be bound.
   bool listen(const std::string& address, std::string& why);
   // Stops serving; scrapes in progress are finished first.
@@ -146,8 +147,9 @@ public:
 
 private:
   class Collector;
+  class Server;
   std::shared_ptr<Collector> m_collector;
-  std::unique_ptr<prometheus::Exposer> m_exposer;
+  std::unique_ptr<Server> m_server;
   int m_port = 0;
 };
 

@@ -1,12 +1,15 @@
 // The plug-ins of one load, opened from private copies: the trap and MML plug-in directories
 // are copied to <root>var/run/fm_trapreceiver/plugins-<pid>.<n>/ and loaded from there, so that
 // a plug-in file overwritten in place (cp new.so old.so) never changes a loaded library. A
-// reload builds the next set beside the running one and swaps it in.
+// reload builds the next set beside the running one and swaps it in. A set that is destroyed
+// unloads its libraries for real; a plug-in that cannot leave the process (see library_pins.h)
+// is loaded from one kept copy per content, never once more per reload.
 #pragma once
 
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 
@@ -35,6 +38,14 @@ public:
   // Removes the copies of receivers that no longer run (and of an earlier run of this pid).
   static void removeStale(const std::string& root);
 
+  // One plug-in file of the set: where it was copied from and to, and its content's name.
+  struct Copy {
+    std::string source;
+    std::string path;     // the copy loaded
+    std::string content;  // names the file's bytes
+    bool kept = false;    // a kept copy (not in the set's own directory)
+  };
+
   DevTrapProcMap dispatch;
   DevTrapProcMap mmlDispatch;
   std::map<std::string, AppMsgFunc> appMsg;
@@ -49,6 +60,10 @@ public:
   std::string directory;            // the set's own directory, "" before load
   int registrations = 0;            // rows registered in `dispatch`
   int reloadResult = 0;             // of ReloadAlmDll when asked
+
+private:
+  std::string m_root;
+  std::vector<Copy> m_copies;       // trap and MML plug-ins
 };
 
 }  // namespace fmrecv

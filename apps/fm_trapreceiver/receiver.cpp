@@ -1,6 +1,7 @@
 // The receive loop: datagrams from the listeners, decoding and the community or user check,
-// inform answers, counters, reload on SIGHUP and a draining stop on SIGTERM. The device lookup
-// and the plug-in dispatch are in dispatch.cpp.
+// inform answers, counters, the swap of a prepared reload and a draining stop on SIGTERM. The
+// device lookup and the plug-in dispatch are in dispatch.cpp; the start's database reads, the
+// reload and the refresh of the devices in reload.cpp.
 #include "receiver.h"
 
 #include <ace/DLL.h>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,7 +91,9 @@ std::string Counters::line(const AlarmStore& store) const {
       text, sizeof text,
       "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
       "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=%llu",
+      // devicelookupfailed stays 0 (no device is looked up in the database per trap any more): kept
+      // for the scripts that read the line.
+      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu v3reports=%llu devicelookupfailed=0",
       static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
       static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
       static_cast<unsigned long long>(malformed.load()),
@@ -99,8 +103,7 @@ std::string Counters::line(const AlarmStore& store) const {
       static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
       static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
       static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()),
-      static_cast<unsigned long long>(devicelookupfailed.load()));
+      static_cast<unsigned long long>(informretransmitted.load()), static_cast<unsigned long long>(v3reports.load()));
   for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
                        v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
@@ -143,6 +146,7 @@ void Receiver::addReloadStep(std::string name, ReloadStep step) {
 }
 
 Receiver::~Receiver() {
+  stopMaintenance();
   m_metrics.stopListening();
   m_store.stop();
   shutdownPlugins();
@@ -150,6 +154,7 @@ Receiver::~Receiver() {
   closeListeners(m_listeners);
   for (auto& l : m_workerListeners) closeListeners(l);
   if (m_signalFd >= 0) ::close(m_signalFd);
+  if (m_changeFd >= 0) ::close(m_changeFd);
 }
 
 void Receiver::shutdownPlugins() {
@@ -167,32 +172,20 @@ bool Receiver::start(std::string& why) {
   routeNetSnmpLog();
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
   if (m_settings.port == 0 && !trapPortFromVok(m_settings.port, why)) return false;
-  // The database layer says why it could not open in a run-log line of its own: that line
-  // becomes the reason given.
-  std::string dbReason;
-  const int watch = ovix_debug::addObserver([&dbReason](const ovix_debug::LogCall& call) {
-    static const std::string kInit = "CDBMaintain::Init, ";
-    if (call.level == 1 && call.text.compare(0, kInit.size(), kInit) == 0) dbReason = call.text.substr(kInit.size());
-  });
-  struct Unwatch {
-    int handle;
-    ~Unwatch() { ovix_debug::removeObserver(handle); }
-  } unwatch{watch};
+  m_spool.setDirectory(m_root + "var/spool/fm_trapreceiver");
 
   PluginSet::removeStale(m_root);
   auto plugins = std::make_unique<PluginSet>();
-  if (!plugins->load(m_root, ++m_pluginGeneration, nullptr, why)) {
+  if (!plugins->load(m_root, ++m_pluginCopies, nullptr, why)) {
     why = "the plug-ins cannot be copied for loading: " + why;
     return false;
   }
   m_pluginSet = std::move(plugins);
+  ++m_pluginGeneration;
   if (m_pluginSet->registrations == 0) {
     log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
   m_pluginCounts.rebuild(m_pluginSet->dispatch);
-  if (!DalvDBTools::GetAlarmStaticCfg(m_alarmConfig)) {
-    log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
-  }
   if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
     log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
@@ -211,14 +204,8 @@ bool Receiver::start(std::string& why) {
   }
   m_workers = m_settings.receiveWorkers;
   if (!startSnmpV3(why)) return false;
-  // Devices and the alarm configuration come from the database: without it no trap could be
-  // dispatched, so a database that cannot be opened at start stops the start.
-  Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  if (db->GetDBPool() == nullptr && db->Init(5) != Ovixfmdb::FMDB_SUCCESS) {
-    why = "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " +
-          (dbReason.empty() ? std::string("see the run log") : dbReason);
-    return false;
-  }
+  // Devices and the alarm configuration: from the database, or what the spool kept of them.
+  if (!loadStartState(why)) return false;
   if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why)) return false;
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
@@ -431,22 +418,12 @@ void Receiver::handleDatagram(const unsigned char* data, std::size_t length, con
   queueAnswer(replyTo, reply, key, LoggedSink::emittedHere() != before);
 }
 
-void Receiver::reloadSettings() {
-  const std::string file = settingsFile();
-  ReceiverSettings fresh;
-  SettingsReport report;
-  loadSettingsFile(file, fresh, report);
-  for (const std::string& w : report.warnings) log().RunLog(1, "fm_trapreceiver: %s", w.c_str());
-  if (!report.ok()) {
-    for (const std::string& e : report.errors) log().RunLog(1, "fm_trapreceiver: %s", e.c_str());
-    log().RunLog(1, "fm_trapreceiver: reload: %s has errors, the settings are kept as they were", file.c_str());
-    return;
-  }
+void Receiver::applySettings(ReceiverSettings fresh, const std::string& fileBindAddress) {
   // The socket stays as it is: another address takes a restart.
-  if (fresh.bindAddress != m_fileBindAddress) {
-    log().RunLog(1, "fm_trapreceiver: reload: BIND_ADDRESS=%s takes effect at the next start", fresh.bindAddress.c_str());
+  if (fileBindAddress != m_fileBindAddress) {
+    log().RunLog(1, "fm_trapreceiver: reload: BIND_ADDRESS=%s takes effect at the next start", fileBindAddress.c_str());
   }
-  m_fileBindAddress = fresh.bindAddress;
+  m_fileBindAddress = fileBindAddress;
   fresh.bindAddress = m_settings.bindAddress;
   fresh.port = m_settings.port;
   fresh.receiveWorkers = m_settings.receiveWorkers;  // the workers' sockets stay as they are
@@ -462,55 +439,6 @@ void Receiver::reloadSettings() {
   m_communities = splitList(m_settings.communities);
   m_sink.level = m_settings.alarmLogLevel;
   logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
-}
-
-void Receiver::reload() {
-  // Datagrams that arrive meanwhile wait in the socket's buffer: none is lost, none is
-  // dispatched twice, and the swap happens between two datagrams.
-  std::string why;
-  if (!ovix_debug::reopenLogFile(why)) {
-    log().RunLog(1, "fm_trapreceiver: reload: the run log cannot be reopened, still writing the old file: %s", why.c_str());
-  }
-  reloadSettings();
-
-  AlarmConfigMap config;
-  if (DalvDBTools::GetAlarmStaticCfg(config)) {
-    m_alarmConfig.swap(config);
-  } else {
-    log().RunLog(1, "fm_trapreceiver: reload: the alarm configuration could not be read, the old one is kept");
-  }
-
-  auto plugins = std::make_unique<PluginSet>();
-  bool loaded = plugins->load(m_root, ++m_pluginGeneration, &m_settings.reloadScript, why);
-  // A running plug-in whose file does not open now is most likely being written: its traps
-  // would go unmatched, so the running set stays until a reload finds the file whole.
-  for (const std::string& source : plugins->failed) {
-    for (const std::string& running : m_pluginSet->opened) {
-      if (loaded && source == running) {
-        loaded = false;
-        why = source + " does not open, the running copy of it is kept";
-      }
-    }
-  }
-  if (loaded) {
-    m_pluginSet.swap(plugins);
-  } else {
-    log().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
-  }
-  m_pluginCounts.rebuild(m_pluginSet->dispatch);
-  plugins.reset();  // the set not used: its maps cleared, then its libraries unloaded
-
-  ++m_deviceGeneration;  // each sender is asked again; what was known stays while the database is away
-  Ovixfm::KtFMTimeCondMgr::instance()->reload();
-  std::string usersWhy;
-  if (!reloadUsers(usersWhy)) log().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
-  for (auto& step : m_reloadSteps) {
-    std::string stepWhy;
-    if (!step.second(stepWhy)) log().RunLog(1, "fm_trapreceiver: reload of %s failed: %s", step.first.c_str(), stepWhy.c_str());
-  }
-  ++m_reloads;
-  log().RunLog(1, "fm_trapreceiver: reload done, result %d, %zu trap plug-ins, %d registrations, %zu alarm groups",
-               m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations, m_alarmConfig.size());
 }
 
 bool Receiver::reloadUsers(std::string& why) {
@@ -665,11 +593,19 @@ int Receiver::run() {
   }
   std::printf("fm_trapreceiver: listening on %s\n", where.c_str());
   std::fflush(stdout);
+  m_changeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_changeFd < 0) {
+    std::fprintf(stderr, "fm_trapreceiver: eventfd: %s\n", std::strerror(errno));
+    return 1;
+  }
   startWorkers();
+  startMaintenance();
   std::vector<pollfd> fds;
   for (const Listener& l : m_listeners) fds.push_back({l.fd, POLLIN, 0});
   fds.push_back({m_signalFd, POLLIN, 0});
-  const std::size_t signals = fds.size() - 1;
+  fds.push_back({m_changeFd, POLLIN, 0});
+  const std::size_t signals = fds.size() - 2;
+  const std::size_t changes = fds.size() - 1;
   m_service.ready();
   auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
   bool stopping = false;
@@ -680,15 +616,10 @@ int Receiver::run() {
       signalfd_siginfo info{};
       while (::read(m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGHUP) {
+          // Prepared on the maintenance thread while this loop goes on receiving; swapped in
+          // below once it is ready.
           m_service.reloading();
-          m_pauseWanted = true;
-          {
-            std::unique_lock<std::shared_mutex> q(m_quiesce);  // no worker dispatches meanwhile
-            drainAll();  // what arrived before the signal goes to the old tables
-            reload();
-          }
-          m_pauseWanted = false;
-          m_service.reloaded();
+          requestReload();
         } else if (info.ssi_signo == SIGUSR1) {
           // At once: what the database has not written yet shows as waiting, not as a delay.
           printCounters();
@@ -696,6 +627,12 @@ int Receiver::run() {
           stopping = true;
         }
       }
+    }
+    if (fds[changes].revents & POLLIN) {
+      std::uint64_t posted = 0;
+      while (::read(m_changeFd, &posted, sizeof posted) == static_cast<ssize_t>(sizeof posted)) {
+      }
+      applyPosted();
     }
     int got = 0;
     for (std::size_t i = 0; i < signals; ++i) {
@@ -710,6 +647,7 @@ int Receiver::run() {
     if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
   }
   m_service.stopping();
+  stopMaintenance(false);  // joined below: a wait for the database there runs beside the drain
   stopWorkers();
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
@@ -720,6 +658,7 @@ int Receiver::run() {
     log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s", static_cast<unsigned long long>(left), where);
     std::printf("fm_trapreceiver: stopped with %llu alarms %s\n", static_cast<unsigned long long>(left), where);
   }
+  stopMaintenance();
   shutdownPlugins();
   return 0;
 }

@@ -176,6 +176,8 @@ const std::vector<SettingKey>& settingKeys() {
                  "bound of the alarms the journal holds", &ReceiverSettings::spoolMaxBytes, nullptr},
       SettingKey{"JOURNAL", SettingKind::Choice, 0, 0, nullptr, &ReceiverSettings::journal,
                  "off: alarms held in memory only, for measurements", nullptr, "on|off"},
+      numberKey("DEVICE_REFRESH_S", 0, 86400, &ReceiverSettings::deviceRefreshSeconds,
+                "seconds between two reads of the devices and NE zones from the database, 0: at start and SIGHUP only"),
   };
   return keys;
 }

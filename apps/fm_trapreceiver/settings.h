@@ -31,6 +31,8 @@ struct ReceiverSettings {
   int spoolSyncMs = 10;                      // SPOOL_SYNC_MS: longest time between journal commits
   std::uint64_t spoolMaxBytes = 1ull << 30;  // SPOOL_MAX_BYTES: bound of the journal's alarms
   std::string journal = "on";                // JOURNAL: "off" holds alarms in memory only (measurements)
+  // DEVICE_REFRESH_S: seconds between two reads of the device snapshot; 0: at start and SIGHUP only
+  int deviceRefreshSeconds = 60;
 
   // Defaults overlaid with every valid value of the file; problems are not reported.
   static ReceiverSettings load();

@@ -261,10 +261,17 @@ bool Usm::reloadUsers(std::string& why) {
   return loadUsers(why);
 }
 
-bool Usm::loadUsers(std::string& why) {
+Usm::UserLines::~UserLines() {
+  // The arguments hold pass phrases: wiped before the memory goes back.
+  for (auto& l : lines) std::fill(l.second.begin(), l.second.end(), '\0');
+}
+
+bool Usm::readUsers(UserLines& out, std::string& why) const {
+  out.lines.clear();
+  out.read = false;
+  if (!m_started) return true;
   bool exists = false;
   if (!checkUsersFile(m_config.usersFile, exists, why)) return false;
-  std::vector<std::pair<int, std::string>> lines;  // line number, arguments of createUser
   if (exists) {
     const int fd = ::open(m_config.usersFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -277,6 +284,7 @@ bool Usm::loadUsers(std::string& why) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     std::stringstream s(text);
+    std::fill(text.begin(), text.end(), '\0');
     std::string line;
     int number = 0;
     while (std::getline(s, line)) {
@@ -288,22 +296,27 @@ bool Usm::loadUsers(std::string& why) {
       for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (token != "createuser" || space == std::string::npos) {
         why = m_config.usersFile + " line " + std::to_string(number) + ": not a createUser line";
+        out.lines.clear();
         return false;
       }
-      lines.emplace_back(number, trim(line.substr(space)));
+      out.lines.emplace_back(number, trim(line.substr(space)));
     }
   }
+  out.read = true;
+  return true;
+}
+
+bool Usm::applyUsers(UserLines& users, std::string& why) {
+  if (!users.read) return true;
   removeAllUsers();
   std::string failed;
-  for (auto& l : lines) {
+  for (auto& l : users.lines) {
     const std::size_t before = countUsers();
     // net-snmp's own handler of the createUser token: the same syntax and checks as snmptrapd.
     usm_parse_create_usmUser("createUser", &l.second[0]);
     if (countUsers() == before) {
       failed += (failed.empty() ? "" : ", ") + std::to_string(l.first);
     }
-    // The arguments hold pass phrases: wipe them.
-    std::fill(l.second.begin(), l.second.end(), '\0');
   }
   m_users = countUsers();
   if (!failed.empty()) {
@@ -313,6 +326,12 @@ bool Usm::loadUsers(std::string& why) {
     return false;
   }
   return true;
+}
+
+bool Usm::loadUsers(std::string& why) {
+  UserLines users;
+  if (!readUsers(users, why)) return false;
+  return applyUsers(users, why);
 }
 
 Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,

@@ -52,6 +52,21 @@ public:
   // Reads the users file again; on a refused file the users stay as they were. False with `why`.
   bool reloadUsers(std::string& why);
 
+  // A reload in two steps: the file read and checked (off the receive threads), then applied
+  // (while nothing processes a message).
+  struct UserLines {
+    std::vector<std::pair<int, std::string>> lines;  // line number, arguments of createUser
+    bool read = false;                               // false: nothing to apply
+    UserLines() = default;
+    UserLines(const UserLines&) = delete;
+    UserLines& operator=(const UserLines&) = delete;
+    ~UserLines();                                    // wipes the pass phrases
+  };
+  // False with `why` when the file is refused (`out` then applies nothing).
+  bool readUsers(UserLines& out, std::string& why) const;
+  // Replaces the users with those of `users`; false with `why` naming the lines that made none.
+  bool applyUsers(UserLines& users, std::string& why);
+
   enum Outcome {
     Accepted,  // `trap` filled; an inform's Response is in `reply`
     Report,    // not dispatched: `reply` holds the Report the sender asked for (engine discovery,

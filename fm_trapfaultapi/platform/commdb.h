@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "fm_trapfaultapi/platform/export.h"
@@ -35,6 +36,18 @@ public:
   // The device that sends traps from `sourceIp` (a textual address): 0 with `devId` and
   // `devType` set, -1 when unknown, -2 (outputs untouched) when the database could not be asked.
   int AdpIP2DevID(const std::string& sourceIp, unsigned int& devId, unsigned int& devType);
+
+  // One row of tbl_comm_device.
+  struct DeviceRow {
+    unsigned int devId = 0;
+    unsigned int devType = 0;
+    std::string fdn;
+    std::string sourceIp;
+  };
+  // Reads the whole device table in DevID order, handing each row to `row` (a caller that keeps
+  // its own copy of the devices asks once instead of once per address). True when every row was
+  // read; false with the database's reason in `why`, and no run-log line, when it could not be.
+  bool AdpReadDevices(const std::function<void(const DeviceRow&)>& row, std::string& why);
 
   // Number of engine operations called so far (lets tests see whether a caller asked at all).
   unsigned long callCount() const { return m_calls.load(std::memory_order_relaxed); }

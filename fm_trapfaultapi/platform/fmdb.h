@@ -63,6 +63,9 @@ public:
   // Reads fmdb.cfg and opens a pool of `n` connections (n < 1 counts as 1). FMDB_SUCCESS (33000),
   // also when a pool already exists; FMDB_FAILURE (33002) with a run-log line otherwise.
   int Init(int n);
+  // As Init(n), but without the run-log line: the reason of a failure goes to `why` (for a
+  // caller that retries and reports an outage once).
+  int Init(int n, std::string& why);
   // The table-name prefix of the configuration ("" when none or not configured).
   static std::string getFullTblNamePre();
   // Milliseconds to wait for a connection and for each answer of the database.

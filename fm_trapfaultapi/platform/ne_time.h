@@ -4,10 +4,13 @@
 // Table tbl_ne_timezone: NEFDN (text), ZoneMinutes (minutes east of UTC, standard time),
 // DstMinutes (daylight-saving offset in minutes now in force for the element, 0 for none).
 // An element's local time is UTC + ZoneMinutes + DstMinutes. An element without a row keeps the
-// server's own zone and daylight saving. The table is read once and kept (see reload()).
+// server's own zone and daylight saving. The table is read once and kept (see reload()), or
+// given whole by the caller (useZoneTable()).
 #pragma once
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "fm_trapfaultapi/platform/export.h"
 
@@ -19,6 +22,14 @@ struct CMOTimeInfo {
   long dstOffset = 0;  // the NE's daylight-saving offset then, minutes
 };
 
+// One row of tbl_ne_timezone.
+struct NEZone {
+  long zoneMinutes = 0;
+  long dstMinutes = 0;
+  bool operator==(const NEZone& o) const { return zoneMinutes == o.zoneMinutes && dstMinutes == o.dstMinutes; }
+};
+using NEZoneTable = std::unordered_map<std::string, NEZone>;  // by NEFDN
+
 // Time of network elements, from the table of NE zones (see KtFMTimeCondMgr in
 // platform/commdb/ne_time.cpp for the table and the rules).
 class OVIX_API KtFMTimeCondMgr {
@@ -29,6 +40,14 @@ public:
   int GetNECurrentTime(const std::string& neFdn, long utcTime, CMOTimeInfo& info);
   // The zone table is read on first need and kept; reload() makes the next call read it again.
   void reload();
+  // From now on GetNECurrentTime answers from `table` alone and never asks the database (for a
+  // caller that keeps its own copy of the zones, such as a receive path that must not wait for
+  // a database); a later call replaces it at once. Null, or reload(), goes back to reading the
+  // database on the next need.
+  void useZoneTable(std::shared_ptr<const NEZoneTable> table);
+  // Reads the whole zone table from the database: true with `out` filled, false with the
+  // database's reason in `why` (no run-log line).
+  static bool ReadZoneTable(NEZoneTable& out, std::string& why);
 
 private:
   KtFMTimeCondMgr() = default;

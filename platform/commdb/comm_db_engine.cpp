@@ -125,3 +125,18 @@ int CVokCommDBEngine::AdpIP2DevID(const std::string& sourceIp, unsigned int& dev
   devType = static_cast<unsigned int>(type);
   return 0;
 }
+
+bool CVokCommDBEngine::AdpReadDevices(const std::function<void(const DeviceRow&)>& row, std::string& why) {
+  counted();
+  DeviceRow r;
+  return commdb::query(
+      "select DevID, DevType, FDN, SourceIP from %stbl_comm_device order by DevID", [](SACommand&) {},
+      [&](SACommand& cmd) {
+        r.devId = static_cast<unsigned int>(cmd.Field(1).asLong());
+        r.devType = static_cast<unsigned int>(cmd.Field(2).asLong());
+        r.fdn = cmd.Field(3).asString();
+        r.sourceIp = cmd.Field(4).asString();
+        row(r);
+      },
+      &why);
+}

@@ -35,26 +35,38 @@ std::string commdb::placeholders(std::size_t n) {
 }
 
 bool commdb::query(const std::string& sql, const std::function<void(SACommand&)>& bind,
-                   const std::function<void(SACommand&)>& row) {
+                   const std::function<void(SACommand&)>& row, std::string* why) {
+  const auto failed = [why](const std::string& reason) {
+    if (why != nullptr) {
+      *why = reason;
+    } else {
+      engineLog().RunLog(1, "CVokCommDBEngine: %s", reason.c_str());
+    }
+    return false;
+  };
   Ovixfmdb::CFMThreadLimitSingle limit(__FILE__, __LINE__);
   Ovixfmdb::CDBMaintain* db = Ovixfmdb::CDBMaintain::instance();
-  if (db->GetDBPool() == nullptr && db->Init(5) != Ovixfmdb::FMDB_SUCCESS) {
-    engineLog().RunLog(1, "CVokCommDBEngine: no connection to the database");
-    return false;
+  if (db->GetDBPool() == nullptr) {
+    std::string reason;
+    const int rc = why != nullptr ? db->Init(5, reason) : db->Init(5);
+    if (rc != Ovixfmdb::FMDB_SUCCESS) {
+      return failed(reason.empty() ? std::string("no connection to the database") : "no connection to the database: " + reason);
+    }
   }
   try {
     Ovixfmdb::FMAutoTransaction tx(db->GetDBPool(), db->getConnPoolTimeOut());
-    if (tx.getConn() == nullptr) {
-      engineLog().RunLog(1, "CVokCommDBEngine: no connection to the database");
-      return false;
-    }
+    if (tx.getConn() == nullptr) return failed("no connection to the database");
     SACommand cmd(tx.getConn()->connection(), withPrefix(sql));
     bind(cmd);
     cmd.Execute();
     while (cmd.isResultSet() && cmd.FetchNext()) row(cmd);
     return true;
   } catch (const SAException& e) {
-    Ovixfmdb::CFMDBTools::showDBErrMsg(e, "CVokCommDBEngine");
+    if (why == nullptr) {
+      Ovixfmdb::CFMDBTools::showDBErrMsg(e, "CVokCommDBEngine");
+      return false;
+    }
+    *why = e.ErrText();
     return false;
   }
 }

@@ -9,10 +9,11 @@
 namespace commdb {
 
 // Runs `sql` (every "%s" replaced by the configured table prefix) on a connection of the
-// process's pool: `bind` sets the parameters, `row` is called for each row. False, with one
-// run-log line carrying the database's error, when the pool cannot be had or the query fails.
+// process's pool: `bind` sets the parameters, `row` is called for each row. False when the pool
+// cannot be had or the query fails: with one run-log line carrying the database's error, or,
+// when `why` is given, with that error in `why` and no line.
 bool query(const std::string& sql, const std::function<void(SACommand&)>& bind,
-           const std::function<void(SACommand&)>& row);
+           const std::function<void(SACommand&)>& row, std::string* why = nullptr);
 
 // "?, ?, ..., ?" with `n` placeholders.
 std::string placeholders(std::size_t n);

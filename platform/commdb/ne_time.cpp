@@ -33,18 +33,18 @@ long serverDstMinutes(long offset, bool inDst) {
   return inDst ? (offset - OVIX_TIME::standardOffsetMinutes() * 60) / 60 : 0;
 }
 
-struct Zone {
-  long zoneMinutes;
-  long dstMinutes;
-};
+using Ovixfm::NEZone;
+using Ovixfm::NEZoneTable;
 
 // The zone table is read once per database configuration (it is asked for every alarm) and
-// again after KtFMTimeCondMgr::reload(). Each thread keeps the table it last took and takes the
-// current one only when the generation moved: the lookups of many threads share no lock.
+// again after KtFMTimeCondMgr::reload(), unless the caller gave one (useZoneTable). Each thread
+// keeps the table it last took and takes the current one only when the generation moved: the
+// lookups of many threads share no lock.
 struct ZoneTable {
   std::string config;   // fmdb.cfg the table was read under
   std::string rootEnv;  // OVIX_ROOT that `config` was derived from
-  std::map<std::string, Zone> zones;
+  bool given = false;   // from useZoneTable: valid whatever OVIX_ROOT says
+  std::shared_ptr<const NEZoneTable> zones;
 };
 
 struct ZoneCache {
@@ -58,6 +58,17 @@ ZoneCache& cache() {
   return *c;
 }
 
+bool readZones(NEZoneTable& out, std::string* why) {
+  return commdb::query(
+      "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
+      [&](SACommand& cmd) {
+        out.emplace(cmd.Field("NEFDN").asString(), NEZone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
+      },
+      why);
+}
+
+bool usable(const ZoneTable& t, const char* rootEnv) { return t.given || t.rootEnv == rootEnv; }
+
 // The table for OVIX_ROOT `rootEnv`, read when missing; null when it cannot be read. The
 // calling thread's copy of the pointer keeps it alive (no shared count touched per call).
 const ZoneTable* currentTable(const char* rootEnv) {
@@ -67,11 +78,11 @@ const ZoneTable* currentTable(const char* rootEnv) {
   };
   static thread_local Seen seen;
   ZoneCache& c = cache();
-  if (seen.generation == c.generation.load(std::memory_order_acquire) && seen.table && seen.table->rootEnv == rootEnv) {
+  if (seen.generation == c.generation.load(std::memory_order_acquire) && seen.table && usable(*seen.table, rootEnv)) {
     return seen.table.get();
   }
   std::lock_guard<std::mutex> g(c.lock);
-  if (!c.table || c.table->rootEnv != rootEnv) {
+  if (!c.table || !usable(*c.table, rootEnv)) {
     // The file name follows from OVIX_ROOT alone: derive it again only when that changes, not
     // for every alarm.
     auto fresh = std::make_shared<ZoneTable>();
@@ -81,12 +92,9 @@ const ZoneTable* currentTable(const char* rootEnv) {
     if (c.table && c.table->config == fresh->config) {
       fresh->zones = c.table->zones;
     } else {
-      loaded = commdb::query(
-          "select NEFDN, ZoneMinutes, DstMinutes from %stbl_ne_timezone", [](SACommand&) {},
-          [&](SACommand& cmd) {
-            fresh->zones.emplace(cmd.Field("NEFDN").asString(),
-                                 Zone{cmd.Field("ZoneMinutes").asLong(), cmd.Field("DstMinutes").asLong()});
-          });
+      auto zones = std::make_shared<NEZoneTable>();
+      loaded = readZones(*zones, nullptr);
+      fresh->zones = std::move(zones);
     }
     c.table = loaded ? std::shared_ptr<const ZoneTable>(std::move(fresh)) : nullptr;
     c.generation.fetch_add(1, std::memory_order_acq_rel);
@@ -103,21 +111,32 @@ Ovixfm::KtFMTimeCondMgr* Ovixfm::KtFMTimeCondMgr::instance() {
   return mgr;
 }
 
-void Ovixfm::KtFMTimeCondMgr::reload() {
+void Ovixfm::KtFMTimeCondMgr::reload() { useZoneTable(nullptr); }
+
+void Ovixfm::KtFMTimeCondMgr::useZoneTable(std::shared_ptr<const NEZoneTable> table) {
+  std::shared_ptr<const ZoneTable> given;
+  if (table) {
+    auto t = std::make_shared<ZoneTable>();
+    t->given = true;
+    t->zones = std::move(table);
+    given = std::move(t);
+  }
   ZoneCache& c = cache();
   std::lock_guard<std::mutex> g(c.lock);
-  c.table.reset();
+  c.table = std::move(given);
   c.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool Ovixfm::KtFMTimeCondMgr::ReadZoneTable(NEZoneTable& out, std::string& why) { return readZones(out, &why); }
+
 int Ovixfm::KtFMTimeCondMgr::GetNECurrentTime(const std::string& neFdn, long utcTime, CMOTimeInfo& info) {
   bool found = false;
-  Zone zone{0, 0};
+  NEZone zone;
   if (!neFdn.empty()) {
     const char* env = VokRootEnvironment();
     if (const ZoneTable* table = currentTable(env != nullptr ? env : "")) {
-      auto it = table->zones.find(neFdn);
-      if (it != table->zones.end()) {
+      auto it = table->zones->find(neFdn);
+      if (it != table->zones->end()) {
         zone = it->second;
         found = true;
       }

@@ -1,4 +1,5 @@
 // exam::CDebugKit and Ovixcommon::TraceClient over one spdlog logger per process.
+#include <fcntl.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/os.h>
 #include <spdlog/sinks/base_sink.h>
@@ -276,6 +277,10 @@ private:
   }
 
   static std::unique_ptr<OpenFile> openFile(const std::string& path) {
+    // A run log holds alarm texts: made readable by its owner and group only (an existing file
+    // keeps the mode it has).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd >= 0) ::close(fd);
     std::unique_ptr<OpenFile> made(new OpenFile);
     made->file.open(path, false);
     return made;

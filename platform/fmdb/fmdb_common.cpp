@@ -117,14 +117,20 @@ SAConnectionPool* Ovixfmdb::CDBMaintain::GetDBPool() {
 }
 
 int Ovixfmdb::CDBMaintain::Init(int n) {
+  std::string why;
+  const int rc = Init(n, why);
+  if (rc != FMDB_SUCCESS) dbLog().RunLog(1, "CDBMaintain::Init, %s", why.c_str());
+  return rc;
+}
+
+int Ovixfmdb::CDBMaintain::Init(int n, std::string& why) {
   Maintain& m = maintain();
   std::lock_guard<std::mutex> g(m.lock);
   if (m.pool) return FMDB_SUCCESS;
   const std::string file = DBSettings::configFile();
-  std::string why;
   DBSettings s;
   if (!DBSettings::load(file, s, why)) {
-    dbLog().RunLog(1, "CDBMaintain::Init, bad database configuration: %s", why.c_str());
+    why = "bad database configuration: " + why;
     return FMDB_FAILURE;
   }
   m.settings = s;
@@ -138,8 +144,7 @@ int Ovixfmdb::CDBMaintain::Init(int n) {
     m.pool.reset(new SAConnectionPool(s.url, opts, size));
   } catch (const SAException& e) {
     // The URL carries no password (the client refuses one), so it may be logged.
-    dbLog().RunLog(1, "CDBMaintain::Init, cannot open %d connections to %s: %s", size, s.url.c_str(),
-                   e.ErrText().c_str());
+    why = "cannot open " + std::to_string(size) + " connections to " + s.url + ": " + e.ErrText();
     return FMDB_FAILURE;
   }
   CFMThreadLimitSingle::setLimit(s.maxUsers > 0 ? s.maxUsers : size);

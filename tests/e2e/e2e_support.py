@@ -140,6 +140,7 @@ def run_case(cases):
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--source", required=True)
+    p.add_argument("--sanitize", default="", help="the build's sanitizers (FM_SANITIZE): address, thread or empty")
     p.add_argument("case", choices=sorted(f.__name__ for f in cases))
     a = p.parse_args()
     a.build = os.path.abspath(a.build)

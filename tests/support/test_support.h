@@ -96,4 +96,7 @@ private:
 
 std::string readFile(const std::string& path);
 
+// A loopback UDP port free at the moment of the call.
+int freeUdpPort();
+
 }  // namespace fmtest

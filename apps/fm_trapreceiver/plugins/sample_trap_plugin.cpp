@@ -11,7 +11,10 @@
 // The level, when the trap has none, and the alarm's name come from the alarm's static
 // configuration (device type, alarm id).
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
@@ -72,11 +75,31 @@ struct PerThread {
   fmrecv::StoredAlarm alarm;
 };
 
+// Every thread's state, freed when the library is unloaded.
+struct AllThreads {
+  std::mutex lock;
+  std::vector<std::unique_ptr<PerThread>> states;
+};
+
+AllThreads& allThreads() {
+  static AllThreads all;
+  return all;
+}
+
 // Not inlined: the compiler would look the thread's storage up again after every call that
-// uses it (a thread_local of a shared library costs a call to find).
+// uses it (a thread_local of a shared library costs a call to find). The thread keeps a plain
+// pointer, not a thread_local object with a destructor: a destructor still due at a thread's
+// end keeps the library in the process, so a reload could never unload this plug-in.
 __attribute__((noinline)) PerThread& perThread() {
-  static thread_local PerThread mine;
-  return mine;
+  static thread_local PerThread* mine = nullptr;
+  if (mine == nullptr) {
+    auto made = std::make_unique<PerThread>();
+    mine = made.get();
+    AllThreads& all = allThreads();
+    std::lock_guard<std::mutex> g(all.lock);
+    all.states.push_back(std::move(made));
+  }
+  return *mine;
 }
 
 int processTrap(TrapContext& ctx) {
