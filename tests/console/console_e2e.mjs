@@ -261,7 +261,9 @@ async function live_and_safe(args) {
 
     await page.click('.row[data-id="' + a.id + '"] .c-name');
     await page.mouse.move(0, 0);
-    await sleep(3000); // the rows that just changed stop standing out
+    // the "restored" line goes, and the rows that just changed stop standing out
+    await page.waitForSelector('#banner', { state: 'hidden', timeout: 10000 });
+    await sleep(2600);
     await page.screenshot({ path: path.join(screenshotDir(args), 'alarm-console-1280.png') });
     console.log('a trap appeared in the page ' + appeared + ' ms after snmptrap');
   } finally {
