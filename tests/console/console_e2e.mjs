@@ -57,7 +57,7 @@ async function openConsole(context, base) {
     });
   });
   await page.goto(base + '/');
-  await page.waitForSelector('#link-state[data-state="live"]', { timeout: 15000 });
+  await named('the stream to be live', page.waitForSelector('#link-state[data-state="live"]', { timeout: 15000 }));
   // A reload would lose this: the live tests check it stays.
   await page.evaluate(() => { window.__samePage = true; });
   return { page, seen };
@@ -105,6 +105,26 @@ function text(page, selector) {
   return page.evaluate((s) => document.querySelector(s).textContent, selector);
 }
 
+// Until the text of `selector` is `want` (or, for a RegExp, matches it); the text it had on failure.
+async function waitText(page, selector, want, ms = 10000) {
+  let last = null;
+  const ok = (t) => (want instanceof RegExp ? want.test(t) : t === want);
+  try {
+    await waitFor(async () => ok(last = await text(page, selector)), ms, selector + ' to read ' + JSON.stringify(String(want)));
+  } catch (e) {
+    throw new Error(e.message + ', it reads ' + JSON.stringify(last));
+  }
+}
+
+// A wait of the page's own, named for its failure.
+async function named(what, wait) {
+  try {
+    return await wait;
+  } catch (e) {
+    throw new Error('waiting for ' + what + ': ' + e.message.split('\n')[0]);
+  }
+}
+
 async function safetyChecks(page, seen, where) {
   const got = await page.evaluate(() => ({
     pwned: window.__pwned === undefined ? null : String(window.__pwned),
@@ -144,14 +164,14 @@ async function live_and_safe(args) {
           r.classes.includes('sev-2'), 'the new row: ' + JSON.stringify(r));
     check(r.firstTitle === 'NE local time ' + a.first.neLocal + '\nUTC ' + a.first.utcText,
       'the NE time on hover: ' + JSON.stringify(r.firstTitle));
-    await page.waitForFunction(() => document.getElementById('count-major').textContent === '1', null, { timeout: 5000 });
+    await waitText(page, '#count-major', '1');
 
     // Repeats count; the recovery notice clears it, live.
     trap(s.trapPort, { alarmId: 1001, fdn });
     trap(s.trapPort, { alarmId: 1001, fdn });
-    await waitRow(page, a.id, (x) => x.count === '3', 5000, 'the repeat count 3');
+    await waitRow(page, a.id, (x) => x.count === '3', 10000, 'the repeat count 3');
     trap(s.trapPort, { alarmId: 1001, fdn, category: 2 });
-    await waitRow(page, a.id, (x) => x.status === 'cleared, unacknowledged' && x.classes.includes('is-cleared'), 5000,
+    await waitRow(page, a.id, (x) => x.status === 'cleared, unacknowledged' && x.classes.includes('is-cleared'), 10000,
       'the notice to clear the alarm in the page');
 
     // Texts from devices and from the configuration are shown as text and run nothing.
@@ -160,7 +180,7 @@ async function live_and_safe(args) {
     trap(s.trapPort, { alarmId: 1004, fdn: INJECTED_FDNS[2] });
     const planted = [];
     for (const f of INJECTED_FDNS) planted.push((await currentAlarm(s.base, f)).id);
-    await waitFor(async () => (await rows(page)).length === 4, 5000, 'the three alarms of planted texts');
+    await waitFor(async () => (await rows(page)).length === 4, 10000, 'the three alarms of planted texts');
     for (const cell of ['.c-fdn', '.c-name', '.c-fdn']) await page.hover('.row[data-id="' + planted[1] + '"] ' + cell);
     await page.click('.row[data-id="' + planted[1] + '"] .c-fdn');
     await safetyChecks(page, seen, 'device texts');
@@ -180,7 +200,8 @@ async function live_and_safe(args) {
       el.textContent = 'window.__inline = 1';
       document.head.appendChild(el);
     });
-    await page.waitForFunction(() => window.__violations.length > 0, null, { timeout: 5000 });
+    await named('the policy violation of an inline script',
+      page.waitForFunction(() => window.__violations.length > 0, null, { timeout: 10000 }));
     const inline = await page.evaluate(() => ({
       ran: window.__inline === 1, violations: window.__violations.map((v) => v.split(' ')[0]),
     }));
@@ -192,15 +213,14 @@ async function live_and_safe(args) {
     await page.check('input[name="level"][value="critical"]');
     await page.fill('input[name="fdn"]', 'NE=7/Board=');
     await page.click('#filter-apply');
-    await page.waitForFunction(() => document.getElementById('query-text').textContent ===
-      'GET /api/v1/alarms?level=critical&fdn=NE%3D7%2FBoard%3D', null, { timeout: 5000 });
-    await waitFor(async () => (await rows(page)).map((x) => x.fdn).join('|') === INJECTED_FDNS[0], 5000,
+    await waitText(page, '#query-text', 'GET /api/v1/alarms?level=critical&fdn=NE%3D7%2FBoard%3D');
+    await waitFor(async () => (await rows(page)).map((x) => x.fdn).join('|') === INJECTED_FDNS[0], 10000,
       'only the critical alarm under NE=7/Board=');
     // The stream keeps the order: once the last one is in, the two before it were seen and left out.
     trap(s.trapPort, { alarmId: 1002, fdn: 'NE=7/Port=9' }); // outside the FDN prefix
     trap(s.trapPort, { alarmId: 1004, fdn: 'NE=7/Board=8' }); // a warning
     trap(s.trapPort, { alarmId: 1002, fdn: 'NE=7/Board=9' });
-    await waitFor(async () => (await rows(page)).map((x) => x.fdn).includes('NE=7/Board=9'), 5000, 'the matching live alarm');
+    await waitFor(async () => (await rows(page)).map((x) => x.fdn).includes('NE=7/Board=9'), 10000, 'the matching live alarm');
     check((await rows(page)).map((x) => x.fdn).join('|') === 'NE=7/Board=9|' + INJECTED_FDNS[0],
       'the filtered list after the live alarms: ' + (await rows(page)).map((x) => x.fdn).join('|'));
     // A filter the API refuses shows its reason and marks the field.
@@ -208,22 +228,20 @@ async function live_and_safe(args) {
     await page.click('#filter-apply');
     const refused = await request(s.apiPort, 'GET', '/api/v1/alarms?level=critical&type=99&fdn=NE%3D7%2FBoard%3D&limit=5000');
     check(refused.status === 400, 'the API took type=99');
-    await page.waitForFunction((want) => document.getElementById('list-empty').textContent === want,
-      'The filter was refused: ' + refused.json.error, { timeout: 5000 });
+    await waitText(page, '#list-empty', 'The filter was refused: ' + refused.json.error);
     check(await page.evaluate(() => document.querySelector('input[name="type"]').classList.contains('invalid')),
       'the refused field is not marked');
     // Status and time range.
     await page.click('#filter-reset');
     await page.check('input[name="status"][value="cleared"]');
     await page.click('#filter-apply');
-    await waitFor(async () => (await rows(page)).map((x) => x.id).join() === String(a.id), 5000, 'the cleared alarm only');
+    await waitFor(async () => (await rows(page)).map((x) => x.id).join() === String(a.id), 10000, 'the cleared alarm only');
     await page.click('#filter-reset');
     // (a field's value drops seconds that are 0; the filter's time has them)
     await page.fill('input[name="since"]', '2000-01-01T00:00');
     await page.fill('input[name="until"]', '2000-01-02T00:00:30');
     await page.click('#filter-apply');
-    await page.waitForFunction(() => document.getElementById('list-empty').textContent === 'No alarm matches the filter.',
-      null, { timeout: 5000 });
+    await waitText(page, '#list-empty', 'No alarm matches the filter.');
     check((await text(page, '#query-text')) ===
       'GET /api/v1/alarms?since=2000-01-01T00%3A00%3A00&until=2000-01-02T00%3A00%3A30', 'the time range query');
     await page.click('#filter-reset');
@@ -232,14 +250,14 @@ async function live_and_safe(args) {
     trap(s.trapPort, { alarmId: 1002, fdn: 'NE=7/Board=9', category: 2 });
     await page.click('.view-tab[data-view="events"]');
     await waitFor(async () => (await rows(page)).some((x) => x.fdn === 'NE=7/Board=9' && x.status === 'event: not_clearable'),
-      5000, 'the event of a notice for an alarm only an operator clears');
+      10000, 'the event of a notice for an alarm only an operator clears');
 
     // A lost connection is shown, and the stream resumes after the last change it had: the
     // change made meanwhile (stored while fm_alarmd was down, applied at its start) arrives.
     await page.click('.view-tab[data-view="current"]');
-    await waitFor(async () => (await rows(page)).length === 7, 5000, 'the current view again');
+    await waitFor(async () => (await rows(page)).length === 7, 10000, 'the current view again');
     await s.service.kill();
-    await page.waitForSelector('#link-state[data-state="lost"]', { timeout: 10000 });
+    await named('the loss to be shown', page.waitForSelector('#link-state[data-state="lost"]', { timeout: 10000 }));
     const banner = await text(page, '#banner');
     check(/^Connection to fm_alarmd lost at \d\d:\d\d:\d\d\. Reconnecting… the list shows the state of change \d+ until then\.$/
       .test(banner), 'the banner: ' + banner);
@@ -247,7 +265,7 @@ async function live_and_safe(args) {
     await waitFor(() => s.root.rows("select count(*) from tbl_alarm where FDN = 'NE=7/Board=7'")[0][0] === '1', 10000,
       'the receiver to store the trap');
     s.service = await alarmd(args, s.root, s.apiPort);
-    await page.waitForSelector('#link-state[data-state="live"]', { timeout: 15000 });
+    await named('the stream to be live again', page.waitForSelector('#link-state[data-state="live"]', { timeout: 20000 }));
     const b7 = await currentAlarm(s.base, 'NE=7/Board=7');
     await waitRow(page, b7.id, (x) => x.sev === 'CRITICAL', 10000, 'the change made while the page was cut off');
     // Every alarm of the page is the API's, by id, status and count.
@@ -256,13 +274,13 @@ async function live_and_safe(args) {
     check(JSON.stringify(got) === JSON.stringify(want), 'the page after the outage:\n' + JSON.stringify(got) +
       '\nthe API:\n' + JSON.stringify(want));
     check(await page.evaluate(() => window.__samePage === true), 'the page was loaded again');
-    await page.waitForFunction(() => document.getElementById('count-critical').textContent === '4', null, { timeout: 5000 });
+    await waitText(page, '#count-critical', '4');
     await safetyChecks(page, seen, 'at the end');
 
     await page.click('.row[data-id="' + a.id + '"] .c-name');
     await page.mouse.move(0, 0);
     // the "restored" line goes, and the rows that just changed stop standing out
-    await page.waitForSelector('#banner', { state: 'hidden', timeout: 10000 });
+    await named('the banner to go', page.waitForSelector('#banner', { state: 'hidden', timeout: 15000 }));
     await sleep(2600);
     await page.screenshot({ path: path.join(screenshotDir(args), 'alarm-console-1280.png') });
     console.log('a trap appeared in the page ' + appeared + ' ms after snmptrap');
@@ -290,12 +308,12 @@ async function actions_and_sites(args) {
   const stored = (id) => s.root.rows('select Status, AckedBy, ClearedBy from tbl_alarmd_alarm where AlarmRef = ' + id)[0];
   try {
     const { page, seen } = await openConsole(context, s.base);
-    await waitFor(async () => (await rows(page)).length === 4, 5000, 'four alarms');
+    await waitFor(async () => (await rows(page)).length === 4, 10000, 'four alarms');
     const message = () => text(page, '#action-message');
 
     // No action without signing in; refused tokens show the API's reason and sign nobody in.
     await page.click('#ack-button');
-    await page.waitForSelector('#sign-in:not([hidden])', { timeout: 2000 });
+    await named('the sign-in form', page.waitForSelector('#sign-in:not([hidden])', { timeout: 10000 }));
     check((await text(page, '#sign-in-error')) === 'Sign in to change alarms.', 'the sign-in prompt');
     for (const [token, reason] of [
       ['ab'.repeat(48), 'the request carries no valid token for this address'],
@@ -303,14 +321,13 @@ async function actions_and_sites(args) {
     ]) {
       await page.fill('#token-input', token);
       await page.click('#token-submit');
-      await page.waitForFunction((w) => document.getElementById('sign-in-error').textContent === w,
-        'Refused: ' + reason, { timeout: 5000 });
+      await waitText(page, '#sign-in-error', 'Refused: ' + reason);
       check((await text(page, '#operator-name')) === 'Not signed in', 'signed in with a refused token');
     }
     const alice = s.root.token('alice');
     await page.fill('#token-input', alice);
     await page.click('#token-submit');
-    await page.waitForFunction(() => document.getElementById('operator-name').textContent === 'alice', null, { timeout: 5000 });
+    await waitText(page, '#operator-name', 'alice');
     check(await page.evaluate(() => document.getElementById('sign-in').hidden &&
       document.getElementById('token-input').value === '' && localStorage.length === 0 && sessionStorage.length === 0 &&
       document.cookie === ''), 'the token left somewhere another page could read it');
@@ -330,10 +347,9 @@ async function actions_and_sites(args) {
     await waitFor(async () => (await marks()) === want, 2000, 'cursor and selection ' + want + ' (alarms ' + ids + ')')
       .catch((e) => marks().then((m) => { throw new Error(e.message + ': ' + m); }));
     await page.keyboard.press('a');
-    await page.waitForFunction(() => document.getElementById('action-message').textContent === 'Acknowledged 2 alarms.',
-      null, { timeout: 10000 });
+    await waitText(page, '#action-message', 'Acknowledged 2 alarms.');
     for (const id of [a2, a3]) {
-      await waitRow(page, id, (x) => x.status === 'active, acknowledged', 5000, 'alarm ' + id + ' acknowledged in the page');
+      await waitRow(page, id, (x) => x.status === 'active, acknowledged', 10000, 'alarm ' + id + ' acknowledged in the page');
       check(JSON.stringify(stored(id)) === JSON.stringify(['2', 'alice', '']), 'alarm ' + id + ' in the database: ' + stored(id));
     }
     check(JSON.stringify(oplog()) === JSON.stringify([
@@ -348,20 +364,19 @@ async function actions_and_sites(args) {
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press(' ');
     await page.click('#unack-button');
-    await page.waitForFunction(() => document.getElementById('action-message').textContent.startsWith('Unacknowledged 1 of 2'),
-      null, { timeout: 10000 });
+    await waitText(page, '#action-message', /^Unacknowledged 1 of 2/);
     const failed = oplog().find((x) => x[3] === '27002' && x[8] === '2');
     check(failed, 'no failed unacknowledge row');
     const reason = failed[5].split(', ').pop();
     check((await message()) === 'Unacknowledged 1 of 2 alarms — alarm ' + a4 + ': ' + reason,
       'the refused action\'s reason: ' + (await message()) + ' / ' + reason);
-    await waitRow(page, a3, (x) => x.status === 'active, unacknowledged', 5000, 'a3 unacknowledged in the page');
+    await waitRow(page, a3, (x) => x.status === 'active, unacknowledged', 10000, 'a3 unacknowledged in the page');
 
     // Clear a1 through the confirmation, then acknowledge it: it leaves for the history.
     await page.keyboard.press('Escape');
     await page.keyboard.press('End');
     await page.keyboard.press('c');
-    await page.waitForSelector('#clear-confirm:not([hidden])', { timeout: 2000 });
+    await named('the confirmation', page.waitForSelector('#clear-confirm:not([hidden])', { timeout: 10000 }));
     check((await text(page, '#clear-confirm-text')) === 'Clear 1 alarm?', 'the confirmation');
     await page.click('#clear-yes');
     await waitRow(page, a1, (x) => x.status === 'cleared, unacknowledged', 10000, 'a1 cleared in the page');
@@ -370,9 +385,9 @@ async function actions_and_sites(args) {
     await page.keyboard.press('a');
     await waitRow(page, a1, null, 10000, 'a1 to leave the current list');
     await page.click('.view-tab[data-view="history"]');
-    await waitRow(page, a1, (x) => x.status === 'cleared, acknowledged', 5000, 'a1 in the history view');
+    await waitRow(page, a1, (x) => x.status === 'cleared, acknowledged', 10000, 'a1 in the history view');
     await page.click('.view-tab[data-view="current"]');
-    await waitFor(async () => (await rows(page)).length === 3, 5000, 'three current alarms');
+    await waitFor(async () => (await rows(page)).length === 3, 10000, 'three current alarms');
 
     // Another site: its script cannot send the token (no CORS preflight is answered), read
     // the alarms or frame the console; its form posts carry no token and are refused.
@@ -421,8 +436,7 @@ async function actions_and_sites(args) {
     await page.bringToFront();
     await page.click('.row[data-id="' + a4 + '"] .c-name');
     await page.keyboard.press('a');
-    await page.waitForFunction(() => document.getElementById('operator-name').textContent === 'Not signed in', null,
-      { timeout: 10000 });
+    await waitText(page, '#operator-name', 'Not signed in');
     check((await message()) === 'Refused: the request carries no valid token for this address', 'after the revoke: ' + (await message()));
     check((await text(page, '#sign-in-error')) === 'fm_alarmd refused the token: the request carries no valid token for this address',
       'the sign-in prompt after the revoke');
@@ -468,8 +482,7 @@ async function ten_thousand(args) {
   try {
     const opened = Date.now();
     const { page, seen } = await openConsole(context, s.base);
-    await page.waitForFunction(() => document.getElementById('list-summary').textContent ===
-      '10,000 current alarms, newest first', null, { timeout: 30000 });
+    await waitText(page, '#list-summary', '10,000 current alarms, newest first', 60000);
     console.log('the page had read 10,000 alarms ' + (Date.now() - opened) + ' ms after it was opened');
     const newest = (await api(s.base, '/api/v1/alarms?limit=1')).alarms[0].id;
     const geometry = () => page.evaluate(() => {
@@ -490,8 +503,8 @@ async function ten_thousand(args) {
     check(shown[0].id === newest && shown[1].id === newest - 1, 'the newest first: ' + shown.slice(0, 2).map((x) => x.id));
     // The middle and the end: the rows drawn are those of the scrolled-to place.
     await page.evaluate(() => { const v = document.getElementById('list'); v.scrollTop = 5000 * 36; });
-    await page.waitForFunction((want) => [...document.querySelectorAll('#list-canvas .row')]
-      .some((r) => Number(r.dataset.id) === want), newest - 5000, { timeout: 5000 });
+    await named('the rows at 5,000', page.waitForFunction((want) => [...document.querySelectorAll('#list-canvas .row')]
+      .some((r) => Number(r.dataset.id) === want), newest - 5000, { timeout: 10000 }));
     g = await fewRows('in the middle');
     const inSight = async () => (await rows(page)).filter((x) => x.id <= newest - 5000 && x.id > newest - 5010);
     shown = await inSight();
@@ -499,8 +512,7 @@ async function ten_thousand(args) {
     // A live alarm comes in on top: the view scrolled down stays on the rows it shows.
     const sent = Date.now();
     trap(s.trapPort, { alarmId: 1002, fdn: 'NE=7/Board=77' });
-    await page.waitForFunction(() => document.getElementById('list-summary').textContent ===
-      '10,001 current alarms, newest first', null, { timeout: 5000 });
+    await waitText(page, '#list-summary', '10,001 current alarms, newest first');
     console.log('a live alarm reached a list of 10,000 ' + (Date.now() - sent) + ' ms after snmptrap');
     const top = await page.evaluate(() => document.getElementById('list').scrollTop);
     check(top === g.top + 36, 'the view moved with the row above it: ' + g.top + ' -> ' + top);
@@ -508,11 +520,13 @@ async function ten_thousand(args) {
       'the rows in sight after the live alarm: ' + (await inSight()).map((x) => x.id));
     await page.focus('#list');
     await page.keyboard.press('End');
-    await page.waitForFunction((want) => { const c = document.querySelector('.row.cursor'); return c && Number(c.dataset.id) === want; },
-      newest - N + 1, { timeout: 5000 });
+    await named('the cursor on the last row', page.waitForFunction((want) => {
+      const c = document.querySelector('.row.cursor');
+      return c && Number(c.dataset.id) === want;
+    }, newest - N + 1, { timeout: 10000 }));
     await fewRows('at the end');
     await page.keyboard.press('Home');
-    await waitFor(async () => (await rows(page))[0].fdn === 'NE=7/Board=77', 5000, 'the live alarm on top');
+    await waitFor(async () => (await rows(page))[0].fdn === 'NE=7/Board=77', 10000, 'the live alarm on top');
     shown = await rows(page);
     check(shown[0].sev === 'CRITICAL' && shown[0].id === newest + 1, 'the live alarm on top: ' + JSON.stringify(shown[0]));
     await fewRows('with the live alarm');

@@ -35,6 +35,7 @@ const state = {
   selected: new Set(),
   anchor: null, // where a shift-click range starts
   cursorId: null,
+  failure: null, // why the list could not be read, shown in its place
   streamStarted: false,
   clearTargets: null,
 };
@@ -293,7 +294,9 @@ function showSummary() {
   if (state.loading || state.more) s += ' · reading…';
   else if (state.next !== null && state.view !== 'current') s += ' · more below';
   text($('list-summary'), s);
-  if (!state.loading) {
+  if (state.failure) {
+    showEmpty(state.failure, true);
+  } else if (!state.loading) {
     const filtered = [...state.params.keys()].some((k) => k !== 'view');
     showEmpty(n === 0 ? (filtered ? 'No alarm matches the filter.' : 'No ' + what + '.') : '', false);
   }
@@ -331,12 +334,13 @@ async function load() {
     state.byId.clear();
     state.matches = () => false;
     state.next = null;
-    listChanged();
     if (e.parameter && form.elements[e.parameter]) form.elements[e.parameter].classList.add('invalid');
-    showEmpty((e.status === 400 ? 'The filter was refused: ' : 'The alarms cannot be read: ') + e.message, true);
+    state.failure = (e.status === 400 ? 'The filter was refused: ' : 'The alarms cannot be read: ') + e.message;
+    listChanged();
     return;
   }
   if (round !== state.loadRound) return;
+  state.failure = null;
   state.params = params;
   state.matches = matcherOf(params, state.view);
   state.rows = [];
@@ -548,13 +552,15 @@ function targets() {
   return state.cursorId !== null && cursorIndex() >= 0 ? [state.cursorId] : [];
 }
 
+let detailsOf = null; // the alarm state the pane shows: a text selected in it stays while it does
 function showDetails() {
   const i = cursorIndex();
   const dl = $('details-fields');
   $('details-none').hidden = i >= 0;
   dl.hidden = i < 0;
-  if (i < 0) return;
+  if (i < 0 || state.rows[i] === detailsOf) return;
   const a = state.rows[i];
+  detailsOf = a;
   const fields = [
     ['Alarm', (a.name || '(no name)') + ' · id ' + a.alarmId + ' · type ' + a.type + ' · category ' + a.category],
     ['Severity', (a.levelText || 'level ' + a.level) + ' (' + a.level + ')'],
