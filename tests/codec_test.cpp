@@ -134,6 +134,46 @@ TEST(ParamsToOID, LongLists) {
   EXPECT_EQ("", out);
 }
 
+// Every digit count, both signs, and lists of any length, the longest elements included (the
+// writer sizes its output for the longest and cuts it): the text is exactly the decimal one.
+TEST(ParamsToOID, MatchesDecimalText) {
+  Numbers values = {0, 1, 4294967294u};
+  std::vector<int32_t> ids = {0, INT32_MIN, INT32_MAX};
+  for (uint64_t p = 10; p <= 1000000000u; p *= 10) {
+    const uint32_t v = static_cast<uint32_t>(p);
+    values.insert(values.end(), {v - 1, v});
+    const int32_t id = static_cast<int32_t>(p);
+    ids.insert(ids.end(), {id - 1, id, -id + 1, -id});
+  }
+  for (const size_t count : {size_t{1}, size_t{2}, values.size(), size_t{100}}) {
+    SCOPED_TRACE(count);
+    Numbers numbers;
+    std::vector<FaultCommFieldStrc> fields, longest;
+    std::string numbersText, fieldsText, longestText;
+    for (size_t i = 0; i < count; ++i) {
+      const char* dot = i ? "." : "";
+      numbers.push_back(values[i % values.size()]);
+      fields.push_back(field(ids[i % ids.size()], values[(i + 1) % values.size()]));
+      longest.push_back(field(INT32_MIN, kAllOnes));
+      numbersText += dot + std::to_string(numbers.back());
+      fieldsText += dot + std::to_string(fields.back().fieldID) + "@" +
+                    std::to_string(fields.back().fieldValue);
+      longestText += std::string(dot) + "-2147483648@4294967295";
+    }
+    const int n = static_cast<int>(count);
+    std::string out = "old";
+    EXPECT_EQ(-1, DalvTools::ParamsToOID(numbers.data(), n, out));
+    EXPECT_EQ(numbersText, out);
+    EXPECT_EQ(-1, DalvTools::ParamsToOID(fields.data(), n, out));
+    EXPECT_EQ(fieldsText, out);
+    EXPECT_EQ(-1, DalvTools::ParamsToOID(longest.data(), n, out));
+    EXPECT_EQ(longestText, out);
+    const Numbers widest(count, 4294967294u);
+    EXPECT_EQ(-1, DalvTools::ParamsToOID(widest.data(), n, out));
+    EXPECT_EQ(count * 11 - 1, out.size());
+  }
+}
+
 // The pair-form reader, run through all three containers that use it: the list (replaced), the
 // vector (appended to) and, for texts with an "@", the number list (values appended).
 TEST(OIDToParams, PairForm) {

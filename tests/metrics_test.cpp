@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics.h"
@@ -278,6 +280,45 @@ TEST(DispatchCounts, ManyRegistrations) {
   std::map<std::string, std::uint64_t> byName(got.begin(), got.end());
   EXPECT_EQ(byName, (std::map<std::string, std::uint64_t>{{"lib0.so", want[0]}, {"lib1.so", want[1]}, {"lib2.so", want[2]}}));
   EXPECT_EQ(want[0] + want[1] + want[2], 3000u);  // 300 rounds of 0+1+2+3+4
+}
+
+// Threads beyond those with a cell of their own (which add with a plain load and store) share
+// cells and must add atomically: with every owned cell taken, threads that share one cell count
+// at the same time, and not one call is lost.
+TEST(DispatchCounts, ThreadsSharingACellLoseNoCall) {
+  DevTrapProcMap map;
+  map[12]["_-_-_"].push_back(registration("/p/liba.so"));
+  const strDllProcInfo& reg = map[12]["_-_-_"].front();
+  fmrecv::DispatchCounts counts;
+  counts.rebuild(map);
+  // One at a time, so that cells are handed out in order: first every owned cell.
+  for (unsigned t = 0; t < fmrecv::SpreadCounter::kOwnedCells; ++t) {
+    std::thread([&] { counts.count(reg); }).join();
+  }
+  // Then four rounds of the shared cells: the first thread of each round lands on the same cell.
+  constexpr unsigned kShared = fmrecv::SpreadCounter::kSharedCells, kRounds = 4;
+  constexpr std::uint64_t kCalls = 1000000;
+  std::atomic<unsigned> onCell{0}, ready{0};
+  std::vector<std::thread> busy;
+  for (unsigned t = 0; t < kRounds * kShared; ++t) {
+    std::thread thread([&, t] {
+      counts.count(reg);
+      onCell.fetch_add(1);
+      if (t % kShared != 0) return;
+      ready.fetch_add(1);
+      while (ready.load() < kRounds) std::this_thread::yield();
+      for (std::uint64_t i = 0; i < kCalls; ++i) counts.count(reg);
+    });
+    while (onCell.load() <= t) std::this_thread::yield();
+    if (t % kShared == 0) {
+      busy.push_back(std::move(thread));
+    } else {
+      thread.join();
+    }
+  }
+  for (std::thread& t : busy) t.join();
+  const std::uint64_t want = fmrecv::SpreadCounter::kOwnedCells + kRounds * kShared + kRounds * kCalls;
+  EXPECT_EQ(counts.snapshot(), (fmrecv::LabelledCounts{{"liba.so", want}}));
 }
 
 // SNMPv2c traps as net-snmp's senders encode them.

@@ -489,8 +489,10 @@ protected:
     config.minLevel = 2;
   }
 
-  // A v3 trap from engine kEngine, built with net-snmp's USM.
-  std::vector<unsigned char> trapFrom(const char* user, int level, long id) {
+  // A v3 trap from engine kEngine, built with net-snmp's USM; `texts` add octet-string varbinds
+  // after the alarm id, under kVar.<arc> with arcs 4294967295, 4294967294, ...
+  std::vector<unsigned char> trapFrom(const char* user, int level, long id,
+                                      const std::vector<std::string>& texts = {}) {
     netsnmp_session s;
     snmp_sess_init(&s);
     s.version = SNMP_VERSION_3;
@@ -521,6 +523,12 @@ protected:
     pdu->contextNameLen = 0;
     addV2Header(pdu);
     snmp_pdu_add_variable(pdu, kVar, 9, ASN_INTEGER, &id, sizeof id);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      oid name[10];
+      std::copy(kVar, kVar + 9, name);
+      name[9] = 4294967295u - i;
+      snmp_pdu_add_variable(pdu, name, 10, ASN_OCTET_STR, texts[i].data(), texts[i].size());
+    }
     u_char* packet = nullptr;
     size_t length = 0, offset = 0;
     std::vector<unsigned char> out;
@@ -572,6 +580,25 @@ TEST_F(Usm, AcceptsAuthenticatedTrapsAndRefusesByReason) {
   altered[altered.size() - 2] ^= 0x01;
   EXPECT_EQ(usm.process(altered.data(), altered.size(), "10.0.0.1", trap, reply, reason, why), fmrecv::Usm::Refused);
   EXPECT_EQ(reason, fmrecv::V3Refusal::AuthFailure);
+
+  // One Trap decoded into again and again (as the receive thread does): a trap with fewer
+  // varbinds than the last leaves exactly its own, with their texts, not the last one's.
+  const auto many = trapFrom("alice", SNMP_SEC_LEVEL_AUTHPRIV, 44, {"first text of some length", "second"});
+  ASSERT_EQ(usm.process(many.data(), many.size(), "10.0.0.2", trap, reply, reason, why), fmrecv::Usm::Accepted)
+      << why;
+  ASSERT_EQ(trap.varbinds.size(), 3u);
+  EXPECT_EQ(trap.varbinds[1].oid, "1.3.6.1.4.1.99999.1.2.4294967295");
+  EXPECT_EQ(trap.varbinds[1].text, "first text of some length");
+  EXPECT_EQ(trap.varbinds[2].oid, "1.3.6.1.4.1.99999.1.2.4294967294");
+  EXPECT_EQ(trap.varbinds[2].text, "second");
+  ASSERT_EQ(usm.process(bob.data(), bob.size(), "10.0.0.1", trap, reply, reason, why), fmrecv::Usm::Accepted) << why;
+  ASSERT_EQ(trap.varbinds.size(), 1u);
+  EXPECT_EQ(trap.varbinds[0].oid, "1.3.6.1.4.1.99999.1.2");
+  EXPECT_EQ(trap.varbinds[0].type, fmrecv::Varbind::Integer);
+  EXPECT_EQ(trap.varbinds[0].number, 42);
+  EXPECT_EQ(trap.varbinds[0].text, "");
+  EXPECT_EQ(trap.securityName, "bob");
+  EXPECT_EQ(trap.sourceIp, "10.0.0.1");
 
   // Read again with other pass phrases and without bob: the same messages are now refused.
   dir.write("snmpusers.cfg",

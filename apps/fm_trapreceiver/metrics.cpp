@@ -38,8 +38,12 @@ namespace fmrecv {
 __thread unsigned t_spreadCell = kUnsetCell;
 
 unsigned SpreadCounter::pickCell() {
-  static std::atomic<unsigned> next{0};
-  return next.fetch_add(1, std::memory_order_relaxed) % kCells;
+  static std::atomic<unsigned> owned{0}, shared{0};
+  unsigned n = owned.load(std::memory_order_relaxed);
+  while (n < kOwnedCells && !owned.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+  }
+  if (n < kOwnedCells) return n;
+  return kOwnedCells + shared.fetch_add(1, std::memory_order_relaxed) % kSharedCells;
 }
 
 

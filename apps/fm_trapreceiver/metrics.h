@@ -44,15 +44,20 @@ constexpr unsigned kUnsetCell = ~0u;
 extern __thread unsigned t_spreadCell;
 
 // A counter the receive threads add to at once without sharing a cache line: each thread adds
-// to a cell of its own, a read sums the cells.
+// to a cell of its own, a read sums the cells. A cell that belongs to one thread takes a plain
+// load and store (no locked instruction per trap); threads beyond kOwnedCells share the last
+// cells and add atomically.
 class SpreadCounter {
 public:
-  SpreadCounter& operator++() {
-    cell().fetch_add(1, std::memory_order_relaxed);
-    return *this;
-  }
+  SpreadCounter& operator++() { return *this += 1; }
   SpreadCounter& operator+=(std::uint64_t n) {
-    cell().fetch_add(n, std::memory_order_relaxed);
+    const unsigned mine = threadCell();
+    std::atomic<std::uint64_t>& v = m_cells[mine].value;
+    if (mine < kOwnedCells) {
+      v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    } else {
+      v.fetch_add(n, std::memory_order_relaxed);
+    }
     return *this;
   }
   std::uint64_t load(std::memory_order order = std::memory_order_relaxed) const {
@@ -61,8 +66,12 @@ public:
     return sum;
   }
 
+  // Every receive worker (at most 64), the main thread and a few more own a cell.
+  static constexpr unsigned kOwnedCells = 72;
+  static constexpr unsigned kSharedCells = 8;
+
 private:
-  static constexpr unsigned kCells = 16;
+  static constexpr unsigned kCells = kOwnedCells + kSharedCells;
   struct alignas(64) Cell {
     std::atomic<std::uint64_t> value{0};
   };
@@ -71,8 +80,8 @@ private:
     if (mine == kUnsetCell) mine = t_spreadCell = pickCell();
     return mine;
   }
+  // The next unowned cell, once per thread; a cell once owned is never handed out again.
   static unsigned pickCell();
-  std::atomic<std::uint64_t>& cell() { return m_cells[threadCell()].value; }
   Cell m_cells[kCells];
 };
 

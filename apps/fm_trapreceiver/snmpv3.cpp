@@ -103,6 +103,16 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// Writes `out` over with the hexadecimal text of the bytes, in the buffer it has.
+void assignHex(std::string& out, const unsigned char* data, std::size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  out.resize(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+}
+
 }  // namespace
 
 const char* v3Key(V3Refusal reason) {
@@ -170,13 +180,8 @@ bool checkUsersFile(const std::string& path, bool& exists, std::string& why) {
 }
 
 std::string hexText(const unsigned char* data, std::size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
+  assignHex(out, data, length);
   return out;
 }
 
@@ -337,8 +342,9 @@ bool Usm::loadUsers(std::string& why) {
 Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                           std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why) {
   reply.clear();
+  // The varbind slots are kept, as the v1/v2c decoder keeps them: fillFromPdu() refills their
+  // strings in place and trims the list to the trap's varbinds.
   resetTrap(trap, sourceIp);
-  trap.varbinds.clear();
   if (!m_started) {
     why = "SNMPv3 is not set up";
     return Malformed;
@@ -420,7 +426,7 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   }
   if (!fillFromPdu(*pdu, trap, why)) return Malformed;
   trap.securityName.assign(pdu->securityName != nullptr ? pdu->securityName : "", pdu->securityNameLen);
-  trap.contextEngineId = hexText(pdu->contextEngineID, pdu->contextEngineIDLen);
+  assignHex(trap.contextEngineId, pdu->contextEngineID, pdu->contextEngineIDLen);
   if (trap.pduKind == Trap::Inform) {
     // The Response goes out under the same user, level, engine and message id; net-snmp's USM
     // signs and encrypts it with the keys the inform was checked with.

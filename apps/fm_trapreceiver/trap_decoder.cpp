@@ -30,13 +30,19 @@ bool sameOid(const oid* a, std::size_t an, const oid* b, std::size_t bn) {
 }
 
 void appendOid(std::string& out, const oid* name, std::size_t length) {
-  out.reserve(out.size() + length * 4);
-  char number[24];
+  // Sized once for the longest arcs (a dot and 20 digits each), written in place and cut to what
+  // was written: one call into the string per OID rather than one per arc.
+  constexpr std::size_t kArcMax = 1 + 20;
+  const std::size_t start = out.size();
+  out.resize(start + length * kArcMax);
+  char* const first = &out[0] + start;
+  char* const end = first + length * kArcMax;
+  char* p = first;
   for (std::size_t i = 0; i < length; ++i) {
-    if (i != 0) out += '.';
-    const auto r = std::to_chars(number, number + sizeof number, static_cast<unsigned long>(name[i]));
-    out.append(number, static_cast<std::size_t>(r.ptr - number));
+    if (i != 0) *p++ = '.';
+    p = std::to_chars(p, end, static_cast<unsigned long>(name[i])).ptr;
   }
+  out.erase(start + static_cast<std::size_t>(p - first));
 }
 
 // Fills `b` in place (its strings keep their capacity when the Trap is reused).

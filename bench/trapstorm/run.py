@@ -5,7 +5,9 @@
                                  SOAK_SECONDS=60, SOAK_RATE=50000, V3_TRAPS=50000, V3_RATE=20000,
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
                                  SCALE_SENDERS=16, SCALE_SOURCES=64, SCALE_WORKERS=1,2,4,
-                                 LOOP_PAIRS=5, COST_PAIRS=3, SCALE_SEARCHES=3)
+                                 LOOP_PAIRS=5, COST_PAIRS=3, PEER_PAIRS=3, V3_PAIRS=3,
+                                 SCALE_SEARCHES=3,
+                                 STORM_ENTRIES=all, or names from ENTRIES joined by ",")
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
 for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RATE per second;
@@ -13,11 +15,13 @@ for traphandle), while trapgen sends the same SNMPv2c traps over loopback at RAT
 The receiver and net-snmp's bare receive loop run LOOP_PAIRS times in turns; their comparison is
 the pair with the median ratio. The costs of the run log (the receiver with it against the receiver
 without it) and of the journal (with it against JOURNAL=off, both with the run log off) are
-compared the same way, COST_PAIRS times each.
+compared the same way, COST_PAIRS times each. Two more receivers stand beside it, each in turns
+with fm_trapreceiver PEER_PAIRS times: gosnmp's TrapListener, which decodes every trap and counts
+it (bench/trapstorm/gosnmp_listener.go), and snmptrapd at its best (TUNED_TEXT).
 The soak sends SOAK_RATE traps per second for SOAK_SECONDS into a receiver writing to a
 PostgreSQL server of its own (fsync and synchronous_commit on) and waits until nothing is left
 in the journal. The same comparison runs with SNMPv3 authPriv (SHA/AES) traps of one user
-against snmptrapd with that user. Informs: v2c informs sent
+against snmptrapd with that user, V3_PAIRS times in turns. Informs: v2c informs sent
 with up to INFORM_WINDOW unanswered, answered informs per second of fm_trapreceiver (each answer
 after its alarm is durable) against snmptrapd answering the same informs. Writes one entry per
 comparison in the format of build/bench/results.json and prints a table.
@@ -210,7 +214,16 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     return out
 
 
-def snmptrapd_run(count, rate, build, handler=False, extra=(), users=None, informs=False):
+# snmptrapd at its best as a receiver that still parses and logs every trap: no name lookups of
+# senders (-n), no handlers, and no NOTIFICATION-LOG-MIB table of the traps received kept in
+# memory (dontRetainLogs, the same flag as doNotRetainNotificationLogs), with the receive buffer
+# fm_trapreceiver has (serverRecvBuf; the kernel caps it at net.core.rmem_max). doNotLogTraps
+# would leave nothing to count the traps by, and net-snmp 5.9.3 logs them all the same.
+TUNED_TEXT = "-n -Lf, dontRetainLogs, serverRecvBuf 16 MB"
+TUNED_CONF = "dontRetainLogs yes\n[snmp] serverRecvBuf 16777216\n"
+
+
+def snmptrapd_run(count, rate, build, handler=False, extra=(), users=None, informs=False, tuned=False):
     port = free_port()
     d = tempfile.mkdtemp(prefix="fm-trapd.")
     conf = os.path.join(d, "snmptrapd.conf")
@@ -220,6 +233,8 @@ def snmptrapd_run(count, rate, build, handler=False, extra=(), users=None, infor
             f.write(users)
         if handler:
             f.write("traphandle default /bin/true\n")
+        if tuned:
+            f.write(TUNED_CONF)
     log = os.path.join(d, "traps.log")
     args = ["snmptrapd", "-f", "-C", "-c", conf, "-Lf", log, "udp:127.0.0.1:%d" % port]
     if not handler:
@@ -233,12 +248,34 @@ def snmptrapd_run(count, rate, build, handler=False, extra=(), users=None, infor
     proc.send_signal(signal.SIGTERM)
     proc.wait(timeout=60)
     got = open(log, errors="replace").read().count("99999.1.1") if not handler else count  # one child per trap
+    shutil.rmtree(d, ignore_errors=True)
     out = {"sent": count, "received": got, "lost": count - got, "ns_per_trap": used * 1e9 / max(got, 1)}
     if informs:
         sent, answered, secs = inform_figures(text)
         out.update(received=answered, lost=sent - answered, per_second=answered / max(secs, 1e-9),
                    ns_per_trap=secs * 1e9 / max(answered, 1))
     return out
+
+
+def gosnmp_run(build, count, rate):
+    """gosnmp's TrapListener (bench/trapstorm/gosnmp_listener.go) on the same traffic: its CPU time
+    per trap it decoded and counted, measured from outside as snmptrapd's is."""
+    port = free_port()
+    proc = subprocess.Popen([os.path.join(build, "bench/trapstorm/gosnmp_listener"), str(port)],
+                            stdout=subprocess.PIPE, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        proc.kill()
+        raise RuntimeError("gosnmp_listener did not start")
+    before = cpu_seconds(proc.pid)
+    send(build, port, count, rate)
+    used = settle(proc.pid) - before
+    proc.send_signal(signal.SIGTERM)
+    line = proc.stdout.readline().strip()
+    proc.wait(timeout=60)
+    if not line.isdigit():
+        raise RuntimeError("gosnmp_listener gave no count (exit status %s)" % proc.returncode)
+    got = int(line)
+    return {"sent": count, "received": got, "lost": count - got, "ns_per_trap": used * 1e9 / max(got, 1)}
 
 
 def netsnmp_loop_run(build, count, rate):
@@ -271,6 +308,24 @@ def loss_free_rate(build, workers, senders, sources, seconds, start):
     return low
 
 
+# The entries run.py writes, in order; STORM_ENTRIES (names joined by ",") picks some of them and
+# runs only what they need. trapstorm_workers_scaling_N stands for every scaling entry.
+ENTRIES = ["trapstorm_vs_snmptrapd", "trapstorm_vs_netsnmp_loop", "trapstorm_vs_traphandle", "trapstorm_logging_cost",
+           "trapstorm_journal_cost", "trapstorm_v3_vs_snmptrapd", "informs_answered_vs_snmptrapd",
+           "trapstorm_vs_gosnmp", "trapstorm_vs_snmptrapd_tuned", "trapstorm_workers_scaling_N",
+           "trapstorm_pg_soak_keeps_up"]
+
+
+def chosen_entries():
+    """The entry names STORM_ENTRIES asks for (all when unset); exits naming the ones unknown."""
+    names = [n.strip() for n in os.environ.get("STORM_ENTRIES", "").split(",") if n.strip()]
+    unknown = [n for n in names if n not in ENTRIES and not re.fullmatch(r"trapstorm_workers_scaling_\d+", n)]
+    if unknown:
+        sys.exit("run.py: STORM_ENTRIES: unknown entr%s %s (known: %s)"
+                 % ("y" if len(unknown) == 1 else "ies", ", ".join(unknown), ", ".join(ENTRIES)))
+    return set(names)
+
+
 def main():
     build, out = sys.argv[1], sys.argv[2]
     traps = int(os.environ.get("TRAPS", "200000"))
@@ -282,6 +337,12 @@ def main():
     v3_rate = int(os.environ.get("V3_RATE", "20000"))
     informs = int(os.environ.get("INFORMS", "20000"))
     window = os.environ.get("INFORM_WINDOW", "32")
+    cost_pairs = int(os.environ.get("COST_PAIRS", "3"))
+    peer_pairs = int(os.environ.get("PEER_PAIRS", "3"))
+    chosen = chosen_entries()
+
+    def want(*names):
+        return not chosen or any(n in chosen for n in names)
 
     # The machine's speed drifts over minutes: each comparison of two runs runs them in turns, a
     # few times, and takes the pair with the median ratio, not two runs minutes apart.
@@ -295,27 +356,88 @@ def main():
         pairs.sort(key=lambda pair: pair[0]["ns_per_trap"] / pair[1]["ns_per_trap"])
         return pairs[len(pairs) // 2]
 
-    ours, loop = median_pair("receiver vs net-snmp loop", lambda: receiver_run(build, traps, rate),
-                             lambda: netsnmp_loop_run(build, traps, rate), int(os.environ.get("LOOP_PAIRS", "5")))
-    cost_pairs = int(os.environ.get("COST_PAIRS", "3"))
-    logged, quiet = median_pair("run log on vs off", lambda: receiver_run(build, traps, rate),
-                                lambda: receiver_run(build, traps, rate, runlog_level=0), cost_pairs)
-    # The journal's cost without the run log's, which would dominate both sides.
-    journal_on, journal_off = median_pair(
-        "journal on vs off (run log off)", lambda: receiver_run(build, traps, rate, runlog_level=0),
-        lambda: receiver_run(build, traps, rate, runlog_level=0, journal="off"), cost_pairs)
-    trapd = snmptrapd_run(traps, rate, build)
-    handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
+    rows, entries = [], []
+
+    def entry(name, ours_text, baseline_text, ours_run, baseline_run, goal, **extra):
+        e = {"name": name, "ours": ours_text, "baseline": baseline_text, "ours_ns": ours_run["ns_per_trap"],
+             "baseline_ns": baseline_run["ns_per_trap"], "ratio": ours_run["ns_per_trap"] / baseline_run["ns_per_trap"],
+             "goal": goal}
+        e.update(extra)
+        entries.append(e)
+
+    ours_text = "fm_trapreceiver (dispatched, validated, stored)"
+    if want("trapstorm_vs_snmptrapd", "trapstorm_vs_netsnmp_loop", "trapstorm_vs_traphandle"):
+        ours, loop = median_pair("receiver vs net-snmp loop", lambda: receiver_run(build, traps, rate),
+                                 lambda: netsnmp_loop_run(build, traps, rate), int(os.environ.get("LOOP_PAIRS", "5")))
+        rows += [("fm_trapreceiver", ours), ("net-snmp receive loop", loop)]
+        if want("trapstorm_vs_snmptrapd"):
+            trapd = snmptrapd_run(traps, rate, build)
+            rows.append(("snmptrapd -n -Lf", trapd))
+            entry("trapstorm_vs_snmptrapd", ours_text, "snmptrapd -n -Lf", ours, trapd, round(1 / 3, 3))
+        if want("trapstorm_vs_netsnmp_loop"):
+            entry("trapstorm_vs_netsnmp_loop", ours_text, "net-snmp receive loop", ours, loop, 1.0)
+        if want("trapstorm_vs_traphandle"):
+            handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
+            rows.append(("snmptrapd traphandle", handler))
+            entry("trapstorm_vs_traphandle", "fm_trapreceiver", "snmptrapd traphandle", ours, handler, 1.0)
+    if want("trapstorm_logging_cost"):
+        logged, quiet = median_pair("run log on vs off", lambda: receiver_run(build, traps, rate),
+                                    lambda: receiver_run(build, traps, rate, runlog_level=0), cost_pairs)
+        rows.append(("fm_trapreceiver, run log off", quiet))
+        entry("trapstorm_logging_cost", "fm_trapreceiver with its run log", "fm_trapreceiver, run log off", logged,
+              quiet, 1.15)
+    if want("trapstorm_journal_cost"):
+        # The journal's cost without the run log's, which would dominate both sides.
+        journal_on, journal_off = median_pair(
+            "journal on vs off (run log off)", lambda: receiver_run(build, traps, rate, runlog_level=0),
+            lambda: receiver_run(build, traps, rate, runlog_level=0, journal="off"), cost_pairs)
+        rows += [("fm_trapreceiver, log off, journal on", journal_on),
+                 ("fm_trapreceiver, log off, JOURNAL=off", journal_off)]
+        entry("trapstorm_journal_cost", "fm_trapreceiver with its journal (run log off)",
+              "fm_trapreceiver, JOURNAL=off (run log off)", journal_on, journal_off, 1.15, lost=journal_on["lost"])
+    # Other receivers at their best, each in turns with fm_trapreceiver (journal and store on) on
+    # the same traffic.
+    peer_text = "fm_trapreceiver (dispatched, validated, journaled, stored)"
+    if want("trapstorm_vs_gosnmp"):
+        ours_go, gosnmp = median_pair("receiver vs gosnmp TrapListener", lambda: receiver_run(build, traps, rate),
+                                      lambda: gosnmp_run(build, traps, rate), peer_pairs)
+        rows += [("fm_trapreceiver (beside gosnmp)", ours_go), ("gosnmp TrapListener, parse and count", gosnmp)]
+        entry("trapstorm_vs_gosnmp", peer_text, "gosnmp TrapListener (every trap decoded and counted)", ours_go, gosnmp,
+              0.4, lost=ours_go["lost"], baseline_lost=gosnmp["lost"])
+    if want("trapstorm_vs_snmptrapd_tuned"):
+        ours_tuned, tuned = median_pair("receiver vs snmptrapd tuned", lambda: receiver_run(build, traps, rate),
+                                        lambda: snmptrapd_run(traps, rate, build, tuned=True), peer_pairs)
+        rows += [("fm_trapreceiver (beside snmptrapd tuned)", ours_tuned), ("snmptrapd tuned", tuned)]
+        entry("trapstorm_vs_snmptrapd_tuned", peer_text, "snmptrapd " + TUNED_TEXT, ours_tuned, tuned, 0.4,
+              lost=ours_tuned["lost"], baseline_lost=tuned["lost"])
     soak = None
-    if soak_seconds > 0:
+    if soak_seconds > 0 and want("trapstorm_pg_soak_keeps_up"):
         from pg_server import PgServer
         soak = receiver_run(build, 0, soak_rate, runlog_level=1, seconds=soak_seconds, pg=PgServer(durable=True))
-    v3 = ["--"] + V3_ARGS
-    ours_v3 = receiver_run(build, v3_traps, v3_rate, extra=v3, users=V3_CREATE)
-    trapd_v3 = snmptrapd_run(v3_traps, v3_rate, build, extra=v3, users=V3_CREATE)
-    inform_args = ["--inform", "--window", window, "--timeout-ms", "2000", "--retries", "5"]
-    ours_inf = receiver_run(build, informs, 0, extra=inform_args, informs=True)
-    trapd_inf = snmptrapd_run(informs, 0, build, extra=inform_args, informs=True)
+        rows.append(("fm_trapreceiver soak PostgreSQL %d/s x %ds" % (soak_rate, soak_seconds), soak))
+    if want("trapstorm_v3_vs_snmptrapd"):
+        v3 = ["--"] + V3_ARGS
+        # In turns too: one run of each gave 0.26 to 0.36 here from one minute to the next.
+        ours_v3, trapd_v3 = median_pair(
+            "receiver vs snmptrapd, SNMPv3 authPriv",
+            lambda: receiver_run(build, v3_traps, v3_rate, extra=v3, users=V3_CREATE),
+            lambda: snmptrapd_run(v3_traps, v3_rate, build, extra=v3, users=V3_CREATE),
+            int(os.environ.get("V3_PAIRS", "3")))
+        rows += [("fm_trapreceiver v3 authPriv SHA/AES", ours_v3), ("snmptrapd -n -Lf v3 authPriv SHA/AES", trapd_v3)]
+        entry("trapstorm_v3_vs_snmptrapd", "fm_trapreceiver, SNMPv3 authPriv SHA/AES (stored)",
+              "snmptrapd -n -Lf, same user", ours_v3, trapd_v3, round(1 / 3, 3))
+    if want("informs_answered_vs_snmptrapd"):
+        inform_args = ["--inform", "--window", window, "--timeout-ms", "2000", "--retries", "5"]
+        ours_inf = receiver_run(build, informs, 0, extra=inform_args, informs=True)
+        trapd_inf = snmptrapd_run(informs, 0, build, extra=inform_args, informs=True)
+        rows += [("fm_trapreceiver v2c informs (us/answer)", ours_inf),
+                 ("snmptrapd v2c informs (us/answer)", trapd_inf)]
+        # Time per answered inform, the inverse of answered informs per second.
+        entry("informs_answered_vs_snmptrapd", "fm_trapreceiver, v2c informs answered once durable",
+              "snmptrapd answering the same informs", ours_inf, trapd_inf, 1.0)
+        print("informs: fm_trapreceiver %.0f answered/s (%d unanswered, %d stored), snmptrapd %.0f answered/s "
+              "(%d unanswered)" % (ours_inf["per_second"], ours_inf["lost"], ours_inf["stored"],
+                                   trapd_inf["per_second"], trapd_inf["lost"]))
 
     cores = os.cpu_count() or 1
     scale_seconds = float(os.environ.get("SCALE_SECONDS", "3"))
@@ -324,75 +446,34 @@ def main():
     # Each worker needs a core, and the senders and the store's writer need some of their own.
     wanted = [int(n) for n in os.environ.get("SCALE_WORKERS", "1,2,4").split(",") if n]
     scale_workers = [n for n in wanted if n == 1 or 2 * n + 2 <= cores]
-    print("cores: %d; loss-free rates for %s workers" % (cores, ",".join(map(str, scale_workers))))
+    scaling = [n for n in scale_workers
+               if n > 1 and want("trapstorm_workers_scaling_N", "trapstorm_workers_scaling_%d" % n)]
+    free_rates = {}
+    if scaling:
+        print("cores: %d; loss-free rates for %s workers" % (cores, ",".join(map(str, [1] + scaling))))
     # One search gives the machine's mood of that minute as much as the receiver's rate (the same
     # search went from 85,000 to 160,000 traps/s for one worker in consecutive runs here): each N
     # takes the median of SCALE_SEARCHES searches.
     searches = max(int(os.environ.get("SCALE_SEARCHES", "3")), 1)
-    free_rates = {}
-    for n in scale_workers:
+    for n in [1] + scaling if scaling else []:
         found = sorted(loss_free_rate(build, n, scale_senders, scale_sources, scale_seconds,
                                       free_rates.get(1, 20000) * max(n // 2, 1)) for _ in range(searches))
         free_rates[n] = found[len(found) // 2]
         print("  %d workers: %d traps/s without loss (searches: %s)" % (n, free_rates[n], ", ".join(map(str, found))),
               flush=True)
 
-    rows = [
-        ("fm_trapreceiver", ours), ("fm_trapreceiver, run log off", quiet), ("snmptrapd -n -Lf", trapd),
-        ("snmptrapd traphandle", handler), ("net-snmp receive loop", loop),
-        ("fm_trapreceiver, log off, journal on", journal_on), ("fm_trapreceiver, log off, JOURNAL=off", journal_off),
-    ]
-    if soak:
-        rows.append(("fm_trapreceiver soak PostgreSQL %d/s x %ds" % (soak_rate, soak_seconds), soak))
-    rows += [("fm_trapreceiver v3 authPriv SHA/AES", ours_v3), ("snmptrapd -n -Lf v3 authPriv SHA/AES", trapd_v3),
-             ("fm_trapreceiver v2c informs (us/answer)", ours_inf), ("snmptrapd v2c informs (us/answer)", trapd_inf)]
     print("%-40s %10s %10s %8s %12s" % ("receiver", "sent", "received", "lost", "us/trap"))
     for name, r in rows:
         print("%-40s %10d %10d %8d %12.2f" % (name, r["sent"], r["received"], r["lost"], r["ns_per_trap"] / 1000))
-    entries = [
-        {"name": "trapstorm_vs_snmptrapd", "ours": "fm_trapreceiver (dispatched, validated, stored)",
-         "baseline": "snmptrapd -n -Lf", "ours_ns": ours["ns_per_trap"], "baseline_ns": trapd["ns_per_trap"],
-         "ratio": ours["ns_per_trap"] / trapd["ns_per_trap"], "goal": round(1 / 3, 3)},
-        {"name": "trapstorm_vs_netsnmp_loop", "ours": "fm_trapreceiver (dispatched, validated, stored)",
-         "baseline": "net-snmp receive loop", "ours_ns": ours["ns_per_trap"], "baseline_ns": loop["ns_per_trap"],
-         "ratio": ours["ns_per_trap"] / loop["ns_per_trap"], "goal": 1.0},
-        {"name": "trapstorm_vs_traphandle", "ours": "fm_trapreceiver", "baseline": "snmptrapd traphandle",
-         "ours_ns": ours["ns_per_trap"], "baseline_ns": handler["ns_per_trap"],
-         "ratio": ours["ns_per_trap"] / handler["ns_per_trap"], "goal": 1.0},
-        {"name": "trapstorm_logging_cost", "ours": "fm_trapreceiver with its run log",
-         "baseline": "fm_trapreceiver, run log off", "ours_ns": logged["ns_per_trap"],
-         "baseline_ns": quiet["ns_per_trap"], "ratio": logged["ns_per_trap"] / quiet["ns_per_trap"], "goal": 1.15},
-    ]
-    entries.append(
-        {"name": "trapstorm_journal_cost", "ours": "fm_trapreceiver with its journal (run log off)",
-         "baseline": "fm_trapreceiver, JOURNAL=off (run log off)", "ours_ns": journal_on["ns_per_trap"],
-         "baseline_ns": journal_off["ns_per_trap"], "ratio": journal_on["ns_per_trap"] / journal_off["ns_per_trap"],
-         "goal": 1.15, "lost": journal_on["lost"]})
-    entries += [
-        {"name": "trapstorm_v3_vs_snmptrapd", "ours": "fm_trapreceiver, SNMPv3 authPriv SHA/AES (stored)",
-         "baseline": "snmptrapd -n -Lf, same user", "ours_ns": ours_v3["ns_per_trap"],
-         "baseline_ns": trapd_v3["ns_per_trap"], "ratio": ours_v3["ns_per_trap"] / trapd_v3["ns_per_trap"],
-         "goal": round(1 / 3, 3)},
-        # Time per answered inform, the inverse of answered informs per second.
-        {"name": "informs_answered_vs_snmptrapd", "ours": "fm_trapreceiver, v2c informs answered once durable",
-         "baseline": "snmptrapd answering the same informs", "ours_ns": ours_inf["ns_per_trap"],
-         "baseline_ns": trapd_inf["ns_per_trap"], "ratio": ours_inf["ns_per_trap"] / trapd_inf["ns_per_trap"],
-         "goal": 1.0},
-    ]
     # Time per trap at the loss-free rate against the one-worker time divided by N: within 1/0.8
     # when N workers take at least 0.8 x N x the one-worker rate.
     one = max(free_rates.get(1, 0), 1)
-    for n in scale_workers:
-        if n == 1:
-            continue
+    for n in scaling:
         entries.append({"name": "trapstorm_workers_scaling_%d" % n,
                         "ours": "fm_trapreceiver, RECEIVE_WORKERS=%d, loss-free rate" % n,
                         "baseline": "%d x the loss-free rate of one worker" % n,
                         "ours_ns": 1e9 / max(free_rates[n], 1), "baseline_ns": 1e9 / (n * one),
                         "ratio": (n * one) / max(free_rates[n], 1), "goal": 1.25})
-    print("informs: fm_trapreceiver %.0f answered/s (%d unanswered, %d stored), snmptrapd %.0f answered/s "
-          "(%d unanswered)" % (ours_inf["per_second"], ours_inf["lost"], ours_inf["stored"], trapd_inf["per_second"],
-                               trapd_inf["lost"]))
     if soak:
         print("soak: %d of %d traps stored, %d lost; sent in %.1f s, all stored after %.1f s"
               % (soak["stored"], soak["sent"], soak["lost"], soak["send_ns"] * soak["sent"] / 1e9,

@@ -1,8 +1,8 @@
 // Field OID texts: writing fields and number lists, and the readers of the pair and plain forms.
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "fm_trapfaultapi/dalv_tools.h"
@@ -169,27 +169,68 @@ int walkCvtPairs(const std::string& text, Push push) {
   return 1;
 }
 
-// Writes the elements joined by "." into a stack buffer appended to out a chunk at a time.
-// fmt(p, end, i) writes element i (at most kElementMax bytes) and returns its end, or null to
-// stop the work (the result is then false and out holds a part).
-constexpr size_t kElementMax = 1 + 11 + 1 + 10;  // "." "-2147483648" "@" "4294967295"
+// Decimal digits of v. A chain of comparisons rather than a formula on the bit length: the
+// branches are predicted, while a computed length would make every number's position wait for
+// the length of the one before it.
+inline size_t decimalDigits(uint32_t v) {
+  if (v < 10) return 1;
+  if (v < 100) return 2;
+  if (v < 1000) return 3;
+  if (v < 10000) return 4;
+  if (v < 100000) return 5;
+  if (v < 1000000) return 6;
+  if (v < 10000000) return 7;
+  if (v < 100000000) return 8;
+  return v < 1000000000 ? 9 : 10;
+}
 
-template <class Fmt>
-bool writeJoined(int count, std::string& out, Fmt fmt) {
-  char buf[512];
-  char* const end = buf + sizeof buf;
-  char* p = buf;
-  for (int i = 0; i < count; ++i) {
-    if (static_cast<size_t>(end - p) < kElementMax) {
-      out.append(buf, static_cast<size_t>(p - buf));
-      p = buf;
-    }
-    if (i > 0) *p++ = '.';
-    p = fmt(p, end, i);
-    if (p == nullptr) return false;
+// Writes v in decimal at p (room for 10 bytes) and returns the end: two digits per step, each
+// pair one 2-byte copy from the table of the hundred pairs (std::to_chars copies them a byte at
+// a time and checks the room on every call).
+inline char* writeDecimal(char* p, uint32_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* const end = p + decimalDigits(v);
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kPairs + 2 * (v % 100), 2);
+    v /= 100;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
-  return true;
+  if (v >= 10) {
+    std::memcpy(q - 2, kPairs + 2 * v, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+inline char* writeDecimal(char* p, int32_t v) {
+  if (v >= 0) return writeDecimal(p, static_cast<uint32_t>(v));
+  *p++ = '-';
+  return writeDecimal(p, 0u - static_cast<uint32_t>(v));
+}
+
+// The most bytes one element takes with the "." before it.
+constexpr size_t kFieldMax = 1 + 11 + 1 + 10;  // "." "-2147483648" "@" "4294967295"
+constexpr size_t kNumberMax = 1 + 10;          // "." "4294967295"
+
+// Writes the elements joined by "." straight into out: sized first for `elementMax` bytes an
+// element, then cut to what was written. (Building the text in a stack buffer and appending it
+// would read back bytes just stored, which the store buffer cannot forward: the copy waits for
+// them to reach the cache.) write(p, i) writes element i and returns its end.
+template <class Write>
+void writeJoined(int count, size_t elementMax, std::string& out, Write write) {
+  out.resize(static_cast<size_t>(count) * elementMax);
+  char* const start = &out[0];
+  char* p = write(start, 0);
+  for (int i = 1; i < count; ++i) {
+    *p++ = '.';
+    p = write(p, i);
+  }
+  out.erase(static_cast<size_t>(p - start));
 }
 
 }  // namespace
@@ -197,10 +238,10 @@ bool writeJoined(int count, std::string& out, Fmt fmt) {
 int DalvTools::ParamsToOID(const FaultCommFieldStrc* fields, int count, std::string& out) {
   out.clear();
   if (fields == nullptr || count <= 0) return -1;
-  writeJoined(count, out, [fields](char* p, char* end, int i) {
-    p = std::to_chars(p, end - 11, fields[i].fieldID).ptr;  // room left for "@" and the value
+  writeJoined(count, kFieldMax, out, [fields](char* p, int i) {
+    p = writeDecimal(p, fields[i].fieldID);
     *p++ = '@';
-    return std::to_chars(p, end, fields[i].fieldValue).ptr;
+    return writeDecimal(p, fields[i].fieldValue);
   });
   return -1;
 }
@@ -208,14 +249,9 @@ int DalvTools::ParamsToOID(const FaultCommFieldStrc* fields, int count, std::str
 int DalvTools::ParamsToOID(const unsigned int* values, int count, std::string& out) {
   out.clear();
   if (values == nullptr || count <= 0) return -1;
-  const bool written = writeJoined(count, out, [values](char* p, char* end, int i) -> char* {
-    if (values[i] == kAllOnes) return nullptr;
-    return std::to_chars(p, end, values[i]).ptr;
-  });
-  if (!written) {
-    out.clear();
-    return 0;
-  }
+  if (std::find(values, values + count, kAllOnes) != values + count) return 0;
+  writeJoined(count, kNumberMax, out,
+              [values](char* p, int i) { return writeDecimal(p, values[i]); });
   return -1;
 }
 
