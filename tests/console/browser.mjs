@@ -23,6 +23,8 @@ export function chromiumPath() {
 // A browser context on a fresh profile, removed by close().
 export async function launch({ width = 1280, height = 800 } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'fm-console-chromium.'));
+  // Also when the test ends abruptly (playwright ends the browser then).
+  process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
   const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),

@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import { launch } from './browser.mjs';
 import {
-  Root, alarmd, atExit, check, freePort, http as request, receiver, runCase, sleep, trap, trapgen, waitFor,
+  Root, alarmd, check, freePort, http as request, receiver, runCase, sleep, trap, trapgen, waitFor,
 } from './services.mjs';
 
 // Device type 12's alarms: (id, level, ClearStrategy, name). 1003's name is markup on purpose.
@@ -145,7 +145,6 @@ async function safetyChecks(page, seen, where) {
 async function live_and_safe(args) {
   const s = await setup(args);
   const { context, close } = await launch({ width: 1280, height: 800 });
-  atExit(() => {});
   try {
     const { page, seen } = await openConsole(context, s.base);
     check((await text(page, '#list-empty')) === 'No current alarms.', 'empty list text');

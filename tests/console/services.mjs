@@ -13,7 +13,6 @@ export const T = '1.3.6.1.4.1.99999';
 
 const processes = [];
 const roots = [];
-const cleanups = [];
 
 function cleanup() {
   for (const p of processes) {
@@ -25,16 +24,11 @@ function cleanup() {
       }
     }
   }
-  for (const c of cleanups) c();
   if (!process.env.FM_KEEP_ROOT) for (const r of roots) fs.rmSync(r, { recursive: true, force: true });
 }
 process.on('exit', cleanup);
 // CTest's time-out sends SIGTERM.
 for (const s of ['SIGTERM', 'SIGINT']) process.on(s, () => process.exit(1));
-
-export function atExit(fn) {
-  cleanups.push(fn);
-}
 
 export function check(cond, message) {
   if (!cond) throw new Error(message);
