@@ -63,6 +63,54 @@ ActionReply reply(int status, const std::string& error) { return ActionReply{sta
 std::mutex g_refusedLock;
 LogLimit g_refusedLines(10);  // refusals a client can repeat at will
 
+// A request of `peer` as the library's checks read it: a message from an outside client that
+// carries `token` (if any) as its credential.
+std::unique_ptr<CmdMSG, MessageDeleter> requestMessage(unsigned int cmdCode, const std::string& peer,
+                                                       const std::string& token) {
+  std::unique_ptr<CmdMSG, MessageDeleter> msg(new (0u) OvixCmdMSG);
+  if (!msg) return msg;
+  msg->cmdCode = cmdCode;
+  unsigned int v4 = 0;
+  if (VokCvtIPV4Dot2Ul(peer, v4) != 0) msg->clientIP = v4;
+  OvixMsgMarkFromClient(msg.get(), peer);
+  if (!token.empty()) OvixMsgSetCredential(msg.get(), OVIX_CRED_TOKEN, token);
+  return msg;
+}
+
+// The operator of a request: 200, or 401 (no valid token for the peer) / 403 (a user the
+// security service does not know) with `why`. A refused token is logged, rate-limited.
+struct Judgement {
+  int status = 401;
+  std::string why;
+  ovix_access::TokenRecord record;
+  int userId = 0;
+  std::string user;
+};
+
+Judgement judge(CmdMSG* msg, const std::string& token, const std::string& peer, const std::string& what) {
+  Judgement j;
+  if (DalvTools::isLegalMsgToken(msg) != 1 || !ovix_access::tokenService().verify(token, &j.record)) {
+    j.why = "the request carries no valid token for this address";
+    long long held = 0;
+    std::lock_guard<std::mutex> g(g_refusedLock);
+    if (g_refusedLines.allow(held)) {
+      logLine(1, "refused to " + what + " for " + peer + ": no valid token for this address" +
+                     (held > 0 ? " (" + std::to_string(held) + " similar lines suppressed)" : ""));
+    }
+    return j;
+  }
+  DalvTools::GetCorrectUser(j.record.user, j.userId, j.user);
+  if (j.user != j.record.user) {
+    // The security service does not know the token's user: no action without a real operator.
+    j.status = 403;
+    j.why = "the token's user " + j.record.user + " is not a known operator";
+    logLine(1, "refused to " + what + " for " + peer + ": " + j.why);
+    return j;
+  }
+  j.status = 200;
+  return j;
+}
+
 }  // namespace
 
 std::string actionDetail(Action action, long long ref, const std::string& user, int userId, int result,
@@ -79,41 +127,24 @@ std::string actionDetail(Action action, long long ref, const std::string& user, 
 
 ActionReply performAction(const ActionRequest& request, Processor& processor, const std::string& prefix,
                           ActionCounts& counts) {
-  std::unique_ptr<CmdMSG, MessageDeleter> msg(new (0u) OvixCmdMSG);
-  if (!msg) return reply(503, "out of memory");
   const std::string peer = plainAddress(request.peer);
-  msg->cmdCode = commandCode(request.action);
-  unsigned int v4 = 0;
-  if (VokCvtIPV4Dot2Ul(peer, v4) != 0) msg->clientIP = v4;
-  OvixMsgMarkFromClient(msg.get(), peer);
-  if (!request.token.empty()) OvixMsgSetCredential(msg.get(), OVIX_CRED_TOKEN, request.token);
+  const auto msg = requestMessage(commandCode(request.action), peer, request.token);
+  if (!msg) return reply(503, "out of memory");
 
   const std::string what = std::string(verb(request.action)) + " alarm " + std::to_string(request.ref);
-  ovix_access::TokenRecord record;
-  if (DalvTools::isLegalMsgToken(msg.get()) != 1 || !ovix_access::tokenService().verify(request.token, &record)) {
+  const Judgement who = judge(msg.get(), request.token, peer, what);
+  if (who.status != 200) {
     counts.count(request.action, "refused");
-    long long held = 0;
-    std::lock_guard<std::mutex> g(g_refusedLock);
-    if (g_refusedLines.allow(held)) {
-      logLine(1, "refused to " + what + " for " + peer + ": no valid token for this address" +
-                     (held > 0 ? " (" + std::to_string(held) + " similar lines suppressed)" : ""));
+    if (who.status == 403) {
+      DalvTools::WriteOperLog(msg.get(), kOperationLog, ovix_result::kFailed,
+                              actionDetail(request.action, request.ref, who.record.user, who.userId,
+                                           ovix_result::kFailed, who.why),
+                              kFlagFailure);
     }
-    return reply(401, "the request carries no valid token for this address");
+    return reply(who.status, who.why);
   }
-
-  int userId = 0;
-  std::string user;
-  DalvTools::GetCorrectUser(record.user, userId, user);
-  if (user != record.user) {
-    // The security service does not know the token's user: no action without a real operator.
-    counts.count(request.action, "refused");
-    const std::string why = "the token's user " + record.user + " is not a known operator";
-    logLine(1, "refused to " + what + " for " + peer + ": " + why);
-    DalvTools::WriteOperLog(msg.get(), kOperationLog, ovix_result::kFailed,
-                            actionDetail(request.action, request.ref, record.user, userId, ovix_result::kFailed, why),
-                            kFlagFailure);
-    return reply(403, why);
-  }
+  const int userId = who.userId;
+  const std::string& user = who.user;
 
   const ActionResult r = processor.submit(request.action, request.ref, user, kActionWait);
   ActionReply out;
@@ -160,6 +191,17 @@ ActionReply performAction(const ActionRequest& request, Processor& processor, co
                           done ? kFlagSuccess : kFlagFailure);
   logLine(done ? 3 : 1, what + " for " + user + " from " + peer + ": " + (done ? "done" : why));
   return out;
+}
+
+ActionReply checkOperator(const std::string& token, const std::string& peer) {
+  const std::string address = plainAddress(peer);
+  const auto msg = requestMessage(kCmdSignIn, address, token);
+  if (!msg) return reply(503, "out of memory");
+  const Judgement who = judge(msg.get(), token, address, "sign in");
+  if (who.status != 200) return reply(who.status, who.why);
+  return ActionReply{200, json{{"user", who.user},
+                               {"userId", who.userId},
+                               {"expires", occurrenceJson(OccurTime{who.record.expiresAt, 0, 0}, false)}}};
 }
 
 }  // namespace fmalarm

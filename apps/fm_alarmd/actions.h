@@ -18,6 +18,8 @@ namespace fmalarm {
 constexpr unsigned int kCmdAck = 27001;
 constexpr unsigned int kCmdUnack = 27002;
 constexpr unsigned int kCmdClear = 27003;
+// The command code of a sign-in check's request (it writes no row).
+constexpr unsigned int kCmdSignIn = 27000;
 
 struct ActionRequest {
   Action action = Action::Ack;
@@ -39,6 +41,11 @@ struct ActionCounts {
 
 ActionReply performAction(const ActionRequest& request, Processor& processor, const std::string& prefix,
                           ActionCounts& counts);
+
+// Whom a token names for a client at `peer`, judged exactly as an action's token is (a sign-in
+// check of the console, say): 200 with {"user", "userId", "expires"}, 401 or 403 with the
+// reason. Writes no operation-log row: nothing is done to an alarm.
+ActionReply checkOperator(const std::string& token, const std::string& peer);
 
 // The text the operation-log row of an action carries: what was done to which alarm, by whom,
 // then CreateOperateLog's detail (and the reason of a refusal).

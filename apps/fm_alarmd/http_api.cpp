@@ -23,6 +23,7 @@
 #include "alarm_json.h"
 #include "alarm_sql.h"
 #include "alarmd_log.h"
+#include "console_pages.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 
@@ -89,7 +90,10 @@ private:
 
 void sendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(dumpJson(body), "application/json");
+  // With the charset named, cpp-httplib leaves the reply uncompressed: it compresses a bare
+  // "application/json" with brotli at its slowest quality whenever the client takes br (every
+  // browser does), which made a page of 5,000 alarms take six seconds instead of a quarter.
+  res.set_content(dumpJson(body), "application/json; charset=utf-8");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& reason, const std::string& parameter = "") {
@@ -104,6 +108,12 @@ Params paramsOf(const httplib::Request& req, const char* skip = nullptr) {
     if (skip == nullptr || kv.first != skip) p.emplace_back(kv.first, kv.second);
   }
   return p;
+}
+
+// The token of "Authorization: Bearer <token>"; "" without one.
+std::string bearerToken(const httplib::Request& req) {
+  const std::string auth = req.get_header_value("Authorization");
+  return auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 ? auth.substr(7) : "";
 }
 
 bool refNumber(const std::string& text, long long& ref) {
@@ -215,10 +225,16 @@ struct ApiServer::Impl : ActionCounts {
     if (req.has_param("token")) {
       return sendError(res, 400, "a token goes in the Authorization header, never in the URL or a form", "token");
     }
-    const std::string auth = req.get_header_value("Authorization");
-    if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0) a.token = auth.substr(7);
+    a.token = bearerToken(req);
     a.peer = req.remote_addr;
     const ActionReply reply = performAction(a, processor, prefix, *this);
+    if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    sendJson(res, reply.status, reply.body);
+  }
+
+  // The console's sign-in: whom the request's token names, judged as an action's token is.
+  void session(const httplib::Request& req, httplib::Response& res) {
+    const ActionReply reply = checkOperator(bearerToken(req), req.remote_addr);
     if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
     sendJson(res, reply.status, reply.body);
   }
@@ -477,7 +493,7 @@ struct ApiServer::Impl : ActionCounts {
                 [this](const httplib::Request& q, httplib::Response& r) { act(q, r); });
     server.Get(R"(/api/v1/alarms/(\d+)/(ack|unack|clear))", notPost);
     for (const char* path : {"/api/v1/alarms", R"(/api/v1/alarms/(\d+))", "/api/v1/counts", "/api/v1/events",
-                             "/api/v1/status", "/metrics"}) {
+                             "/api/v1/status", "/api/v1/session", "/metrics"}) {
       server.Post(path, onlyGet);
       server.Put(path, onlyGet);
       server.Delete(path, onlyGet);
@@ -485,7 +501,9 @@ struct ApiServer::Impl : ActionCounts {
     server.Get("/api/v1/counts", [this](const httplib::Request& q, httplib::Response& r) { counts(q, r); });
     server.Get("/api/v1/events", [this](const httplib::Request& q, httplib::Response& r) { events(q, r); });
     server.Get("/api/v1/status", [this](const httplib::Request&, httplib::Response& r) { status(r); });
+    server.Get("/api/v1/session", [this](const httplib::Request& q, httplib::Response& r) { session(q, r); });
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& r) { metrics(r); });
+    mountConsole(server);
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return;
       const char* why = res.status == 404   ? "no such resource"

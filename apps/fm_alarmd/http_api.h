@@ -8,6 +8,8 @@
 //   GET  /api/v1/events                    server-sent events of every change, "id:" the
 //                                          ChangeSeq; Last-Event-ID or ?after=N resumes
 //   GET  /api/v1/status                    active or standby, cursor, lag
+//   GET  /api/v1/session                   whom the request's bearer token names (a sign-in)
+//   GET  /                                 the alarm console (console_pages.h)
 //   GET  /metrics                          Prometheus text
 // Errors are HTTP status codes with {"error": reason} (and "parameter" for a refused filter).
 // Bounds: HTTP_THREADS requests at once (further connections wait in the listen queue),
