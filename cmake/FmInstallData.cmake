@@ -17,14 +17,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/fmtool.1 DESTINATION ${CMAKE_I
 # The unit names the installed program by its absolute path, so it is written at install time
 # with the prefix the install is made to (cmake --install --prefix may differ from the
 # configured one). Staged per prefix: installs to several prefixes may run at once.
-set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/systemd/fm_trapreceiver.service.in)
-install(CODE "
-  string(MD5 _fm_stage \"\${CMAKE_INSTALL_PREFIX}\")
-  set(_fm_unit \"${PROJECT_BINARY_DIR}/packaging/\${_fm_stage}/fm_trapreceiver.service\")
-  set(FM_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  configure_file(\"${_unit_in}\" \"\${_fm_unit}\" @ONLY)
-  file(INSTALL \"\${_fm_unit}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/\${_fm_stage}\")
-")
+foreach(_unit fm_trapreceiver fm_alarmd)
+  set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/systemd/${_unit}.service.in)
+  install(CODE "
+    string(MD5 _fm_stage \"\${CMAKE_INSTALL_PREFIX}\")
+    set(_fm_unit \"${PROJECT_BINARY_DIR}/packaging/\${_fm_stage}/${_unit}.service\")
+    set(FM_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${_unit_in}\" \"\${_fm_unit}\" @ONLY)
+    file(INSTALL \"\${_fm_unit}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/\${_fm_stage}\")
+  ")
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/fm_trapreceiver.sysusers
   DESTINATION lib/sysusers.d RENAME fm_trapreceiver.conf)

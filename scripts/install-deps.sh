@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the demo and the benchmarks need.
+# Installs every Debian package that the build, the tests, the demo and the benchmarks need,
+# and the browser tests' npm packages from tests/console/package-lock.json.
 # Idempotent: packages already present are left alone; `apt-get update` runs once, only when
 # something is missing. Run as root (or through sudo) on a fresh Debian 12 machine.
 set -euo pipefail
@@ -22,6 +23,8 @@ PACKAGES=(
   nettle-dev
   # command messages between processes and the northbound stream (NATS core and JetStream)
   nats-server libnats-dev
+  # the TLS test of the bus makes its CA and server certificate with the openssl tool
+  openssl
   # the alarm service's HTTP API and JSON
   libcpp-httplib-dev nlohmann-json3-dev
   # browser tests of the alarm console (headless)
@@ -40,6 +43,12 @@ PACKAGES=(
   util-linux procps iproute2 python3 e2fsprogs
 )
 
+# Node.js and npm for the console's browser tests: the machine's own when it has them, else
+# Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -47,14 +56,24 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The browser tests' driver, playwright-core from the npm registry, pointed at Debian's
+# chromium (it downloads no browser): exactly the committed lock's packages, their integrity
+# hashes checked by npm ci, into tests/console/node_modules; again only when the lock changes.
+console_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/console"
+lock_sum=$(sha256sum "$console_tests/package-lock.json" | cut -d' ' -f1)
+stamp="$console_tests/node_modules/.package-lock.sha256"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "install-deps: npm ci in tests/console"
+  (cd "$console_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
+    npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$stamp"
+fi

@@ -60,6 +60,13 @@ if [ -x "$build/apps/fm_trapreceiver/fm_trapreceiver" ] && [ -z "${SKIP_TRAPSTOR
   [ -s "$out_dir/trapstorm.json" ] && runs+=("$out_dir/trapstorm.json")
 fi
 
+if [ -x "$build/bench/bus/bus_bench_peer" ] && [ -z "${SKIP_BUS:-}" ]; then
+  echo "==== bus ===="
+  rm -f "$out_dir/bus.json"
+  python3 bench/bus/run.py "$build" "$out_dir/bus.json" || failed_programs+=("bus")
+  [ -s "$out_dir/bus.json" ] && runs+=("$out_dir/bus.json")
+fi
+
 if [ ${#runs[@]} -eq 0 ]; then
   echo "run-bench: no benchmark executables in $build/bench" >&2
   exit 1

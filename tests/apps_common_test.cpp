@@ -79,6 +79,14 @@ TEST(ParseInteger, WholeTextWithinItsRange) {
     EXPECT_EQ(fmapp::parseInteger(c.text, c.low, c.high, v), c.ok);
     EXPECT_EQ(v, c.ok ? c.want : 42);
   }
+  // Without a sign: digits only.
+  long long n = 0;
+  EXPECT_TRUE(fmapp::parseInteger("42", 0LL, 100LL, n, fmapp::Sign::None));
+  EXPECT_EQ(n, 42);
+  for (const char* signed_ : {"+42", "-0", " 42", ""}) {
+    SCOPED_TRACE(signed_);
+    EXPECT_FALSE(fmapp::parseInteger(signed_, -100LL, 100LL, n, fmapp::Sign::None));
+  }
   int port = 0;
   EXPECT_TRUE(fmapp::parseInteger("65535", 0, 65535, port));
   EXPECT_EQ(port, 65535);

@@ -10,6 +10,7 @@
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/fm_common.h"
+#include "cond_view.h"
 #include "test_support.h"
 
 namespace {
@@ -17,28 +18,8 @@ namespace {
 using Ovixfm::FieldCond_t;
 using Strings = std::vector<std::string>;
 
-// The condition's parts, to compare whole conditions at once.
-struct CondView {
-  std::string field;
-  std::string second;
-  int kind;
-  Strings values;
-  bool operator==(const CondView& o) const {
-    return field == o.field && second == o.second && kind == o.kind && values == o.values;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const CondView& c) {
-  os << c.field << "/" << c.second << "/" << c.kind << "{";
-  for (const auto& v : c.values) os << v << ";";
-  return os << "}";
-}
-
-std::vector<CondView> view(const std::list<FieldCond_t>& conds) {
-  std::vector<CondView> out;
-  for (const auto& c : conds) out.push_back({c.fieldName(), c.secondName(), c.kind(), c.values()});
-  return out;
-}
+using fmtest::CondView;
+using fmtest::view;
 
 const CondView kCorrelationKind1{"INNER_COR_FLAG", "PARAM8BITAND", 1, {"1"}};
 const CondView kCorrelationKind2{"INNER_COR_FLAG", "PARAM8BITAND", 2, {"1"}};

@@ -37,7 +37,8 @@ std::vector<std::string> splitList(std::string_view text, char separator) {
   return out;
 }
 
-bool parseInteger(std::string_view text, long long low, long long high, long long& out) {
+bool parseInteger(std::string_view text, long long low, long long high, long long& out, Sign sign) {
+  if (sign == Sign::None && (text.empty() || text.front() < '0' || text.front() > '9')) return false;
   // from_chars takes no '+': a plus sign is skipped here, and a sign after it refused.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -50,19 +51,16 @@ bool parseInteger(std::string_view text, long long low, long long high, long lon
   return true;
 }
 
-bool parseInteger(std::string_view text, int low, int high, int& out) {
+bool parseInteger(std::string_view text, int low, int high, int& out, Sign sign) {
   long long v = 0;
-  if (!parseInteger(text, static_cast<long long>(low), static_cast<long long>(high), v)) return false;
+  if (!parseInteger(text, static_cast<long long>(low), static_cast<long long>(high), v, sign)) return false;
   out = static_cast<int>(v);
   return true;
 }
 
 PortText parsePort(std::string_view text, int& port) {
   long long v = 0;
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos ||
-      !parseInteger(text, 0LL, 99999LL, v)) {
-    return PortText::NotANumber;
-  }
+  if (text.size() > 5 || !parseInteger(text, 0LL, 99999LL, v, Sign::None)) return PortText::NotANumber;
   if (v > 65535) return PortText::OutOfRange;
   port = static_cast<int>(v);
   return PortText::Ok;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "fm_apps/database.h"
 #include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/sqlclient.h"
@@ -79,12 +80,7 @@ struct AlarmWriter::Impl {
 
   void connect() {
     conn.reset();
-    SAConnectOptions opts;
-    opts.timeoutMs = settings.timeoutMs;
-    opts.passFile = settings.passFile;
-    opts.fetchRows = settings.fetchRows;
-    opts.cancel = cancel;
-    conn = SAConnection::Connect(settings.url, opts);
+    conn = fmapp::connectOwn(settings, cancel);
   }
 
   // Well-formed texts (the usual case) are copied into the value's own buffer.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "alarm_commands.h"
 #include "fm_apps/text.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
@@ -25,6 +26,8 @@
 #include "fm_trapfaultapi/platform/result_codes.h"
 #include "diagnostics.h"
 #include "traps_command.h"
+
+int cmdMsg(const std::vector<std::string>& args);  // msg_command.cpp
 
 namespace {
 
@@ -47,8 +50,25 @@ const char* const kUsageText =
     "  errcode CODE               the description of an error code (fault_errorcode.xml)\n"
     "  testdir DIR                whether a file can be created in DIR (TestDirRight)\n"
     "  alarms [LIMIT]             the alarms fm_trapreceiver stored, newest last\n"
+    "  alarms [--view current|history|events|stored] [--status active,cleared,acknowledged,\n"
+    "         unacknowledged] [--level L,..] [--type T,..] [--category C] [--device ID,..]\n"
+    "         [--alarm-id ID,..] [--fdn PREFIX] [--since TIME] [--until TIME] [--nb]\n"
+    "         [--correlation root|correlated] [--limit N] [--json]\n"
+    "                             the alarms of a filter, through fm_alarmd's query layer (the\n"
+    "                             stored alarms unless --view or --status says otherwise); TIME\n"
+    "                             is 'YYYY-MM-DD HH:MM:SS' local, the same ending in Z for UTC, or\n"
+    "                             seconds since 1970\n"
+    "  ack|unack|clear ID [--token -|@FILE] [--url http://ADDRESS:PORT]\n"
+    "                             an operator's action through fm_alarmd's API; the token from\n"
+    "                             standard input, a file or FM_TOKEN (never the command line)\n"
+    "  token issue USER [--hours N] [--acl ADDRESS/PREFIX,..]   a new access token (default:\n"
+    "                             8 hours, loopback only); token revoke: the token on stdin\n"
     "  traps [--since TIME] [--from ADDRESS] [--reason REASON] [--limit N]   the trap records\n"
     "                             fm_trapreceiver kept, newest last (TIME 'YYYY-MM-DD HH:MM:SS' or Nm)\n"
+    "  msg listen --proc N [--count K] [--seconds S]   the bus messages sent to process N\n"
+    "  msg send --proc N --cmd C [--data HEX] [--desk D] [--handle H] [--mode M] [--target T]\n"
+    "           [--kind K] [--no-wait]   one message to process N over the bus\n"
+    "  msg nkey FILE              a new bus NKey: its seed into FILE (mode 0600), the public key printed\n"
     "  init-root DIR              lay out an install root in DIR from the installed package:\n"
     "                             configuration, error-code table, sample plug-in and the\n"
     "                             SQLite database (files already there are kept)\n"
@@ -476,8 +496,12 @@ int main(int argc, char** argv) {
   if (command == "time") return cmdTime(args);
   if (command == "errcode") return cmdErrcode(args);
   if (command == "testdir") return cmdTestdir(args);
+  if (command == "alarms" && fmtool::isAlarmQuery(args)) return fmtool::cmdAlarmQuery(args);
   if (command == "alarms") return cmdAlarms(args);
+  if (command == "ack" || command == "unack" || command == "clear") return fmtool::cmdAlarmAction(command, args);
+  if (command == "token") return fmtool::cmdToken(args);
   if (command == "traps") return fmtool::cmdTraps(args);
   if (command == "init-root") return cmdInitRoot(args);
+  if (command == "msg") return cmdMsg(args);
   return usage(("unknown command " + command).c_str());
 }

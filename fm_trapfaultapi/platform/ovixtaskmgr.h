@@ -15,4 +15,5 @@ OVIX_API int OvixGetRegString(const char* key, char* value, int& length, const c
 OVIX_API void OvixTrim(char* text);
 
 #include "fm_trapfaultapi/platform/ovixtaskmgr_appmgr.h"
+#include "fm_trapfaultapi/platform/ovixtaskmgr_bus.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr_message.h"

@@ -36,6 +36,9 @@ private:
 };
 
 class OvixMailbox;
+namespace ovix_bus::detail {
+class Binding;
+}
 
 // The process's application manager. Every operation may be called from any thread.
 class OVIX_API OvixAppMgr {
@@ -45,12 +48,19 @@ public:
   // Takes ownership of `msg` and queues it for the mailbox of msg->dstProcId. A message of
   // unknown origin is marked as sent by a server process. A message that no mailbox receives
   // is freed and counted (UndeliveredCount). Null is ignored.
+  // With BUS_URL in the settings, the message goes over the bus instead, to the process it names
+  // wherever that runs (routes and subjects: ovixtaskmgr_bus.h); what cannot be handed over is
+  // dropped, counted by reason (ovix_bus::busCounters) and logged.
   void OvixSendAsynMsgToMDP(CmdMSG* msg);
   // Like OvixSendAsynMsgToMDP, with a result: 1 when queued, 0 when `msg` is null or no mailbox
   // receives its destination. The manager owns the message in both cases. `route` names the
-  // output route of the sender; this in-process manager has one and accepts any value.
+  // output route of the sender; this manager has one and accepts any value.
+  // Over the bus: 1 once the receiving process (core NATS) or its stream (BUS_DURABLE=on) took
+  // it, or it waits for an unreachable bus; 0 when no process receives it, it was refused, it
+  // is too large, no answer came within BUS_SEND_TIMEOUT_MS, or the waiting queue is full.
   int OvixOutSendMsg(CmdMSG* msg, unsigned char route);
-  // Messages freed because no mailbox received them, since the process started.
+  // Messages freed because no mailbox received them, since the process started (in-process
+  // delivery only).
   std::size_t UndeliveredCount() const;
 
   // Makes a running task manager; null when `id` is taken.
@@ -83,6 +93,10 @@ private:
 
 // The receiving end of the delivery queue for one process id: a receiving task makes one and
 // drains it. Messages still queued when it is destroyed are freed.
+// With BUS_URL, the mailbox also receives what the bus brings for `procId` as this instance (its
+// desk and handle: OvixGetDeskId, OvixGetProcHandle). With BUS_DURABLE=on, a message popped from
+// it is acknowledged to its stream when the receiver frees it (so after the handler that took it
+// returns); one freed unread, or never freed because the process died, is delivered again.
 class OVIX_API OvixMailbox {
 public:
   // Registers the mailbox of `procId`; IsOpen() is false when another mailbox holds the id.
@@ -100,4 +114,5 @@ public:
 private:
   unsigned short m_procId;
   std::shared_ptr<OvixAppMgr::Queue> m_queue;
+  std::shared_ptr<ovix_bus::detail::Binding> m_binding;  // its subscriptions on the bus
 };

@@ -68,9 +68,11 @@ static_assert(offsetof(OvixCmdMSG, msgKind) == 0 && offsetof(OvixCmdMSG, clientI
                   offsetof(OvixCmdMSG, optA) == 48 && offsetof(OvixCmdMSG, optB) == 49,
               "header fields at their wire offsets");
 
-// Identity of the calling process: its process type, desk (host) and instance handle. Until
-// OvixSetProcIdentity is called, the process id and desk id are 0 and the handle is the low 16
-// bits of the operating-system process id.
+// Identity of the calling process: its process type, desk (host) and instance handle. Read once,
+// at the first use, from PROC_ID, DESK_ID and PROC_HANDLE of <root>etc/conf/settings.cfg (decimal,
+// 0..65535); without PROC_ID, the first OvixMailbox the process opens gives the process id. What is
+// not given is 0 (process and desk) or the low 16 bits of the operating-system process id (handle).
+// OvixSetProcIdentity overrides all of it.
 OVIX_API unsigned short OvixGetProcId();
 OVIX_API unsigned short OvixGetDeskId();
 OVIX_API unsigned short OvixGetProcHandle();
@@ -84,6 +86,9 @@ enum OvixMsgOrigin : int {
   OVIX_ORIGIN_UNKNOWN = 0,  // never sent through this task manager
   OVIX_ORIGIN_SERVER = 1,   // sent by one of the server's own processes
   OVIX_ORIGIN_CLIENT = 2,   // received from an outside client
+  // received over a bus connection that does not authenticate: anyone who reaches the bus may
+  // have sent it, so it is not taken as a server process's message
+  OVIX_ORIGIN_BUS_UNVERIFIED = 3,
 };
 
 // The credential scheme of an access token; any other scheme is unsupported by OvixMsgGetToken.
@@ -101,5 +106,7 @@ OVIX_API OvixMsgOrigin OvixMsgGetOrigin(const CmdMSG* msg);
 // message, an empty token, or no credential on a message not sent by a server process);
 // 2 = a credential of an unsupported scheme. `token` is changed only for 1.
 OVIX_API int OvixMsgGetToken(std::string& token, CmdMSG* msg);
-// The source address of a client's request as text; empty when not known.
+// The source address of a client's request as text; empty when not known. Over the bus both come
+// from the message's envelope (see ovixtaskmgr_bus.h), the origin only from an authenticated
+// connection.
 OVIX_API std::string OvixMsgGetSIP(CmdMSG* msg);

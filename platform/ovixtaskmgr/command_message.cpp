@@ -1,13 +1,15 @@
-// Command messages: allocation with their envelope, header defaults, and what a receiver asks
-// of a message (session end, origin, credential, source address).
+// Command messages: allocation with their envelope, header defaults, the process's identity, and
+// what a receiver asks of a message (session end, origin, credential, source address).
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
-#include "fm_trapfaultapi/platform/ovixtaskmgr_message.h"
+#include "fm_trapfaultapi/platform/msgutil.h"
+#include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 #include "message_envelope.h"
 
 namespace ovix_taskmgr {
@@ -19,6 +21,44 @@ constexpr std::size_t kEnvelopeSize = sizeof(Envelope);  // a multiple of 16: ke
 std::atomic<unsigned short> g_procId{0};
 std::atomic<unsigned short> g_deskId{0};
 std::atomic<unsigned short> g_procHandle{static_cast<unsigned short>(::getpid() & 0xFFFF)};
+// Where the process id came from; a mailbox may give it only while nothing else did.
+enum IdSource : int { kIdDefault = 0, kIdMailbox, kIdSettings, kIdExplicit };
+std::atomic<int> g_procIdSource{kIdDefault};
+std::atomic<bool> g_handleConfigured{false};
+std::once_flag g_identityRead;
+
+// A setting of 0..65535; false when absent or not such a number (the bus settings check names it).
+bool settingNumber(const std::string& file, const char* key, unsigned short& out) {
+  char value[32] = {0};
+  int len = sizeof value;
+  if (file.empty() || OvixGetRegString(key, value, len, file.c_str()) == 0 || len == 0) return false;
+  unsigned long v = 0;
+  for (int i = 0; i < len; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(value[i] - '0');
+    if (v > 0xFFFF) return false;
+  }
+  out = static_cast<unsigned short>(v);
+  return true;
+}
+
+// PROC_ID, DESK_ID and PROC_HANDLE of the settings file, read once before the identity is first used.
+void readIdentity() {
+  std::call_once(g_identityRead, [] {
+    const std::string file = VokGetSettingsFile();
+    unsigned short v = 0;
+    int expected = kIdDefault;
+    if (settingNumber(file, "PROC_ID", v) && g_procIdSource.compare_exchange_strong(expected, kIdSettings)) {
+      g_procId = v;
+    }
+    if (g_procIdSource.load() == kIdExplicit) return;
+    if (settingNumber(file, "DESK_ID", v)) g_deskId = v;
+    if (settingNumber(file, "PROC_HANDLE", v)) {
+      g_procHandle = v;
+      g_handleConfigured = true;
+    }
+  });
+}
 
 void freeMessage(void* p) {
   if (p == nullptr) return;
@@ -41,8 +81,12 @@ using ovix_taskmgr::envelopeOf;
 void* OvixCmdMSG::operator new(std::size_t size, unsigned int dataSize) noexcept {
   if (dataSize > kMaxDataSize) return nullptr;
   // Zero-filled, so data bytes a sender declares but does not write never show old heap bytes.
-  void* raw = std::calloc(1, ovix_taskmgr::kEnvelopeSize + size + dataSize);
+  // (malloc and memset rather than calloc: glibc's calloc passes by the thread's cache of small
+  // blocks and takes the arena's lock, which other threads freeing into it hold at a high rate.)
+  const std::size_t bytes = ovix_taskmgr::kEnvelopeSize + size + dataSize;
+  void* raw = std::malloc(bytes);
   if (raw == nullptr) return nullptr;
+  std::memset(raw, 0, bytes);
   new (raw) ovix_taskmgr::Envelope(dataSize);
   return static_cast<unsigned char*>(raw) + ovix_taskmgr::kEnvelopeSize;
 }
@@ -59,11 +103,37 @@ OvixCmdMSG::OvixCmdMSG()
 
 unsigned int OvixCmdMSG::dataCapacity() const { return envelopeOf(this).capacity; }
 
-unsigned short OvixGetProcId() { return ovix_taskmgr::g_procId.load(); }
-unsigned short OvixGetDeskId() { return ovix_taskmgr::g_deskId.load(); }
-unsigned short OvixGetProcHandle() { return ovix_taskmgr::g_procHandle.load(); }
+namespace ovix_taskmgr {
+
+void adoptProcIdOfMailbox(unsigned short procId) {
+  readIdentity();
+  int expected = kIdDefault;
+  if (g_procIdSource.compare_exchange_strong(expected, kIdMailbox)) g_procId = procId;
+}
+
+bool procHandleIsConfigured() {
+  readIdentity();
+  return g_handleConfigured.load();
+}
+
+}  // namespace ovix_taskmgr
+
+unsigned short OvixGetProcId() {
+  ovix_taskmgr::readIdentity();
+  return ovix_taskmgr::g_procId.load();
+}
+unsigned short OvixGetDeskId() {
+  ovix_taskmgr::readIdentity();
+  return ovix_taskmgr::g_deskId.load();
+}
+unsigned short OvixGetProcHandle() {
+  ovix_taskmgr::readIdentity();
+  return ovix_taskmgr::g_procHandle.load();
+}
 
 void OvixSetProcIdentity(unsigned short procId, unsigned short deskId, unsigned short procHandle) {
+  ovix_taskmgr::g_procIdSource = ovix_taskmgr::kIdExplicit;
+  ovix_taskmgr::readIdentity();  // so that a later first read of the settings changes nothing
   ovix_taskmgr::g_procId = procId;
   ovix_taskmgr::g_deskId = deskId;
   ovix_taskmgr::g_procHandle = procHandle;

@@ -82,7 +82,7 @@ def main(args):
     root = os.path.join(work, "root")
     r = run([os.path.join(bin_dir, "fmtool"), "init-root", root])
     check(r.returncode == 0, "init-root:\n" + r.stdout + r.stderr)
-    made = ["etc/conf/fmdb.cfg", "etc/conf/settings.cfg", "etc/conf/trapreceiver.cfg", "etc/conf/vok.cfg",
+    made = ["etc/conf/alarmd.cfg", "etc/conf/fmdb.cfg", "etc/conf/settings.cfg", "etc/conf/trapreceiver.cfg", "etc/conf/vok.cfg",
             "etc/res/fault_errorcode.xml", "common/trapreceiver/plugins/trapdll/libfm_sample_trap.so"]
     lines = r.stdout.splitlines()
     check([l for l in lines if l.startswith("wrote ")][:len(made) + 1] ==
@@ -93,6 +93,9 @@ def main(args):
               "common/alarm/plugins/fm/remotenotifydll"):
         check(os.path.isdir(os.path.join(root, d)), "no %s in the root" % d)
 
+    r = run([os.path.join(bin_dir, "fm_alarmd"), "--check-config"], env=clean_env(OVIX_ROOT=root + "/"))
+    check(r.returncode == 0 and "is valid (listening on 127.0.0.1:8163" in r.stdout,
+          "fm_alarmd --check-config: %r %r" % (r.stdout, r.stderr))
     r = run([os.path.join(bin_dir, "fm_trapreceiver"), "--help"], env=clean_env(OVIX_ROOT=root + "/"))
     check(r.returncode == 0 and r.stdout.startswith("usage: fm_trapreceiver"), "--help: %r %r" % (r.stdout, r.stderr))
 

@@ -151,6 +151,9 @@ def start_with_database_down(args):
     pg.start()
     poll(r, lambda c: c["waiting"] == 0, 60)
     wait_for("the devices read again", lambda: "the devices are read from the alarm database again" in run_log(root), 20)
+    # The configuration's line comes once the refresh is swapped in, a moment after the devices' one.
+    wait_for("the alarm configuration read again",
+             lambda: "the alarm configuration is read from the alarm database again" in run_log(root), 20)
     r.stop()
     log = run_log(root)
     check(log.count("the devices cannot be read from the alarm database") == 1, "outage not logged once:\n" + log[-3000:])

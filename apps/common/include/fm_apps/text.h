@@ -18,11 +18,14 @@ std::string trimmed(std::string_view text, std::string_view blanks = kBlanks);
 // The items of a `separator`-separated list, each trimmed; empty items left out.
 std::vector<std::string> splitList(std::string_view text, char separator = ',');
 
-// The whole of `text` as a decimal integer within [low, high]: an optional sign, then digits,
-// nothing else (no blanks). False, `out` unchanged, otherwise (also past the type's range).
-bool parseInteger(std::string_view text, long long low, long long high, long long& out);
+// Whether a number may be written with a sign ('+', or '-' for a negative one).
+enum class Sign { Allowed, None };
+// The whole of `text` as a decimal integer within [low, high]: an optional sign (unless `sign`
+// is None), then digits, nothing else (no blanks). False, `out` unchanged, otherwise (also past
+// the type's range).
+bool parseInteger(std::string_view text, long long low, long long high, long long& out, Sign sign = Sign::Allowed);
 // The same for an int (the range given as ints).
-bool parseInteger(std::string_view text, int low, int high, int& out);
+bool parseInteger(std::string_view text, int low, int high, int& out, Sign sign = Sign::Allowed);
 
 // A port number as a listen address writes it: one to five digits (no sign), then 0..65535.
 enum class PortText { Ok, NotANumber, OutOfRange };
