@@ -129,19 +129,21 @@ def counters_now(proc, out):
     return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
 
 
-def start_senders(build, port, count, rate, senders, sources=1):
+def start_senders(build, port, count, rate, senders, sources=1, devices=False):
     """`senders` trapgen processes at once, each sending from `sources` source ports in turn
     (every port a sender of its own to the receiver), `count` traps in all, encoded before the
     sending starts. Each sends in bursts of a millisecond: a wake-up per trap in every sender
     would take the cores the receiver's workers are measured on. They run at nice 10, so that a
     core both want goes to the receiver's thread: the load must not take the time of what it
-    loads. Returns the processes (see senders_done)."""
+    loads. `devices`: every source port from an address of its own (127.1.0.1 on), as that many
+    devices. Returns the processes (see senders_done)."""
     return [subprocess.Popen(["nice", "-n", "10", os.path.join(build, "bench/trapstorm/trapgen"),
                               "--target", "127.0.0.1:%d" % port,
                               "--count", str(count // senders), "--rate", str(max(rate // senders, 1)), "--pace-ms", "1",
                               "--sources", str(sources), "--prebuilt",
-                              "--first-id", str(1 + k * 10000000)], stderr=subprocess.PIPE, text=True,
-                             env=NETSNMP_ENV) for k in range(senders)]
+                              "--first-id", str(1 + k * 10000000)] +
+                             (["--source-base", "127.1.%d.1" % k] if devices else []), stderr=subprocess.PIPE,
+                             text=True, env=NETSNMP_ENV) for k in range(senders)]
 
 
 def senders_done(procs):
@@ -169,9 +171,11 @@ def set_keys(path, values):
 
 
 def start_receiver(build, runlog_level=3, users=None, workers=1, rcvbuf=None, journal="on", pg=None,
-                   trap_log="unmatched", more=None):
+                   trap_log="unmatched", more=None, devices=None):
     """fm_trapreceiver in a root of its own, listening; returns (process, its output file, root,
-    port). `more`: further settings of trapreceiver.cfg."""
+    port). `more`: further settings of trapreceiver.cfg; `devices`: (senders, sources) to add as
+    devices of the sample type, one per source address of start_senders(devices=True) (each under
+    the NE the traps name, NE=7)."""
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
@@ -185,6 +189,14 @@ def start_receiver(build, runlog_level=3, users=None, workers=1, rcvbuf=None, jo
     set_keys(os.path.join(root, "etc/conf/trapreceiver.cfg"), settings)
     if pg is not None:
         pg.use_for(root, SOURCE)
+    if devices:
+        seed = os.path.join(root, "storm_devices.sql")
+        with open(seed, "w") as f:
+            f.write("insert into tbl_comm_device (DevID, DevType, FDN, SourceIP) values\n" + ",\n".join(
+                "(%d, 12, 'NE=7', '127.1.%d.%d')" % (1000 + k * 256 + j, k, 1 + j)
+                for k in range(devices[0]) for j in range(devices[1])) + ";\n")
+        subprocess.run([os.path.join(SOURCE, "scripts/fmdb-init"), "--root", root, "--seed", seed], check=True,
+                       stdout=subprocess.DEVNULL)
     if users:
         path = os.path.join(root, "etc/conf/snmpusers.cfg")
         with open(path, "w") as f:
@@ -347,11 +359,12 @@ def sustained_run(build, workers, rate, seconds, senders, sources, lag_seconds, 
     trap is stored by `drain_seconds` after the traffic ended, the journal's waiting count never
     grew past `lag_seconds` of the traffic (rate x lag_seconds) and the senders kept the rate (5%).
     A run whose journal passes the bound is stopped there. Returns the figures of the run."""
-    proc, out, root, port = start_receiver(build, workers=workers, rcvbuf=2 << 20, pg=pg, more=more)
+    proc, out, root, port = start_receiver(build, workers=workers, rcvbuf=2 << 20, pg=pg, more=more,
+                                           devices=(senders, sources))
     count = int(rate * seconds)
     count -= count % senders
     bound = int(rate * lag_seconds)
-    procs = start_senders(build, port, count, rate, senders, sources)
+    procs = start_senders(build, port, count, rate, senders, sources, devices=True)
     peak, over = 0, False
     while any(p.poll() is None for p in procs):
         c = counters_now(proc, out)
