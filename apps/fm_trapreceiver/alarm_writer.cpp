@@ -306,6 +306,15 @@ bool AlarmWriter::highestSequence(std::uint64_t& seq, std::string& why) {
   }
 }
 
+bool AlarmWriter::concurrent() const {
+  Ovixfmdb::DBSettings settings = m_impl->settings;
+  std::string why;
+  if (settings.url.empty() && !Ovixfmdb::DBSettings::load(Ovixfmdb::DBSettings::configFile(), settings, why)) {
+    return false;
+  }
+  return ovix_sql::isPostgresUrl(settings.url);
+}
+
 void AlarmWriter::interrupt() { m_impl->cancel->cancel(); }
 
 int AlarmWriter::serverProcessId() const { return m_impl->conn ? m_impl->conn->serverProcessId() : 0; }

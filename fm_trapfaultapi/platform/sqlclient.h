@@ -371,6 +371,10 @@ namespace ovix_sql {
 // True when `s` is well-formed UTF-8 (the text encoding of both backends).
 OVIX_API bool isUtf8(const std::string& s);
 
+// True when `url` names a PostgreSQL server (postgresql:// or postgres://), a backend that
+// takes several writers at once.
+OVIX_API bool isPostgresUrl(const std::string& url);
+
 // The text as both backends store it alike: it ends at the first NUL (or after `length` bytes),
 // and each byte that begins no well-formed UTF-8 character becomes "?" (so a character cut at a
 // size bound cannot make the database refuse the whole row). Well-formed text is returned as it

@@ -43,10 +43,6 @@ bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 
 bool isSqliteUrl(const std::string& url) { return startsWith(url, "sqlite:"); }
 
-bool isPostgresUrl(const std::string& url) {
-  return startsWith(url, "postgresql://") || startsWith(url, "postgres://");
-}
-
 [[noreturn]] void unknownScheme() {
   throw SAException(SA_Err_Usage, 0, "unknown database URL scheme (expected sqlite: or postgresql://)");
 }
@@ -66,7 +62,7 @@ std::string sqlitePath(const std::string& url) {
 // The one place where a URL picks its backend.
 std::unique_ptr<ovix_sql::Backend> makeBackend(const std::string& url, const SAConnectOptions& options) {
   if (isSqliteUrl(url)) return ovix_sql::makeSqliteBackend(sqlitePath(url), options);
-  if (isPostgresUrl(url)) return ovix_sql::makePostgresBackend(url, options);
+  if (ovix_sql::isPostgresUrl(url)) return ovix_sql::makePostgresBackend(url, options);
   unknownScheme();
 }
 
@@ -113,7 +109,7 @@ SAClientCommand SAConnection::ClientCommand(const std::string& url, const SAConn
     command.input = script;
     return command;
   }
-  if (!isPostgresUrl(url)) unknownScheme();
+  if (!ovix_sql::isPostgresUrl(url)) unknownScheme();
   const std::string target = ovix_sql::postgresClientTarget(url, command.passwordDropped);
   if (!options.passFile.empty()) {
     ovix_sql::checkPassFile(options.passFile);
@@ -182,6 +178,10 @@ SABulkResult SAConnection::BulkInsert(const SABulkInsert& bulk, std::size_t rows
   if (!m_backend->inTransaction()) throw SAException(SA_Err_Usage, 0, "bulk insert outside a transaction");
   if (rows == 0) return SABulkResult();
   return m_backend->bulkInsert(bulk, rows, fill);
+}
+
+bool ovix_sql::isPostgresUrl(const std::string& url) {
+  return startsWith(url, "postgresql://") || startsWith(url, "postgres://");
 }
 
 std::string ovix_sql::bulkInsertSql(const SABulkInsert& bulk, bool dollar, std::size_t rows) {
