@@ -430,9 +430,9 @@ def sqlite_ceiling(build):
     ceiling for the rows on this machine, the best of three."""
     exe = os.path.join(build, "bench/alarm_writer_bench")
     path = tempfile.mktemp(prefix="fm-storm-ceiling.", suffix=".json")
-    subprocess.run([exe, "--benchmark_filter=^alarm_writer_sqlite_5k/baseline$", "--benchmark_repetitions=3",
+    subprocess.run([exe, "--benchmark_filter=^alarm_writer_sqlite_5k/baseline/", "--benchmark_repetitions=3",
                     "--benchmark_out=" + path, "--benchmark_out_format=json"], check=True,
-                   stdout=subprocess.DEVNULL, env=dict(os.environ, FM_BENCH_PG="off"))
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, FM_BENCH_PG="off"))
     runs = [b for b in json.load(open(path))["benchmarks"] if b.get("run_type") == "iteration"]
     os.unlink(path)
     return max(b["items_per_second"] for b in runs)

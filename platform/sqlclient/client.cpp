@@ -220,6 +220,12 @@ void SAConnection::detach(SACommand* cmd) {
 void SAParam::setAsString(const std::string& value) {
   m_kind = Text;
   m_text = value;
+  m_viewed = false;
+}
+void SAParam::setAsStringView(std::string_view value) {
+  m_kind = Text;
+  m_view = value;
+  m_viewed = true;
 }
 void SAParam::setAsLong(long long value) {
   m_kind = Integer;
