@@ -8,7 +8,8 @@
                                  LOOP_PAIRS=5, COST_PAIRS=3, PEER_PAIRS=3, V3_PAIRS=3,
                                  SCALE_SEARCHES=3, SUSTAINED_SECONDS=60, SUSTAINED_DRAIN_S=5,
                                  SUSTAINED_LAG_S=1, SUSTAINED_PROBES=5, SUSTAINED_START=200000,
-                                 SUSTAINED_BUDGET_S=2400,
+                                 SUSTAINED_BUDGET_S=2400, FLOOR_RATE=550000, FLOOR_SECONDS=5,
+                                 FLOOR_PAIRS=3,
                                  STORM_ENTRIES=all, or names from ENTRIES joined by ",")
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
@@ -41,6 +42,9 @@ sender (address and port) to one worker's socket by a hash: with a few senders t
 unequal and the figure would measure the hash (128 senders over four sockets left the busiest with
 about a sixth more than its share, losing traps while the others had room), so the senders are many
 (16 x 64 source ports), as the devices of a network are.
+
+The kernel's floor: the whole receiver (one worker, journal and store on) at FLOOR_RATE against a
+bare recvmmsg loop that only counts (bench/trapstorm/recvmmsg_loop.cpp), on the scaling traffic.
 
 Those are bursts. Sustained: the same senders for SUSTAINED_SECONDS, loss-free only when every trap
 is stored SUSTAINED_DRAIN_S after the traffic ended and the journal never held more than
@@ -335,6 +339,19 @@ def netsnmp_loop_run(build, count, rate):
     return {"sent": count, "received": int(got), "lost": count - int(got), "ns_per_trap": float(ns)}
 
 
+def recvmmsg_loop_run(build, count, rate, senders, sources, rcvbuf):
+    """The kernel's floor (bench/trapstorm/recvmmsg_loop.cpp): a bare recvmmsg loop that only
+    counts, on the same traffic as the receiver's scaling runs."""
+    port = free_port()
+    proc = subprocess.Popen([os.path.join(build, "bench/trapstorm/recvmmsg_loop"), str(port), str(count), str(rcvbuf)],
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    send_many(build, port, count, rate, senders, sources)
+    got, ns = proc.stdout.readline().split()
+    proc.wait(timeout=60)
+    return {"sent": count, "received": int(got), "lost": count - int(got), "ns_per_trap": float(ns)}
+
+
 def loss_free_rate(build, workers, senders, sources, seconds, start):
     """The highest rate (traps/s) at which every trap is stored: doubling, then halving the step.
     A rate the senders could not keep (one of them 5% late) does not count as reached."""
@@ -443,7 +460,8 @@ def sqlite_ceiling(build):
 # every scaling entry of their kind.
 ENTRIES = ["trapstorm_vs_snmptrapd", "trapstorm_vs_netsnmp_loop", "trapstorm_vs_traphandle", "trapstorm_logging_cost",
            "trapstorm_journal_cost", "trapstorm_trap_log_all_cost", "trapstorm_v3_vs_snmptrapd", "informs_answered_vs_snmptrapd",
-           "trapstorm_vs_gosnmp", "trapstorm_vs_snmptrapd_tuned", "trapstorm_workers_scaling_N",
+           "trapstorm_vs_gosnmp", "trapstorm_vs_snmptrapd_tuned", "trapstorm_vs_kernel_floor",
+           "trapstorm_workers_scaling_N",
            "trapstorm_sustained_scaling_N", "trapstorm_sustained_sqlite_ceiling", "trapstorm_sustained_pg_scaling_4",
            "trapstorm_pg_soak_keeps_up"]
 SCALING = re.compile(r"trapstorm_(workers|sustained)_scaling_\d+")
@@ -554,6 +572,21 @@ def main():
         rows += [("fm_trapreceiver (beside snmptrapd tuned)", ours_tuned), ("snmptrapd tuned", tuned)]
         entry("trapstorm_vs_snmptrapd_tuned", peer_text, "snmptrapd " + TUNED_TEXT, ours_tuned, tuned, 0.4,
               lost=ours_tuned["lost"], baseline_lost=tuned["lost"])
+    if want("trapstorm_vs_kernel_floor"):
+        # The whole receiver (one worker, journal and store on) at FLOOR_RATE against a bare recvmmsg
+        # loop on the same traffic of the scaling runs, FLOOR_PAIRS times in turns.
+        floor_rate = int(os.environ.get("FLOOR_RATE", "550000"))
+        floor_count = int(floor_rate * float(os.environ.get("FLOOR_SECONDS", "5")))
+        floor_count -= floor_count % 16
+        ours_floor, floor = median_pair(
+            "receiver vs bare recvmmsg loop at %d/s" % floor_rate,
+            lambda: receiver_run(build, floor_count, floor_rate, senders=16, sources=64, rcvbuf=2 << 20),
+            lambda: recvmmsg_loop_run(build, floor_count, floor_rate, 16, 64, 2 << 20),
+            int(os.environ.get("FLOOR_PAIRS", "3")))
+        rows += [("fm_trapreceiver at %d/s" % floor_rate, ours_floor), ("bare recvmmsg loop", floor)]
+        entry("trapstorm_vs_kernel_floor", "fm_trapreceiver, one worker, journal and SQLite store on, %d/s" % floor_rate,
+              "bare recvmmsg loop counting the same traps", ours_floor, floor, 2.5, lost=ours_floor["lost"],
+              baseline_lost=floor["lost"])
     soak = None
     if soak_seconds > 0 and want("trapstorm_pg_soak_keeps_up"):
         from pg_server import PgServer
