@@ -158,11 +158,16 @@ std::uint64_t AlarmDelivery::stop() {
       runLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
       m_delivery.detach();
       m_destination.release();
-      for (auto& lane : m_lanes) {
-        lane->thread.detach();
-        lane.release()->destination.release();
+      {
+        // The lanes stay where their threads find them; the delivery thread reads the vector
+        // under the lock.
+        fmapp::Lock lanes(m_lock);
+        for (auto& lane : m_lanes) {
+          lane->thread.detach();
+          lane->destination.release();
+          lane.release();
+        }
       }
-      m_lanes.clear();
       m_journal.abandonReader();
       m_journal.close();
       fmapp::Lock again(m_lock);
