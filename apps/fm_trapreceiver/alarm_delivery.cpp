@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "fm_apps/files.h"
 #include "fm_apps/run_log.h"
@@ -31,6 +33,76 @@ constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
 constexpr std::size_t kMaxStaged = 4096;  // a Batch appends early past this many entries
 constexpr std::size_t kInFlight = 4;      // batches parted over the lanes and not yet all committed
+
+// The journal's next batch, read and decoded on a thread of its own while the delivery thread
+// waits for the database with the batch before. One read at a time: the delivery thread reads
+// itself only once the read begun here is done.
+class ReadAhead {
+public:
+  explicit ReadAhead(Journal& journal) : m_journal(journal), m_thread([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Begins reading up to `limit` entries after `after`.
+  void begin(std::uint64_t after, std::size_t limit) {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [this] { return !m_busy; });
+    m_after = after;
+    m_limit = limit;
+    m_busy = m_begun = true;
+    m_changed.notify_all();
+  }
+  // The read begun for `after`, once done, into `out` (as Journal::read would have answered);
+  // false when none was begun for it (one begun for another is dropped).
+  bool take(std::uint64_t after, std::vector<JournaledAlarm>& out, std::uint64_t& through, bool& ok) {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [this] { return !m_busy; });
+    if (!m_begun) return false;
+    m_begun = false;
+    if (m_after != after) return false;
+    out.swap(m_entries);
+    through = m_through;
+    ok = m_ok;
+    return true;
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+      m_changed.wait(g, [this] { return m_stop || m_busy; });
+      if (m_stop) return;
+      g.unlock();
+      std::uint64_t through = 0;
+      const bool ok = m_journal.read(m_after, m_limit, m_entries, &through);
+      g.lock();
+      m_through = through;
+      m_ok = ok;
+      m_busy = false;
+      m_changed.notify_all();
+    }
+  }
+
+  Journal& m_journal;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_stop = false;
+  bool m_busy = false;   // a read is under way (m_after, m_limit and m_entries are the reader's)
+  bool m_begun = false;  // a read was begun and not yet taken
+  std::uint64_t m_after = 0, m_through = 0;
+  std::size_t m_limit = 0;
+  bool m_ok = false;
+  std::vector<JournaledAlarm> m_entries;
+  std::thread m_thread;
+};
 
 std::string printed(const char* format, unsigned long long a, const char* b = "") {
   char text[256];
@@ -532,6 +604,9 @@ void AlarmDelivery::deliver() {
   bool retrying = false;
   bool gathered = false;  // this batch has waited for more already
   Lines lines;
+  // With one connection the next batch is read while this one is written.
+  std::unique_ptr<ReadAhead> ahead;
+  if (!lanes) ahead = std::make_unique<ReadAhead>(m_journal);
   auto stopping = [this] {
     fmapp::Lock g(m_lock);
     return m_stopping;
@@ -549,7 +624,9 @@ void AlarmDelivery::deliver() {
     }
     if (!retrying) {
       std::uint64_t through = 0;
-      if (!m_journal.read(after, limit, batch, &through)) {
+      bool readOk = false;
+      if (!(ahead && ahead->take(after, batch, through, readOk))) readOk = m_journal.read(after, limit, batch, &through);
+      if (!readOk) {
         if (!pause(kRetryFirst)) break;
         continue;
       }
@@ -582,6 +659,8 @@ void AlarmDelivery::deliver() {
       after = last;
       continue;
     }
+    // What follows this batch, for when it is committed (a retry of it leaves the read for later).
+    if (!retrying) ahead->begin(batch.back().seq, limit);
     const auto writeStart = std::chrono::steady_clock::now();
     const AlarmWriter::Outcome outcome = m_destination->write(batch);
     if (m_writeTimer) {

@@ -526,7 +526,7 @@ def main():
             rows.append(("snmptrapd -n -Lf", trapd))
             entry("trapstorm_vs_snmptrapd", ours_text, "snmptrapd -n -Lf", ours, trapd, round(1 / 3, 3))
         if want("trapstorm_vs_netsnmp_loop"):
-            entry("trapstorm_vs_netsnmp_loop", ours_text, "net-snmp receive loop", ours, loop, 1.0)
+            entry("trapstorm_vs_netsnmp_loop", ours_text, "net-snmp receive loop", ours, loop, 0.8)
         if want("trapstorm_vs_traphandle"):
             handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
             rows.append(("snmptrapd traphandle", handler))
