@@ -49,6 +49,15 @@ std::string sqliteFile(const std::string& url) {
   return path;
 }
 
+std::unique_ptr<SAConnection> connectService(const Ovixfmdb::DBSettings& settings, std::shared_ptr<SACancelToken> cancel) {
+  SAConnectOptions opts;
+  opts.timeoutMs = settings.timeoutMs;
+  opts.passFile = settings.passFile;
+  opts.fetchRows = settings.fetchRows;
+  opts.cancel = std::move(cancel);
+  return SAConnection::Connect(settings.url, opts);
+}
+
 LifeStore::LifeStore(Ovixfmdb::DBSettings settings, std::shared_ptr<SACancelToken> cancel)
     : m_settings(std::move(settings)), m_cancel(std::move(cancel)) {
   m_postgres = m_settings.url.compare(0, 7, "sqlite:") != 0;
@@ -70,12 +79,7 @@ void LifeStore::connect() {
   m_conn.reset();
   // A PostgreSQL lock was the old session's; it went with it.
   if (m_postgres) m_locked = false;
-  SAConnectOptions opts;
-  opts.timeoutMs = m_settings.timeoutMs;
-  opts.passFile = m_settings.passFile;
-  opts.fetchRows = m_settings.fetchRows;
-  opts.cancel = m_cancel;
-  m_conn = SAConnection::Connect(m_settings.url, opts);
+  m_conn = connectService(m_settings, m_cancel);
   prepareSession();
 }
 
@@ -191,7 +195,8 @@ void LifeStore::readStored(const Cursor& from, int limit, std::vector<StoredAlar
   }
 }
 
-void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept) {
+void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept,
+                       long long pruneLimit) {
   connect();
   // Each alarm's state after its last change in the batch: a new row for an alarm the batch
   // raised (or an event it made), the columns a change sets for one stored before.
@@ -252,7 +257,7 @@ void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, l
       });
     }
     // The change log keeps its newest rows; dropped in steps, not at every batch.
-    const long long pruneTo = next.changeSeq - changesKept;
+    const long long pruneTo = std::min(next.changeSeq - changesKept, pruneLimit);
     const bool prune = changesKept > 0 && pruneTo > m_lastPrune + std::max<long long>(1000, changesKept / 10);
     if (prune) {
       SACommand drop(m_conn.get(), "delete from " + table("tbl_alarmd_change") + " where ChangeSeq <= ?");

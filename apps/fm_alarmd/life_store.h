@@ -13,6 +13,7 @@
 // "<database file>-alarmd.lock" beside the database. Both end with the process.
 #pragma once
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ public:
   void readStored(const Cursor& from, int limit, std::vector<StoredAlarm>& out);
   // Writes `changes` (numbered from cursor.changeSeq + 1 on; `next` says where that ends) and
   // the cursor `next` in one transaction, and drops change-log rows older than the newest
-  // `changesKept`. Throws SAException; nothing of it is stored then.
-  void commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept);
+  // `changesKept`, none above `pruneLimit`. Throws SAException; nothing of it is stored then.
+  void commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept,
+              long long pruneLimit = LLONG_MAX);
   // The newest AlarmSeq stored (0 for none). Throws SAException.
   long long newestStoredSeq();
 
@@ -76,6 +78,10 @@ private:
   long long m_lastPrune = 0;  // ChangeSeq up to which old change rows were last dropped
   int m_pauseMs = 0;          // FM_ALARMD_COMMIT_PAUSE_MS
 };
+
+// A connection of the service's own (not the pool's) to the database of `settings`, its waits cut
+// short by `cancel`. Throws SAException.
+std::unique_ptr<SAConnection> connectService(const Ovixfmdb::DBSettings& settings, std::shared_ptr<SACancelToken> cancel);
 
 // The file of a sqlite: URL (relative ones under the install root); "" for another URL.
 std::string sqliteFile(const std::string& url);
