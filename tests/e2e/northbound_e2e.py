@@ -136,9 +136,10 @@ class Setup:
 def check_stream(s, changes):
     """Every change exactly once in the stream, on its subject, with its message id and body."""
     msgs = s.stream()
-    ids = collections.Counter(m[1] for m in msgs)
-    twice = [i for i, n in ids.items() if n > 1]
-    check(not twice, "%d message ids twice in the stream, e.g. %r" % (len(twice), twice[:5]))
+    for what, counts in (("message ids", collections.Counter(m[1] for m in msgs)),
+                         ("changes", collections.Counter(m[2]["seq"] for m in msgs))):
+        twice = [i for i, n in counts.items() if n > 1]
+        check(not twice, "%d %s twice in the stream, e.g. %r" % (len(twice), what, twice[:5]))
     got = {}
     for subject, msg_id, data in msgs:
         seq = data["seq"]
