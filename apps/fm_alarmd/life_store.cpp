@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "alarm_sql.h"
+#include "fm_apps/database.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 
 namespace fmalarm {
@@ -70,12 +71,7 @@ void LifeStore::connect() {
   m_conn.reset();
   // A PostgreSQL lock was the old session's; it went with it.
   if (m_postgres) m_locked = false;
-  SAConnectOptions opts;
-  opts.timeoutMs = m_settings.timeoutMs;
-  opts.passFile = m_settings.passFile;
-  opts.fetchRows = m_settings.fetchRows;
-  opts.cancel = m_cancel;
-  m_conn = SAConnection::Connect(m_settings.url, opts);
+  m_conn = fmapp::connectOwn(m_settings, m_cancel);
   prepareSession();
 }
 
