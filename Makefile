@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 WERROR ?= ON
 
-.PHONY: all deps build test test-default test-asan test-tsan bench demo fuzz clean
+.PHONY: all deps build test test-default test-asan test-tsan thread-safety bench demo fuzz clean
 
 all: build
 
@@ -27,6 +27,12 @@ test-asan: deps
 # ThreadSanitizer build of the concurrency tests.
 test-tsan: deps
 	./scripts/run-tests.sh tsan
+
+# clang's thread-safety analysis of apps/: the annotated locks (fm_apps/mutex.h) checked,
+# -Wthread-safety as errors. Not part of `make test` (a clang build of the whole tree).
+thread-safety: deps
+	cmake --preset thread-safety
+	cmake --build --preset thread-safety -j $(JOBS)
 
 bench: deps
 	cmake --preset release

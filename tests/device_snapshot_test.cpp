@@ -271,12 +271,11 @@ TEST_F(ReceiverDevices, TrapsNeverAskTheDatabase) {
     receiver.handleDatagram(alarm.data(), alarm.size(), i % 2 == 0 ? "127.0.0.2" : "10.9.9.9");  // no devices
   }
   EXPECT_EQ(engine->callCount(), calls) << "a trap asked the common database engine";
-  EXPECT_EQ(receiver.counters().dispatched.load(), 20u);
-  EXPECT_EQ(receiver.counters().unmatched.load(), 20u);
-  EXPECT_EQ(receiver.counters().line(receiver.store()).find("devicelookupfailed=0 "),
-            receiver.counters().line(receiver.store()).find("devicelookupfailed="));
+  EXPECT_EQ(receiver.counters().load(fmrecv::Counter::Dispatched), 20u);
+  EXPECT_EQ(receiver.counters().load(fmrecv::Counter::Unmatched), 20u);
+  EXPECT_EQ(receiver.countersLine().find("devicelookupfailed=0 "), receiver.countersLine().find("devicelookupfailed="));
   ASSERT_TRUE(receiver.makeDurable());
-  ASSERT_TRUE(receiver.store().waitDelivered(std::chrono::seconds(10)));
+  ASSERT_TRUE(receiver.delivery().waitDelivered(std::chrono::seconds(10)));
 }
 
 TEST_F(ReceiverDevices, StartsFromTheSpoolWithoutTheDatabase) {
@@ -333,7 +332,7 @@ TEST_F(ReceiverDevices, StartsFromTheSpoolWithoutTheDatabase) {
   // The NE zones come from the snapshot: alarm 1001 gets NE=7's time.
   const auto alarm = sampleAlarm(1001, "NE=7/Board=1");
   receiver.handleDatagram(alarm.data(), alarm.size(), "127.0.0.1");
-  EXPECT_EQ(receiver.counters().dispatched.load(), 1u);
+  EXPECT_EQ(receiver.counters().load(fmrecv::Counter::Dispatched), 1u);
   Ovixfm::CMOTimeInfo info;
   EXPECT_EQ(Ovixfm::KtFMTimeCondMgr::instance()->GetNECurrentTime("NE=7", 1000, info), 0);
   EXPECT_EQ(info.neTime, 1000 + 480 * 60);

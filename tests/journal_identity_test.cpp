@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "alarm_store.h"
+#include "alarm_delivery.h"
 #include "journal.h"
 #include "journal_alarms.h"
 #include "test_support.h"
@@ -335,7 +335,7 @@ TEST(JournalIdentity, EntriesNeitherTheFilesNorMemoryHoldAreToldLostOnce) {
 
 // After a restart with everything delivered, the delivery waits for new alarms instead of
 // reading the journal again and again.
-TEST(AlarmStore, DeliveryIsIdleAfterARestartWithEverythingDelivered) {
+TEST(AlarmDelivery, DeliveryIsIdleAfterARestartWithEverythingDelivered) {
   class Sink : public fmrecv::AlarmDestination {
   public:
     bool open(std::string&) override { return true; }
@@ -354,13 +354,13 @@ TEST(AlarmStore, DeliveryIsIdleAfterARestartWithEverythingDelivered) {
   settings.spoolSyncMs = 1;
   std::string why;
   {
-    fmrecv::AlarmStore store(factory);
+    fmrecv::AlarmDelivery store(factory);
     ASSERT_TRUE(store.start(settings, dir.path(), why)) << why;
     for (unsigned int id = 1; id <= 3; ++id) store.emit(alarm(id));
     ASSERT_TRUE(store.waitDelivered(5s));
     store.stop();
   }
-  fmrecv::AlarmStore store(factory);
+  fmrecv::AlarmDelivery store(factory);
   ASSERT_TRUE(store.start(settings, dir.path(), why)) << why;
   std::this_thread::sleep_for(100ms);
   auto cpu = [] {

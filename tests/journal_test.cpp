@@ -14,9 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "alarm_store.h"
+#include "alarm_delivery.h"
 #include "journal.h"
 #include "journal_alarms.h"
+#include "receiver_identity.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fmrecv::AlarmCounts;
-using fmrecv::AlarmStore;
+using fmrecv::AlarmDelivery;
 using fmrecv::Journal;
 using fmrecv::JournaledAlarm;
 using fmrecv::StoredAlarm;
@@ -556,12 +557,12 @@ std::vector<unsigned int> ids(unsigned int first, unsigned int count) {
   return out;
 }
 
-TEST(AlarmStore, RetriesWithGrowingBackOffAndLogsTheOutageOnce) {
+TEST(AlarmDelivery, RetriesWithGrowingBackOffAndLogsTheOutageOnce) {
   fmtest::TempDir dir;
   fmtest::LogCapture log;
   FakeDestination::Control c;
   c.failNext = 4;
-  AlarmStore store(fake(c));
+  AlarmDelivery store(fake(c));
   std::string why;
   ASSERT_TRUE(store.start(settings("rx-a"), dir.path(), why)) << why;
   EXPECT_EQ(store.receiverId(), "rx-a");
@@ -593,19 +594,20 @@ TEST(AlarmStore, RetriesWithGrowingBackOffAndLogsTheOutageOnce) {
   EXPECT_EQ(up, 1u);
 }
 
-// A receive thread's batch: its alarms reach the journal together when it closes, counted
-// then and not before; another thread's emits meanwhile go in at once.
-TEST(AlarmStore, BatchAppendsItsAlarmsTogetherWhenItCloses) {
+// A receive worker's batch: its alarms reach the journal together when it closes, counted
+// then and not before; another worker's staging and a direct emit meanwhile go in on their own.
+TEST(AlarmDelivery, BatchAppendsItsAlarmsTogetherWhenItCloses) {
   fmtest::TempDir dir;
   FakeDestination::Control c;
-  AlarmStore store(fake(c));
+  AlarmDelivery store(fake(c));
   std::string why;
   ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
+  AlarmDelivery::Staging mine, other;
   {
-    AlarmStore::Batch batch(store);
-    AlarmStore::Batch inner(store);  // nested: part of the outer one
-    for (unsigned int id = 1; id <= 3; ++id) store.emit(alarm(id));
-    std::thread([&] { store.emit(alarm(100)); }).join();
+    AlarmDelivery::Batch batch(store, mine);
+    AlarmDelivery::Batch inner(store, mine);  // nested: part of the outer one
+    for (unsigned int id = 1; id <= 3; ++id) store.stage(mine, alarm(id));
+    std::thread([&] { store.stage(other, alarm(100)); }).join();  // no Batch open on it: at once
     EXPECT_EQ(store.counts().accepted, 1u);
   }
   EXPECT_EQ(store.counts().accepted, 4u);
@@ -617,14 +619,14 @@ TEST(AlarmStore, BatchAppendsItsAlarmsTogetherWhenItCloses) {
   EXPECT_EQ(c.committed, (std::vector<unsigned int>{100, 1, 2, 3}));
 }
 
-TEST(AlarmStore, CountersAddUpAtEveryReadWhileDelivering) {
+TEST(AlarmDelivery, CountersAddUpAtEveryReadWhileDelivering) {
   fmtest::TempDir dir;
   fmtest::LogCapture log;
   FakeDestination::Control c;
   c.delay = 2ms;
   c.deadAlarmId = 5;
   c.failNext = 2;
-  AlarmStore store(fake(c));
+  AlarmDelivery store(fake(c));
   std::string why;
   fmrecv::ReceiverSettings s = settings();
   s.spoolMaxBytes = 1500 * fmrecv::journalBytes(alarm(1000));  // some are refused at the peak
@@ -653,12 +655,12 @@ TEST(AlarmStore, CountersAddUpAtEveryReadWhileDelivering) {
   EXPECT_TRUE(std::is_sorted(c.committed.begin(), c.committed.end()));
 }
 
-TEST(AlarmStore, StopWithHungDatabaseKeepsTheRestForTheNextStart) {
+TEST(AlarmDelivery, StopWithHungDatabaseKeepsTheRestForTheNextStart) {
   fmtest::TempDir dir;
   FakeDestination::Control hung;
   std::string firstId;
   {
-    AlarmStore store(fake(hung));
+    AlarmDelivery store(fake(hung));
     std::string why;
     ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
     firstId = store.receiverId();
@@ -676,7 +678,7 @@ TEST(AlarmStore, StopWithHungDatabaseKeepsTheRestForTheNextStart) {
     EXPECT_EQ(counts.stored, 0u);
   }
   FakeDestination::Control fine;
-  AlarmStore store(fake(fine));
+  AlarmDelivery store(fake(fine));
   std::string why;
   ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
   EXPECT_EQ(store.receiverId(), firstId);
@@ -689,12 +691,12 @@ TEST(AlarmStore, StopWithHungDatabaseKeepsTheRestForTheNextStart) {
   EXPECT_EQ(*fine.seqs.rbegin(), 301u);
 }
 
-TEST(AlarmStore, StopWithDatabaseDownReturnsAtOnceAndWithItFineDeliversFirst) {
+TEST(AlarmDelivery, StopWithDatabaseDownReturnsAtOnceAndWithItFineDeliversFirst) {
   fmtest::TempDir dir;
   FakeDestination::Control c;
   c.failNext = 1000000;
   {
-    AlarmStore store(fake(c));
+    AlarmDelivery store(fake(c));
     std::string why;
     ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
     for (unsigned int id = 1; id <= 100; ++id) store.emit(alarm(id));
@@ -706,7 +708,7 @@ TEST(AlarmStore, StopWithDatabaseDownReturnsAtOnceAndWithItFineDeliversFirst) {
   }
   FakeDestination::Control slow;
   slow.delay = 100ms;  // each batch takes a while: the stop waits for all of them
-  AlarmStore store(fake(slow));
+  AlarmDelivery store(fake(slow));
   std::string why;
   ASSERT_TRUE(store.start(settings(), dir.path(), why)) << why;
   for (unsigned int id = 101; id <= 9000; ++id) store.emit(alarm(id));

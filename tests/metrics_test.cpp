@@ -63,24 +63,35 @@ std::map<std::string, std::string> samples(const std::string& text) {
 }
 
 fmrecv::MetricsSnapshot knownSnapshot() {
+  using fmrecv::Counter;
   fmrecv::MetricsSnapshot s;
-  s.trapsReceived = 1000;
-  s.trapsDispatched = 990;
-  s.trapsUnmatched = 4;
-  s.trapsMalformed = 3;
-  s.trapsInvalid = 2;
-  s.alarmsStored = 950;
-  s.journalWaiting = 37;
-  s.reloads = 6;
-  s.reloadFailures = 2;
-  s.lastReloadSuccessful = 0;
-  s.trapsDropped = {{"community", 2}, {"receive_buffer", 1}};
-  s.alarmsDropped = {{"queue_full", 3}};
+  fmrecv::CounterSnapshot& c = s.counters;
+  c[Counter::Received] = 1000;
+  c[Counter::Dispatched] = 990;
+  c[Counter::Unmatched] = 4;
+  c[Counter::Malformed] = 3;
+  c[Counter::Invalid] = 2;
+  c[Counter::Accepted] = 960;
+  c[Counter::Stored] = 950;
+  c[Counter::Waiting] = 7;
+  c[Counter::SpoolFull] = 3;
+  c[Counter::Traps] = 990;
+  c[Counter::Informs] = 4;
+  c[Counter::InformsAnswered] = 3;
+  c[Counter::V3LowLevel] = 1;
+  c[Counter::Reloads] = 6;
+  c[Counter::ReloadFailures] = 2;
+  c[Counter::LastReloadSuccessful] = 0;
+  c[Counter::DroppedCommunity] = 2;
+  c[Counter::DroppedReceiveBuffer] = 1;
+  c[Counter::NoAlarm] = 5;
+  c[Counter::UnknownDevice] = 4;
+  c[Counter::TrapRecords] = 9;
+  c[Counter::TrapRecordsStored] = 8;
+  c[Counter::TrapRecordsWaiting] = 1;
+  c[Counter::DatabaseUp] = 1;
+  c[Counter::OldestWaitingSeconds] = 12;
   s.pluginDispatch = {{"libfm_sample_trap.so", 990}, {"libother.so", 0}};
-  s.trapsWithoutAlarm = {{"no_alarm", 5}, {"unknown_device", 4}};
-  s.trapRecordsStored = 8;
-  s.trapRecordsWaiting = 1;
-  s.trapRecordsDropped = {{"spool_full", 0}};
   return s;
 }
 
@@ -100,18 +111,80 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "# HELP fm_trapreceiver_traps_unmatched_total Traps no plug-in registration takes.\n"
             "# TYPE fm_trapreceiver_traps_unmatched_total counter\n"
             "fm_trapreceiver_traps_unmatched_total 4\n"
-            "# HELP fm_trapreceiver_traps_malformed_total Datagrams that are no SNMP trap.\n"
-            "# TYPE fm_trapreceiver_traps_malformed_total counter\n"
-            "fm_trapreceiver_traps_malformed_total 3\n"
             "# HELP fm_trapreceiver_traps_invalid_total Traps a plug-in found invalid.\n"
             "# TYPE fm_trapreceiver_traps_invalid_total counter\n"
             "fm_trapreceiver_traps_invalid_total 2\n"
+            "# HELP fm_trapreceiver_traps_malformed_total Datagrams that are no SNMP trap.\n"
+            "# TYPE fm_trapreceiver_traps_malformed_total counter\n"
+            "fm_trapreceiver_traps_malformed_total 3\n"
+            "# HELP fm_trapreceiver_alarms_accepted_total Alarms handed over by the plug-ins, and those the journal "
+            "held at start.\n"
+            "# TYPE fm_trapreceiver_alarms_accepted_total counter\n"
+            "fm_trapreceiver_alarms_accepted_total 960\n"
             "# HELP fm_trapreceiver_alarms_stored_total Alarms written to the alarm database.\n"
             "# TYPE fm_trapreceiver_alarms_stored_total counter\n"
             "fm_trapreceiver_alarms_stored_total 950\n"
             "# HELP fm_trapreceiver_journal_waiting Alarms handed over and not yet written to the alarm database.\n"
             "# TYPE fm_trapreceiver_journal_waiting gauge\n"
-            "fm_trapreceiver_journal_waiting 37\n"
+            "fm_trapreceiver_journal_waiting 7\n"
+            "# HELP fm_trapreceiver_alarms_dropped_total Alarms made by plug-ins and not stored, by reason.\n"
+            "# TYPE fm_trapreceiver_alarms_dropped_total counter\n"
+            "fm_trapreceiver_alarms_dropped_total{reason=\"spool_full\"} 3\n"
+            "fm_trapreceiver_alarms_dropped_total{reason=\"spool_error\"} 0\n"
+            "fm_trapreceiver_alarms_dropped_total{reason=\"dead_letter\"} 0\n"
+            "# HELP fm_trapreceiver_notifications_total SNMP notifications accepted, by PDU (a retransmitted inform "
+            "counts in fm_trapreceiver_informs_retransmitted_total only).\n"
+            "# TYPE fm_trapreceiver_notifications_total counter\n"
+            "fm_trapreceiver_notifications_total{pdu=\"trap\"} 990\n"
+            "fm_trapreceiver_notifications_total{pdu=\"inform\"} 4\n"
+            "# HELP fm_trapreceiver_informs_answered_total Informs answered, once what they made was durable.\n"
+            "# TYPE fm_trapreceiver_informs_answered_total counter\n"
+            "fm_trapreceiver_informs_answered_total 3\n"
+            "# HELP fm_trapreceiver_informs_retransmitted_total Retransmitted informs, answered again and not "
+            "dispatched again.\n"
+            "# TYPE fm_trapreceiver_informs_retransmitted_total counter\n"
+            "fm_trapreceiver_informs_retransmitted_total 0\n"
+            "# HELP fm_trapreceiver_informs_not_kept_total Informs left unanswered: what they made could not be kept "
+            "in the journal.\n"
+            "# TYPE fm_trapreceiver_informs_not_kept_total counter\n"
+            "fm_trapreceiver_informs_not_kept_total 0\n"
+            "# HELP fm_trapreceiver_v3_reports_total SNMPv3 Reports sent (engine discovery, time synchronisation).\n"
+            "# TYPE fm_trapreceiver_v3_reports_total counter\n"
+            "fm_trapreceiver_v3_reports_total 0\n"
+            "# HELP fm_trapreceiver_v3_refused_total SNMPv3 messages refused, by reason.\n"
+            "# TYPE fm_trapreceiver_v3_refused_total counter\n"
+            "fm_trapreceiver_v3_refused_total{reason=\"unknown_user\"} 0\n"
+            "fm_trapreceiver_v3_refused_total{reason=\"auth_failure\"} 0\n"
+            "fm_trapreceiver_v3_refused_total{reason=\"not_in_time_window\"} 0\n"
+            "fm_trapreceiver_v3_refused_total{reason=\"low_level\"} 1\n"
+            "fm_trapreceiver_v3_refused_total{reason=\"unsupported_level\"} 0\n"
+            "fm_trapreceiver_v3_refused_total{reason=\"decryption\"} 0\n"
+            "fm_trapreceiver_v3_refused_total{reason=\"unknown_engine\"} 0\n"
+            "# HELP fm_trapreceiver_traps_without_alarm_total Traps that made no alarm, by reason.\n"
+            "# TYPE fm_trapreceiver_traps_without_alarm_total counter\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"unknown_device\"} 4\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"no_plugin\"} 0\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"no_alarm\"} 5\n"
+            "fm_trapreceiver_traps_without_alarm_total{reason=\"record_refused\"} 0\n"
+            "# HELP fm_trapreceiver_trap_records_accepted_total Trap records made, and those the journal held at "
+            "start.\n"
+            "# TYPE fm_trapreceiver_trap_records_accepted_total counter\n"
+            "fm_trapreceiver_trap_records_accepted_total 9\n"
+            "# HELP fm_trapreceiver_trap_records_stored_total Trap records written to tbl_trap.\n"
+            "# TYPE fm_trapreceiver_trap_records_stored_total counter\n"
+            "fm_trapreceiver_trap_records_stored_total 8\n"
+            "# HELP fm_trapreceiver_trap_records_waiting Trap records in the journal, not yet written to tbl_trap.\n"
+            "# TYPE fm_trapreceiver_trap_records_waiting gauge\n"
+            "fm_trapreceiver_trap_records_waiting 1\n"
+            "# HELP fm_trapreceiver_trap_records_dropped_total Trap records made and not stored, by reason.\n"
+            "# TYPE fm_trapreceiver_trap_records_dropped_total counter\n"
+            "fm_trapreceiver_trap_records_dropped_total{reason=\"spool_full\"} 0\n"
+            "fm_trapreceiver_trap_records_dropped_total{reason=\"spool_error\"} 0\n"
+            "fm_trapreceiver_trap_records_dropped_total{reason=\"dead_letter\"} 0\n"
+            "# HELP fm_trapreceiver_traps_dropped_total Traps dropped before dispatch, by reason.\n"
+            "# TYPE fm_trapreceiver_traps_dropped_total counter\n"
+            "fm_trapreceiver_traps_dropped_total{reason=\"community\"} 2\n"
+            "fm_trapreceiver_traps_dropped_total{reason=\"receive_buffer\"} 1\n"
             "# HELP fm_trapreceiver_reloads_total Reloads of the configuration and the plug-ins that read every part.\n"
             "# TYPE fm_trapreceiver_reloads_total counter\n"
             "fm_trapreceiver_reloads_total 6\n"
@@ -123,30 +196,21 @@ TEST(Metrics, TextExpositionOfASnapshot) {
             "0.\n"
             "# TYPE fm_trapreceiver_last_reload_successful gauge\n"
             "fm_trapreceiver_last_reload_successful 0\n"
-            "# HELP fm_trapreceiver_trap_records_stored_total Trap records written to tbl_trap.\n"
-            "# TYPE fm_trapreceiver_trap_records_stored_total counter\n"
-            "fm_trapreceiver_trap_records_stored_total 8\n"
-            "# HELP fm_trapreceiver_trap_records_waiting Trap records in the journal, not yet written to tbl_trap.\n"
-            "# TYPE fm_trapreceiver_trap_records_waiting gauge\n"
-            "fm_trapreceiver_trap_records_waiting 1\n"
-            "# HELP fm_trapreceiver_traps_dropped_total Traps dropped before dispatch, by reason.\n"
-            "# TYPE fm_trapreceiver_traps_dropped_total counter\n"
-            "fm_trapreceiver_traps_dropped_total{reason=\"community\"} 2\n"
-            "fm_trapreceiver_traps_dropped_total{reason=\"receive_buffer\"} 1\n"
-            "# HELP fm_trapreceiver_alarms_dropped_total Alarms made by plug-ins and not stored, by reason.\n"
-            "# TYPE fm_trapreceiver_alarms_dropped_total counter\n"
-            "fm_trapreceiver_alarms_dropped_total{reason=\"queue_full\"} 3\n"
+            "# HELP fm_trapreceiver_database_up 1 while the alarm database takes what the delivery writes, 0 during an "
+            "outage.\n"
+            "# TYPE fm_trapreceiver_database_up gauge\n"
+            "fm_trapreceiver_database_up 1\n"
+            "# HELP fm_trapreceiver_journal_oldest_waiting_seconds Seconds the oldest entry waiting in the journal has "
+            "waited (0 when none waits).\n"
+            "# TYPE fm_trapreceiver_journal_oldest_waiting_seconds gauge\n"
+            "fm_trapreceiver_journal_oldest_waiting_seconds 12\n"
+            "# HELP fm_trapreceiver_build_info The receiver's version (label version); always 1.\n"
+            "# TYPE fm_trapreceiver_build_info gauge\n"
+            "fm_trapreceiver_build_info{version=\"" FM_VERSION "\"} 1\n"
             "# HELP fm_trapreceiver_plugin_dispatch_total Calls of a trap plug-in's processing functions.\n"
             "# TYPE fm_trapreceiver_plugin_dispatch_total counter\n"
             "fm_trapreceiver_plugin_dispatch_total{plugin=\"libfm_sample_trap.so\"} 990\n"
             "fm_trapreceiver_plugin_dispatch_total{plugin=\"libother.so\"} 0\n"
-            "# HELP fm_trapreceiver_traps_without_alarm_total Traps that made no alarm, by reason.\n"
-            "# TYPE fm_trapreceiver_traps_without_alarm_total counter\n"
-            "fm_trapreceiver_traps_without_alarm_total{reason=\"no_alarm\"} 5\n"
-            "fm_trapreceiver_traps_without_alarm_total{reason=\"unknown_device\"} 4\n"
-            "# HELP fm_trapreceiver_trap_records_dropped_total Trap records made and not stored, by reason.\n"
-            "# TYPE fm_trapreceiver_trap_records_dropped_total counter\n"
-            "fm_trapreceiver_trap_records_dropped_total{reason=\"spool_full\"} 0\n"
             "# HELP fm_trapreceiver_store_seconds Seconds one batch of alarms took to write to the alarm database.\n"
             "# TYPE fm_trapreceiver_store_seconds histogram\n"
             "fm_trapreceiver_store_seconds_count 3\n"
@@ -173,7 +237,7 @@ TEST(Metrics, ServesTheSnapshotOverHttp) {
   std::uint64_t received = 7;
   fmrecv::Metrics metrics([&received] {
     fmrecv::MetricsSnapshot s;
-    s.trapsReceived = received;
+    s.counters[fmrecv::Counter::Received] = received;
     return s;
   });
   std::string why;
@@ -415,11 +479,25 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
   receiver.handleDatagram(alarm.data(), alarm.size(), "127.0.0.1");  // through the reloaded map
   ASSERT_TRUE(receiver.makeDurable());
   // Durable means in the journal; the stored count follows once the database has them.
-  ASSERT_TRUE(receiver.store().waitDelivered(std::chrono::seconds(10)));
+  ASSERT_TRUE(receiver.delivery().waitDelivered(std::chrono::seconds(10)));
 
   auto [status, body] = httpGet(receiver.metrics().port());
   ASSERT_EQ(status, "HTTP/1.1 200 OK");
   auto got = samples(body);
+  // The counters line says the same as the scrape, row by row of the counter table.
+  const std::string line = receiver.countersLine();
+  for (std::size_t i = 0; i < fmrecv::kCounterRows; ++i) {
+    const fmrecv::CounterRow& row = fmrecv::kCounterTable[i];
+    if (row.metric == nullptr) continue;
+    SCOPED_TRACE(row.key);
+    const std::string key = std::string(" ") + row.key + "=";
+    const std::size_t at = line.find(key);
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string value = line.substr(at + key.size(), line.find(' ', at + key.size()) - at - key.size());
+    const std::string series =
+        std::string(row.metric) + (row.label != nullptr ? std::string("{") + row.label + "=\"" + row.labelValue + "\"}" : "");
+    EXPECT_EQ(got[series], value) << series;
+  }
   // Batches depend on timing: the histogram holds one observation per batch, each counted once.
   const std::string batches = got["fm_trapreceiver_store_seconds_count"];
   EXPECT_GE(std::stoi(batches), 1);
@@ -455,6 +533,25 @@ TEST(ReceiverMetrics, ScrapeAfterKnownDatagrams) {
       {"fm_trapreceiver_trap_records_dropped_total{reason=\"spool_full\"}", "0"},
       {"fm_trapreceiver_trap_records_dropped_total{reason=\"spool_error\"}", "0"},
       {"fm_trapreceiver_trap_records_dropped_total{reason=\"dead_letter\"}", "0"},
+      // Of the counters line's keys, with series of their own since the counter table:
+      {"fm_trapreceiver_alarms_accepted_total", "8"},
+      {"fm_trapreceiver_notifications_total{pdu=\"trap\"}", "16"},  // 24 less 6 malformed, 2 dropped
+      {"fm_trapreceiver_notifications_total{pdu=\"inform\"}", "0"},
+      {"fm_trapreceiver_informs_answered_total", "0"},
+      {"fm_trapreceiver_informs_retransmitted_total", "0"},
+      {"fm_trapreceiver_informs_not_kept_total", "0"},
+      {"fm_trapreceiver_v3_reports_total", "0"},
+      {"fm_trapreceiver_v3_refused_total{reason=\"unknown_user\"}", "0"},
+      {"fm_trapreceiver_v3_refused_total{reason=\"auth_failure\"}", "0"},
+      {"fm_trapreceiver_v3_refused_total{reason=\"not_in_time_window\"}", "0"},
+      {"fm_trapreceiver_v3_refused_total{reason=\"low_level\"}", "0"},
+      {"fm_trapreceiver_v3_refused_total{reason=\"unsupported_level\"}", "0"},
+      {"fm_trapreceiver_v3_refused_total{reason=\"decryption\"}", "0"},
+      {"fm_trapreceiver_v3_refused_total{reason=\"unknown_engine\"}", "0"},
+      {"fm_trapreceiver_trap_records_accepted_total", "8"},
+      {"fm_trapreceiver_database_up", "1"},
+      {"fm_trapreceiver_journal_oldest_waiting_seconds", "0"},
+      {"fm_trapreceiver_build_info{version=\"" FM_VERSION "\"}", "1"},
   };
   EXPECT_EQ(got, want);
 }

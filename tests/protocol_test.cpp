@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fm_apps/text.h"
 #include "informs.h"
 #include "listeners.h"
 #include "snmp_packets.h"
@@ -471,7 +472,7 @@ TEST(EngineIdAndLevels, ParsedStrictly) {
     std::vector<unsigned char> id;
     std::string why;
     EXPECT_EQ(fmrecv::parseEngineId(c.text, id, why), c.hex != nullptr);
-    EXPECT_EQ(fmrecv::hexText(id.data(), id.size()), c.hex != nullptr ? c.hex : "");
+    EXPECT_EQ(fmapp::hexText(id.data(), id.size()), c.hex != nullptr ? c.hex : "");
     EXPECT_EQ(why, c.why);
   }
   const struct {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readme_table.h"
 #include "settings.h"
 #include "test_support.h"
 
@@ -89,19 +90,10 @@ TEST(TakeReloadable, KeysThatApplyAreTakenTheOthersNamed) {
   EXPECT_EQ(fmrecv::takeReloadable(fresh, running), restart);
 }
 
-// The README shows the table as --settings-table prints it; on a difference the test prints the
-// table to paste.
+// The README shows the table as --settings-table prints it.
 TEST(SettingsTable, ReadmeShowsTheTable) {
-  const std::string readme = fmtest::readFile(FM_README);
-  const std::string begin = "<!-- settings table: printed by fm_trapreceiver --settings-table -->\n";
-  const std::string end = "<!-- end of the settings table -->";
-  const std::size_t from = readme.find(begin);
-  ASSERT_NE(from, std::string::npos) << "README.md has no settings table";
-  const std::size_t to = readme.find(end, from);
-  ASSERT_NE(to, std::string::npos);
-  const std::string shown = readme.substr(from + begin.size(), to - from - begin.size());
-  EXPECT_EQ(shown, fmrecv::settingsTableMarkdown()) << "README.md's settings table should read:\n"
-                                                    << fmrecv::settingsTableMarkdown();
+  fmtest::expectReadmeTable(FM_README, "<!-- settings table: printed by fm_trapreceiver --settings-table -->",
+                            "<!-- end of the settings table -->", fmrecv::settingsTableMarkdown());
 }
 
 // A root of the receiver, with every file a start reads.

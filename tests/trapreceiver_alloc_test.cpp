@@ -15,11 +15,16 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 #include "snmp_packets.h"
+#include "alarm_delivery.h"
 #include "journal.h"
 #include "trap_decoder.h"
 #include "trap_record.h"
+#include "worker_context.h"
 
 namespace {
 
@@ -186,6 +191,7 @@ TEST(PerTrapAllocations, NoneOnceWarmedUp) {
   const std::string ip = "2001:db8:1234:5678::42";  // longer than a small string
   std::map<std::string, int> dispatch{{"1.3.6.1.4.1.99999.0.1-_-_", 1}, {"1.3.6.1.4.1.99999-6-1", 2}};
   fmrecv::Trap trap;
+  fmrecv::DecodeBuffers buffers;  // a receive worker's, as its WorkerContext holds them
   std::string why;
   KeepingSink sink;
   fmrecv::TrapContext ctx;
@@ -196,7 +202,7 @@ TEST(PerTrapAllocations, NoneOnceWarmedUp) {
   ctx.trap = &trap;
   unsigned long found = 0;
   auto one = [&](const std::vector<unsigned char>& d) {
-    ASSERT_TRUE(fmrecv::decodeTrap(d.data(), d.size(), ip, trap, why)) << why;
+    ASSERT_TRUE(fmrecv::decodeTrap(d.data(), d.size(), ip, trap, why, &buffers)) << why;
     found += dispatch.count(trap.key);
     ASSERT_EQ(plugin.fn(ctx), fmrecv::kTrapAlarm);
   };
@@ -219,11 +225,12 @@ TEST(PerTrapAllocations, NoneForATrapRecordOnceWarmedUp) {
   const std::string ip = "2001:db8:1234:5678::42";
   const std::string listener = "udp6:[2001:db8:1234:5678::1]:162";
   fmrecv::Trap trap;
+  fmrecv::DecodeBuffers buffers;
   fmrecv::TrapRecord record;
   fmrecv::JournalBatch batch;
   std::string why;
   auto one = [&](const std::vector<unsigned char>& d) {
-    ASSERT_TRUE(fmrecv::decodeTrap(d.data(), d.size(), ip, trap, why)) << why;
+    ASSERT_TRUE(fmrecv::decodeTrap(d.data(), d.size(), ip, trap, why, &buffers)) << why;
     record.receivedMs = 1767225600000;
     record.sourceIp.assign(trap.sourceIp);
     record.listener.assign(listener);
@@ -247,17 +254,18 @@ TEST(PerTrapAllocations, NoneForRefusedDatagrams) {
   const auto good = sampleAlarm(SNMP_VERSION_2c, 5, 3);
   const std::vector<unsigned char> cut(good.begin(), good.end() - 7);
   fmrecv::Trap trap;
+  fmrecv::DecodeBuffers buffers;
   std::string why;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(fmrecv::decodeTrap(good.data(), good.size(), "10.0.0.1", trap, why));
-    ASSERT_FALSE(fmrecv::decodeTrap(cut.data(), cut.size(), "10.0.0.1", trap, why));
+    ASSERT_TRUE(fmrecv::decodeTrap(good.data(), good.size(), "10.0.0.1", trap, why, &buffers));
+    ASSERT_FALSE(fmrecv::decodeTrap(cut.data(), cut.size(), "10.0.0.1", trap, why, &buffers));
   }
   unsigned long allocations = 0;
   {
     AllocationCount count;
     for (int i = 0; i < 1000; ++i) {
-      fmrecv::decodeTrap(good.data(), good.size(), "10.0.0.1", trap, why);
-      fmrecv::decodeTrap(cut.data(), cut.size(), "10.0.0.1", trap, why);
+      fmrecv::decodeTrap(good.data(), good.size(), "10.0.0.1", trap, why, &buffers);
+      fmrecv::decodeTrap(cut.data(), cut.size(), "10.0.0.1", trap, why, &buffers);
     }
     allocations = count.count();
   }
@@ -265,4 +273,67 @@ TEST(PerTrapAllocations, NoneForRefusedDatagrams) {
   EXPECT_EQ(why, "no SNMP message header");
   ASSERT_TRUE(fmrecv::decodeTrap(good.data(), good.size(), "10.0.0.1", trap, why));
   EXPECT_EQ(trap.varbinds.size(), 8u);
+}
+
+// A destination that takes every batch (the delivery's own thread: not counted here).
+class TakingDestination : public fmrecv::AlarmDestination {
+public:
+  bool open(std::string&) override { return true; }
+  fmrecv::AlarmWriter::Outcome write(const std::vector<fmrecv::JournaledAlarm>& batch) override {
+    fmrecv::AlarmWriter::Outcome out;
+    out.committed = true;
+    out.inserted = batch.size();
+    return out;
+  }
+  void interrupt() override {}
+};
+
+// A receive worker's road as its WorkerContext carries it: decoding into the worker's Trap with
+// its buffers, the plug-in given the worker's TrapContext, the alarm through the worker's sink
+// (its run-log line and its staging in the open batch). Within a receive batch nothing is
+// allocated once warm; a batch's close hands its buffer to the journal (once per batch, not per
+// trap), outside what is counted.
+TEST(PerTrapAllocations, NoneThroughAWorkersContextOnceWarmedUp) {
+  DemoRoot root;
+  ASSERT_FALSE(root.path.empty());
+  SamplePlugin plugin;
+  ASSERT_NE(plugin.fn, nullptr) << dlerror();
+  fmrecv::AlarmDelivery delivery(
+      [](const std::string&) { return std::unique_ptr<fmrecv::AlarmDestination>(new TakingDestination); });
+  fmrecv::ReceiverSettings settings;
+  settings.journal = "off";
+  settings.receiverId = "rx-alloc";
+  std::string why;
+  ASSERT_TRUE(delivery.start(settings, root.path + "/var/spool/fm_trapreceiver", why)) << why;
+  const std::atomic<int> level{2};  // the per-alarm line is made, whether the file takes it or not
+  auto worker = std::make_unique<fmrecv::WorkerContext>(delivery, level);
+  worker->plugin.devId = 7;
+  worker->plugin.devType = 12;
+  worker->plugin.neFdn = "NE=1234567";
+  const std::vector<std::vector<unsigned char>> traps = {
+      sampleAlarm(SNMP_VERSION_2c, 1001, 0), sampleAlarm(SNMP_VERSION_2c, 1002, 6),
+      sampleAlarm(SNMP_VERSION_1, 1003, 2), sampleAlarm(SNMP_VERSION_2c, 1000004, 1)};
+  const std::string ip = "2001:db8:1234:5678::42";
+  unsigned long allocations = 0;
+  for (int round = 0; round < 100; ++round) {
+    fmrecv::AlarmDelivery::Batch batch(delivery, worker->staging);
+    AllocationCount count;
+    for (int i = 0; i < 16; ++i) {
+      for (const auto& d : traps) {
+        worker->sourceIp.assign(ip);
+        ASSERT_TRUE(fmrecv::decodeTrap(d.data(), d.size(), worker->sourceIp, worker->trap, worker->why,
+                                       &worker->decode))
+            << worker->why;
+        ASSERT_EQ(plugin.fn(worker->plugin), fmrecv::kTrapAlarm);
+      }
+    }
+    if (round >= 10) allocations += count.count();  // the first rounds grow the buffers
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(worker->emitted, 100u * 64);
+  ASSERT_TRUE(delivery.waitDelivered(std::chrono::seconds(10)));
+  EXPECT_EQ(delivery.counts().stored, 100u * 64);
+  EXPECT_EQ(worker->alarmLine, "fm_trapreceiver alarm: device 7 type 12 alarm 1000004 level 2 FDN "
+                               "NE=1234567/Shelf=1/Board=17/Port=1000004 from " + ip);
+  delivery.stop();
 }

@@ -4,31 +4,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 
 namespace fmalarm {
 
-namespace {
-
-exam::CDebugKit& runLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");  // logs until the very end of the process
-  return *kit;
-}
-
-}  // namespace
-
 void logLine(int level, const std::string& text, bool alsoStdout) {
   // A database's error text may hold several lines: the run log keeps one line per event.
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      if (!line.empty() && line.back() != ' ') line += ' ';
-    } else {
-      line += c;
-    }
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  runLog().RunLog(static_cast<char>(level), "fm_alarmd: %s", line.c_str());
+  const std::string line = ovix_debug::oneLine(text);
+  fmapp::runLog().RunLog(static_cast<char>(level), "fm_alarmd: %s", line.c_str());
   if (alsoStdout) {
     std::printf("fm_alarmd: %s\n", line.c_str());
     std::fflush(stdout);

@@ -8,29 +8,17 @@
 #include <fstream>
 #include <set>
 
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 
 namespace fmalarm {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+using fmapp::trimmed;
 
 bool number(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty() || text.size() > 18) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno != 0 || v < low || v > high) return false;
-  out = v;
-  return true;
+  return fmapp::parseInteger(text, low, high, out, fmapp::Sign::None);
 }
 
 struct NumberKey {
@@ -115,15 +103,15 @@ void loadAlarmdSettings(const std::string& file, AlarmdSettings& s, SettingsRepo
   int lineNo = 0;
   while (std::getline(in, line)) {
     ++lineNo;
-    const std::string t = trim(line);
+    const std::string t = trimmed(line);
     if (t.empty() || t[0] == '#') continue;
     const auto eq = t.find('=');
     if (eq == std::string::npos) {
       report.warnings.push_back(file + ":" + std::to_string(lineNo) + ": not a KEY=VALUE line, ignored");
       continue;
     }
-    const std::string key = trim(t.substr(0, eq));
-    const std::string value = trim(t.substr(eq + 1));
+    const std::string key = trimmed(t.substr(0, eq));
+    const std::string value = trimmed(t.substr(eq + 1));
     if (!seen.insert(key).second) {
       report.warnings.push_back(file + ": " + key + " is set again on line " + std::to_string(lineNo) +
                                 "; the first value counts");

@@ -19,6 +19,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include "fm_apps/text.h"
 #include "actions.h"
 #include "alarm_json.h"
 #include "alarm_sql.h"
@@ -117,9 +118,7 @@ std::string bearerToken(const httplib::Request& req) {
 }
 
 bool refNumber(const std::string& text, long long& ref) {
-  if (text.empty() || text.size() > 18) return false;
-  ref = std::stoll(text);
-  return ref > 0;
+  return fmapp::parseInteger(text, 1LL, std::numeric_limits<long long>::max(), ref, fmapp::Sign::None);
 }
 
 json severityCounts(const std::map<int, long long>& byLevel) {
@@ -401,10 +400,9 @@ struct ApiServer::Impl : ActionCounts {
     const std::string resume = req.has_header("Last-Event-ID") ? req.get_header_value("Last-Event-ID")
                                                                 : req.has_param("after") ? req.get_param_value("after") : "";
     if (!resume.empty()) {
-      if (resume.size() > 18 || resume.find_first_not_of("0123456789") != std::string::npos) {
+      if (!fmapp::parseInteger(resume, 0LL, std::numeric_limits<long long>::max(), after, fmapp::Sign::None)) {
         return sendError(res, 400, "after: \"" + resume + "\" is no change number", "after");
       }
-      after = std::stoll(resume);
     }
     if (after < 0 && !withDb(res, [&](SAConnection& conn) { after = lastChangeSeq(conn, prefix); })) return;
     if (!feed.enterStream(settings.maxEventStreams)) {

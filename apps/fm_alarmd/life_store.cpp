@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "alarm_sql.h"
+#include "fm_apps/database.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 
 namespace fmalarm {
@@ -49,15 +50,6 @@ std::string sqliteFile(const std::string& url) {
   return path;
 }
 
-std::unique_ptr<SAConnection> connectService(const Ovixfmdb::DBSettings& settings, std::shared_ptr<SACancelToken> cancel) {
-  SAConnectOptions opts;
-  opts.timeoutMs = settings.timeoutMs;
-  opts.passFile = settings.passFile;
-  opts.fetchRows = settings.fetchRows;
-  opts.cancel = std::move(cancel);
-  return SAConnection::Connect(settings.url, opts);
-}
-
 LifeStore::LifeStore(Ovixfmdb::DBSettings settings, std::shared_ptr<SACancelToken> cancel)
     : m_settings(std::move(settings)), m_cancel(std::move(cancel)) {
   m_postgres = m_settings.url.compare(0, 7, "sqlite:") != 0;
@@ -79,7 +71,7 @@ void LifeStore::connect() {
   m_conn.reset();
   // A PostgreSQL lock was the old session's; it went with it.
   if (m_postgres) m_locked = false;
-  m_conn = connectService(m_settings, m_cancel);
+  m_conn = fmapp::connectOwn(m_settings, m_cancel);
   prepareSession();
 }
 

@@ -79,10 +79,6 @@ private:
   int m_pauseMs = 0;          // FM_ALARMD_COMMIT_PAUSE_MS
 };
 
-// A connection of the service's own (not the pool's) to the database of `settings`, its waits cut
-// short by `cancel`. Throws SAException.
-std::unique_ptr<SAConnection> connectService(const Ovixfmdb::DBSettings& settings, std::shared_ptr<SACancelToken> cancel);
-
 // The file of a sqlite: URL (relative ones under the install root); "" for another URL.
 std::string sqliteFile(const std::string& url);
 

@@ -1,18 +1,16 @@
 // Register conditions of remote-notify plug-ins into query conditions.
 #include "notify_condition.h"
 
+#include <string_view>
+#include <vector>
+
+#include "fm_apps/text.h"
+
 namespace fmalarm {
 
 namespace {
 
 constexpr std::size_t kMaxConditionBytes = 1024;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool percentDecoded(const std::string& text, std::string& out) {
   out.clear();
@@ -21,10 +19,9 @@ bool percentDecoded(const std::string& text, std::string& out) {
       out += text[i];
       continue;
     }
-    const int hi = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
-    const int lo = hi >= 0 ? hexDigit(text[i + 2]) : -1;
-    if (lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
+    std::vector<unsigned char> byte;
+    if (i + 2 >= text.size() || !fmapp::parseHex(std::string_view(text).substr(i + 1, 2), byte)) return false;
+    out += static_cast<char>(byte[0]);
     i += 2;
   }
   return true;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "life_store.h"
+#include "fm_apps/database.h"
 
 namespace fmalarm {
 
@@ -20,7 +20,7 @@ void NotifyStore::disconnect() {
 SAConnection& NotifyStore::conn() {
   if (m_conn && m_conn->isConnected()) return *m_conn;
   m_conn.reset();
-  m_conn = connectService(m_settings, m_cancel);
+  m_conn = fmapp::connectOwn(m_settings, m_cancel);
   return *m_conn;
 }
 

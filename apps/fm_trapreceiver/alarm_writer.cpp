@@ -7,8 +7,11 @@
 #include <ctime>
 #include <memory>
 
+#include "fm_apps/database.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/sqlclient.h"
+#include "record_fields.h"
 
 namespace fmrecv {
 
@@ -40,60 +43,28 @@ bool plainAscii(const std::string& text) {
   return true;
 }
 
-std::string hexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xF];
-  }
-  return hex;
-}
-
 }  // namespace
 
-// The alarm as the receiver had it, before any text was made storable (see tbl_alarm_deadletter).
-std::string deadLetterHex(const StoredAlarm& a) {
+// A record as the receiver had it, before any text was made storable (see tbl_alarm_deadletter
+// and tbl_trap_deadletter): every field in its table's column order.
+template <typename Record>
+std::string deadLetterForm(const Record& r) {
   std::string raw;
-  appendField(raw, std::to_string(a.devId));
-  appendField(raw, std::to_string(a.devType));
-  appendField(raw, std::to_string(a.alarmId));
-  appendField(raw, a.alarmName);
-  appendField(raw, std::to_string(a.level));
-  appendField(raw, std::to_string(a.category));
-  appendField(raw, std::to_string(a.alarmType));
-  appendField(raw, a.neFdn);
-  appendField(raw, a.fdn);
-  appendField(raw, std::to_string(a.occurUtc));
-  appendField(raw, std::to_string(a.occurNeTime));
-  appendField(raw, std::to_string(a.occurDst));
-  appendField(raw, a.fieldText);
-  appendField(raw, a.extendInfo);
-  appendField(raw, a.sourceIp);
-  return hexOf(raw);
+  forEachField(Fields<Record>::table, [&](const auto& field) {
+    using F = std::decay_t<decltype(field)>;
+    if constexpr (IsTextField<F>::value) {
+      appendField(raw, r.*field.member);
+    } else if constexpr (IsNamedField<F>::value) {
+      appendField(raw, field.text(r));
+    } else {
+      appendField(raw, std::to_string(field.get(r)));
+    }
+  });
+  return fmapp::hexText(raw.data(), raw.size());
 }
 
-std::string deadLetterHex(const TrapRecord& t) {
-  std::string raw;
-  appendField(raw, std::to_string(t.receivedMs));
-  appendField(raw, t.sourceIp);
-  appendField(raw, std::to_string(t.sourcePort));
-  appendField(raw, t.listener);
-  appendField(raw, std::to_string(t.version));
-  appendField(raw, t.inform ? "inform" : "trap");
-  appendField(raw, t.principal);
-  appendField(raw, t.trapOid);
-  appendField(raw, t.agentAddress);
-  appendField(raw, std::to_string(t.uptime));
-  appendField(raw, std::to_string(t.devId));
-  appendField(raw, std::to_string(t.devType));
-  appendField(raw, trapReasonName(t.reason));
-  appendField(raw, t.detail);
-  appendField(raw, std::to_string(t.alarmCount));
-  appendField(raw, t.varbinds);
-  return hexOf(raw);
-}
+std::string deadLetterHex(const StoredAlarm& alarm) { return deadLetterForm(alarm); }
+std::string deadLetterHex(const TrapRecord& record) { return deadLetterForm(record); }
 
 struct AlarmWriter::Impl {
   std::string receiverId;
@@ -109,12 +80,7 @@ struct AlarmWriter::Impl {
 
   void connect() {
     conn.reset();
-    SAConnectOptions opts;
-    opts.timeoutMs = settings.timeoutMs;
-    opts.passFile = settings.passFile;
-    opts.fetchRows = settings.fetchRows;
-    opts.cancel = cancel;
-    conn = SAConnection::Connect(settings.url, opts);
+    conn = fmapp::connectOwn(settings, cancel);
   }
 
   // Well-formed texts (the usual case) are copied into the value's own buffer.
@@ -126,49 +92,33 @@ struct AlarmWriter::Impl {
     }
   }
 
-  void fill(std::size_t row, std::vector<SAParam>& v) const {
+  // The values of a row in the order of writtenColumns<Record>(): the record's fields, then its
+  // identity.
+  template <typename Record>
+  void fill(const JournaledAlarm& j, const Record& r, std::vector<SAParam>& v) const {
+    std::size_t i = 0;
+    forEachField(Fields<Record>::table, [&](const auto& field) {
+      using F = std::decay_t<decltype(field)>;
+      if constexpr (IsTextField<F>::value) {
+        setText(v[i++], r.*field.member);
+      } else if constexpr (IsNamedField<F>::value) {
+        v[i++].setAsString(field.text(r));
+      } else {
+        v[i++].setAsLong(field.get(r));
+      }
+    });
+    v[i].setAsString(receiverId);
+    v[i + 1].setAsLong(static_cast<long long>(j.seq));
+  }
+
+  void fillAlarm(std::size_t row, std::vector<SAParam>& v) const {
     const JournaledAlarm& j = (*batch)[alarmRows.empty() ? row : alarmRows[row]];
-    const StoredAlarm& a = j.alarm;
-    v[0].setAsLong(a.devId);
-    v[1].setAsLong(a.devType);
-    v[2].setAsLong(a.alarmId);
-    setText(v[3], a.alarmName);
-    v[4].setAsLong(a.level);
-    v[5].setAsLong(a.category);
-    v[6].setAsLong(a.alarmType);
-    setText(v[7], a.neFdn);
-    setText(v[8], a.fdn);
-    v[9].setAsLong(a.occurUtc);
-    v[10].setAsLong(a.occurNeTime);
-    v[11].setAsLong(a.occurDst);
-    setText(v[12], a.fieldText);
-    setText(v[13], a.extendInfo);
-    setText(v[14], a.sourceIp);
-    v[15].setAsString(receiverId);
-    v[16].setAsLong(static_cast<long long>(j.seq));
+    fill(j, j.alarm, v);
   }
 
   void fillTrap(std::size_t row, std::vector<SAParam>& v) const {
     const JournaledAlarm& j = (*batch)[trapRows[row]];
-    const TrapRecord& t = j.trap;
-    v[0].setAsString(receiverId);
-    v[1].setAsLong(static_cast<long long>(j.seq));
-    v[2].setAsLong(t.receivedMs);
-    setText(v[3], t.sourceIp);
-    v[4].setAsLong(t.sourcePort);
-    setText(v[5], t.listener);
-    v[6].setAsLong(t.version);
-    v[7].setAsString(t.inform ? "inform" : "trap");
-    setText(v[8], t.principal);
-    setText(v[9], t.trapOid);
-    setText(v[10], t.agentAddress);
-    v[11].setAsLong(t.uptime);
-    v[12].setAsLong(t.devId);
-    v[13].setAsLong(t.devType);
-    v[14].setAsString(trapReasonName(t.reason));
-    setText(v[15], t.detail);
-    v[16].setAsLong(t.alarmCount);
-    setText(v[17], t.varbinds);
+    fill(j, j.trap, v);
   }
 
   // Dead letters of one table's refused rows (row i of the bulk is entry rows[i], or entry i
@@ -226,7 +176,7 @@ struct AlarmWriter::Impl {
     batch = &entries;
     SABulkResult ra, rt;
     if (alarms > 0) {
-      ra = conn->BulkInsert(bulk, alarms, [this](std::size_t row, std::vector<SAParam>& v) { fill(row, v); });
+      ra = conn->BulkInsert(bulk, alarms, [this](std::size_t row, std::vector<SAParam>& v) { fillAlarm(row, v); });
     }
     if (!trapRows.empty()) {
       rt = conn->BulkInsert(trapBulk, trapRows.size(),
@@ -256,14 +206,10 @@ struct AlarmWriter::Impl {
 
 AlarmWriter::AlarmWriter(std::string receiverId) : m_impl(new Impl) {
   m_impl->receiverId = std::move(receiverId);
-  m_impl->bulk.columns = {"DevID",       "DevType",  "AlarmID",   "AlarmName",  "AlarmLevel", "Category",
-                          "AlarmType",   "NEFDN",    "FDN",       "OccurUtc",   "OccurNeTime", "OccurDst",
-                          "FieldText",   "ExtendInfo", "SourceIP", "ReceiverID", "JournalSeq"};
-  m_impl->bulk.keyColumns = {"ReceiverID", "JournalSeq"};
-  m_impl->trapBulk.columns = {"ReceiverID", "JournalSeq", "ReceivedAt", "SourceIP", "SourcePort", "Listener",
-                              "Version",    "PduType",    "Principal",  "TrapOID",  "AgentAddress", "Uptime",
-                              "DevID",      "DevType",    "Reason",     "Detail",   "AlarmCount",  "Varbinds"};
-  m_impl->trapBulk.keyColumns = {"ReceiverID", "JournalSeq"};
+  m_impl->bulk.columns = writtenColumns<StoredAlarm>();
+  m_impl->bulk.keyColumns = {kIdentityColumns[0], kIdentityColumns[1]};
+  m_impl->trapBulk.columns = writtenColumns<TrapRecord>();
+  m_impl->trapBulk.keyColumns = m_impl->bulk.keyColumns;
 }
 
 AlarmWriter::~AlarmWriter() { delete m_impl; }

@@ -24,11 +24,11 @@ struct JournaledAlarm {
   TrapRecord trap;
 };
 
-// The alarm's bytes as tbl_alarm_deadletter keeps them (AlarmHex): every field in tbl_alarm's
-// column order as "<byte length>:<bytes>,", numbers in decimal, the whole hex-encoded.
+// A record's bytes as its dead-letter table keeps them (tbl_alarm_deadletter.AlarmHex,
+// tbl_trap_deadletter.TrapHex): every field of its table in record_fields.h, in column order, as
+// "<byte length>:<bytes>,", numbers in decimal, the PDU kind and the reason by name, the whole
+// hex-encoded.
 std::string deadLetterHex(const StoredAlarm& alarm);
-// A trap record as tbl_trap_deadletter keeps it (TrapHex), in tbl_trap's column order from
-// ReceivedAt to Varbinds.
 std::string deadLetterHex(const TrapRecord& record);
 
 class AlarmWriter {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fm_apps/text.h"
+
 namespace fmrecv {
 
 namespace {
@@ -181,32 +183,20 @@ bool sameOid(const Oid a, std::size_t an, const std::uint32_t (&b)[N]) {
   return an == N && std::memcmp(a, b, sizeof b) == 0;
 }
 
-void appendNumber(std::string& out, std::uint64_t value) {
-  char number[24];
-  const auto r = std::to_chars(number, number + sizeof number, value);
-  out.append(number, static_cast<std::size_t>(r.ptr - number));
-}
-
 void writeOid(std::string& out, const Oid o, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (i != 0) out += '.';
-    appendNumber(out, o[i]);
+    fmapp::appendDecimal(out, o[i]);
   }
 }
 
 // The text writeOid gives for an OBJECT IDENTIFIER's content `p`, into `out`; false where
-// oidValue refuses it. Trap after trap carries the same few OIDs: their texts are kept per
-// thread under their encoded bytes, so a known one costs a compare and a copy.
-bool oidText(const unsigned char* p, std::size_t n, std::string& out) {
-  constexpr unsigned kSlotBits = 6;
-  constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+// oidValue refuses it. Trap after trap carries the same few OIDs: their texts are kept in
+// `buffers` under their encoded bytes, so a known one costs a compare and a copy.
+bool oidText(const unsigned char* p, std::size_t n, std::string& out, DecodeBuffers& buffers) {
+  constexpr unsigned kSlotBits = DecodeBuffers::kOidSlotBits;
   constexpr std::size_t kMaxKeptBytes = 64;
-  struct Kept {
-    std::string bytes;
-    std::string text;  // empty: nothing kept
-  };
-  static thread_local Kept kept[kSlots];
-  Kept* slot = nullptr;
+  DecodeBuffers::KeptOid* slot = nullptr;
   if (n <= kMaxKeptBytes) {
     // OIDs of one trap share their beginning and differ at the end: the last (up to) eight bytes
     // and the length pick the slot, by the top bits of their product with an odd constant (the
@@ -215,7 +205,7 @@ bool oidText(const unsigned char* p, std::size_t n, std::string& out) {
     std::uint64_t last = 0;
     std::memcpy(&last, p + n - tail, tail);
     const std::uint64_t hash = (last ^ n) * 0x9E3779B97F4A7C15ull;
-    slot = &kept[hash >> (64 - kSlotBits)];
+    slot = &buffers.oids[hash >> (64 - kSlotBits)];
     if (!slot->text.empty() && slot->bytes.size() == n && std::memcmp(slot->bytes.data(), p, n) == 0) {
       out.assign(slot->text);
       return true;
@@ -237,24 +227,17 @@ void writeIp(std::string& out, const unsigned char* a) {
   out.clear();
   for (int i = 0; i < 4; ++i) {
     if (i != 0) out += '.';
-    appendNumber(out, a[i]);
+    fmapp::appendDecimal(out, static_cast<unsigned>(a[i]));
   }
 }
 
-// Bindings taken off a Trap, kept with their buffers for the next one.
-std::vector<Varbind>& spareVarbinds() {
-  static thread_local std::vector<Varbind> spare;
-  return spare;
-}
-
-Varbind& nextVarbind(Trap& trap, std::size_t used) {
+Varbind& nextVarbind(Trap& trap, std::size_t used, DecodeBuffers& buffers) {
   if (used == trap.varbinds.size()) {
-    std::vector<Varbind>& spare = spareVarbinds();
-    if (spare.empty()) {
+    if (buffers.spareVarbinds.empty()) {
       trap.varbinds.emplace_back();
     } else {
-      trap.varbinds.push_back(std::move(spare.back()));
-      spare.pop_back();
+      trap.varbinds.push_back(std::move(buffers.spareVarbinds.back()));
+      buffers.spareVarbinds.pop_back();
     }
   }
   return trap.varbinds[used];
@@ -263,7 +246,8 @@ Varbind& nextVarbind(Trap& trap, std::size_t used) {
 enum class Step { Ok, Undecodable, Own };
 
 // One value of a binding into `b` (null: checked only). `why` is set for an own refusal.
-Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind* b, const char*& why, Oid scratch) {
+Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind* b, const char*& why, Oid scratch,
+               DecodeBuffers& buffers) {
   long integer = 0;
   unsigned long number = 0;
   std::size_t count = 0;
@@ -321,7 +305,7 @@ Step readValue(unsigned char tag, const unsigned char* p, std::size_t n, Varbind
       return Step::Ok;
     case kObjectId:
       if (b != nullptr) {
-        if (!oidText(p, n, b->text)) return Step::Undecodable;
+        if (!oidText(p, n, b->text, buffers)) return Step::Undecodable;
         b->type = Varbind::Oid;
       } else if (!oidValue(p, n, scratch, count)) {
         return Step::Undecodable;
@@ -358,15 +342,14 @@ bool refuse(std::string& why, const char* reason) {
 
 bool isOwnBerRefusal(const std::string& why) { return why == kWrappedNumber; }
 
-void keepVarbinds(Trap& trap, std::size_t count) {
-  std::vector<Varbind>& spare = spareVarbinds();
+void keepVarbinds(Trap& trap, std::size_t count, DecodeBuffers& buffers) {
   while (trap.varbinds.size() > count) {
-    spare.push_back(std::move(trap.varbinds.back()));
+    buffers.spareVarbinds.push_back(std::move(trap.varbinds.back()));
     trap.varbinds.pop_back();
   }
 }
 
-bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why) {
+bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, DecodeBuffers& buffers) {
   // Message: SEQUENCE { version INTEGER, community OCTET STRING, PDU }.
   Cursor c{data, length};
   long version = -1;
@@ -450,8 +433,8 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
     Varbind* slot = nullptr;
     bool expectedName = false;  // a header binding with the name it must have
     if (!header && notification && own == nullptr) {
-      slot = &nextVarbind(trap, used);
-      if (!oidText(name, nameLength, slot->oid)) return refuse(why, kUndecodable);
+      slot = &nextVarbind(trap, used, buffers);
+      if (!oidText(name, nameLength, slot->oid, buffers)) return refuse(why, kUndecodable);
     } else if (header && (index == 0 ? sameBytes(name, nameLength, kSysUpTimeBer)
                                      : sameBytes(name, nameLength, kSnmpTrapOidBer))) {
       expectedName = true;  // the usual encoding: no need to decode it
@@ -477,12 +460,12 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
       }
       if (ok && headerFault == nullptr && index == 1) {
         // The trap OID: its text is its check (oidText refuses what oidValue refuses).
-        if (!oidText(content, n, trap.trapOid)) return refuse(why, kUndecodable);
+        if (!oidText(content, n, trap.trapOid, buffers)) return refuse(why, kUndecodable);
         ++index;
         continue;
       }
       const char* ownWhy = nullptr;
-      Step s = readValue(tag, content, n, nullptr, ownWhy, value);
+      Step s = readValue(tag, content, n, nullptr, ownWhy, value, buffers);
       if (s == Step::Undecodable) return refuse(why, kUndecodable);
       if (s == Step::Own && own == nullptr) own = ownWhy;
       if (ok && headerFault == nullptr) {
@@ -499,12 +482,12 @@ bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std:
       slot->number = 0;
     }
     const char* ownWhy = nullptr;
-    const Step s = readValue(tag, content, n, slot, ownWhy, value);
+    const Step s = readValue(tag, content, n, slot, ownWhy, value, buffers);
     if (s == Step::Undecodable) return refuse(why, kUndecodable);
     if (s == Step::Own && own == nullptr) own = ownWhy;
     if (slot != nullptr) ++used;
   }
-  keepVarbinds(trap, used);
+  keepVarbinds(trap, used, buffers);
 
   if (own != nullptr) return refuse(why, own);
   if (version == 0) {

@@ -19,20 +19,37 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "fm_trapreceiver/trap_plugin.h"
 
 namespace fmrecv {
 
+// A receive worker's decoding buffers, kept from datagram to datagram so that decoding allocates
+// nothing once warm: the texts of the OIDs seen lately (trap after trap carries the same few,
+// kept under their encoded bytes), the bindings a trap with fewer set aside with their buffers,
+// and a copy of the datagram for net-snmp's parsers (which take a buffer they may write).
+struct DecodeBuffers {
+  struct KeptOid {
+    std::string bytes;
+    std::string text;  // empty: nothing kept
+  };
+  static constexpr unsigned kOidSlotBits = 6;
+  KeptOid oids[1u << kOidSlotBits];
+  std::vector<Varbind> spareVarbinds;
+  std::vector<unsigned char> scratch;
+};
+
 // Fills `trap` (reset with resetTrap before) from one SNMPv1 or SNMPv2c message; false with `why`
-// set when it is none or is no trap or inform. Reads only `data[0, length)`.
-bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why);
+// set when it is none or is no trap or inform. Reads only `data[0, length)`. `buffers` serve the
+// OIDs' texts and the bindings' slots.
+bool readBerTrap(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, DecodeBuffers& buffers);
 
 // True when `why` is one of this reader's own refusals listed above.
 bool isOwnBerRefusal(const std::string& why);
 
-// Keeps the first `count` bindings of `trap`; the others are set aside with their buffers for
-// the next trap decoded on this thread instead of being freed.
-void keepVarbinds(Trap& trap, std::size_t count);
+// Keeps the first `count` bindings of `trap`; the others are set aside with their buffers in
+// `buffers` for the next trap decoded with them.
+void keepVarbinds(Trap& trap, std::size_t count, DecodeBuffers& buffers);
 
 }  // namespace fmrecv

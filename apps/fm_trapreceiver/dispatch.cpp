@@ -1,17 +1,21 @@
 // Dispatch of a decoded trap: the sending device (from the device snapshot in memory), the
 // dispatch map's registrations for its type and for the trap's key, the plug-ins' processing
-// functions, and the sink they hand their alarms to.
+// functions, and the worker's sink they hand their alarms to; a trap that made no alarm is
+// counted and logged under its own reason (no device, no plug-in, no alarm, alarm refused).
 #include "receiver.h"
 
 #include <charconv>
 #include <cstring>
 #include <string>
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "log_limit.h"
 #include "oid_names.h"
 
 namespace fmrecv {
+
+using fmapp::runLog;
 
 namespace {
 
@@ -30,18 +34,18 @@ char* put(char* at, const char (&text)[N]) {
 // it ends.
 char* putNumber(char* at, long long value) { return std::to_chars(at, at + 20, value).ptr; }
 
-exam::CDebugKit& log() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 }  // namespace
 
-void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
-  const int l = level.load(std::memory_order_relaxed);
+TrapLog trapLogOf(const std::string& text) {
+  return text == "all" ? TrapLog::All : text == "off" ? TrapLog::Off : TrapLog::Unmatched;
+}
+
+void WorkerSink::emit(const StoredAlarm& alarm) {
+  const int l = m_level.load(std::memory_order_relaxed);
   if (l > 0) {
     // One line per stored alarm, put together piece by piece (the fixed head on the stack, the
-    // line in a buffer of the thread) at a fraction of the cost of a printf-style format. The
+    // line in the worker's buffer) at a fraction of the cost of a printf-style format. The
     // texts end at a NUL, as "%s" would end them.
     char head[sizeof "fm_trapreceiver alarm: device  type  alarm  level  FDN " + 4 * 20];
     char* p = put(head, "fm_trapreceiver alarm: device ");
@@ -53,15 +57,15 @@ void Receiver::LoggedSink::emit(const StoredAlarm& alarm) {
     p = put(p, " level ");
     p = putNumber(p, alarm.level);
     p = put(p, " FDN ");
-    thread_local std::string line;
+    std::string& line = m_context.alarmLine;
     line.assign(head, p);
     line.append(alarm.fdn.c_str());
     line.append(" from ");
     line.append(alarm.sourceIp.c_str());
-    log().RunLog(line, static_cast<char>(l), std::string());
+    fmapp::runLog().RunLog(line, static_cast<char>(l), std::string());
   }
-  ++emittedHere();
-  m_next.emit(alarm);
+  ++m_context.emitted;
+  m_delivery.stage(m_context.staging, alarm);
 }
 
 // The trap's OID for a line: its number, and its name where MIB files give one.
@@ -75,31 +79,31 @@ std::string Receiver::trapOidText(const Trap& trap) {
 void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const DispatchOutcome& out) {
   switch (out.reason) {
     case TrapReason::UnknownDevice:
-      ++m_counters.unknowndevice;
+      ++m_counters[Counter::UnknownDevice];
       if (logLimit().admit(LogReason::UnknownDevice)) {
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s: no device has this address", trapOidText(trap).c_str(),
                      address.c_str());
       }
       break;
     case TrapReason::NoPlugin:
-      ++m_counters.noplugin;
+      ++m_counters[Counter::NoPlugin];
       if (logLimit().admit(LogReason::NoPlugin)) {
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): no plug-in takes it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
     case TrapReason::NoAlarm:
-      ++m_counters.noalarm;
+      ++m_counters[Counter::NoAlarm];
       if (logLimit().admit(LogReason::NoAlarm)) {
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): the plug-ins made no alarm of it",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType);
       }
       break;
     case TrapReason::RecordRefused:
-      ++m_counters.recordrefused;
+      ++m_counters[Counter::RecordRefused];
       if (logLimit().admit(LogReason::RecordRefused)) {
         const std::string alarm = out.refusedAlarmId >= 0 ? std::to_string(out.refusedAlarmId) : std::string("?");
-        log().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
+        runLog().RunLog(2, "fm_trapreceiver: trap %s from %s (device %u, type %u): alarm %s refused%s%s",
                      trapOidText(trap).c_str(), address.c_str(), out.devId, out.devType, alarm.c_str(),
                      out.detail.empty() ? "" : ": ", out.detail.c_str());
       }
@@ -109,12 +113,14 @@ void Receiver::noteNoAlarm(const Trap& trap, const std::string& address, const D
   }
 }
 
-void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
+void Receiver::dispatch(WorkerContext& w) {
+  Trap& trap = w.trap;
+  DispatchOutcome& out = w.outcome;
   const std::string& address =
       m_v1DeviceByAgent && trap.version == 1 && !trap.agentAddress.empty() && trap.agentAddress != "0.0.0.0"
           ? trap.agentAddress
           : trap.sourceIp;
-  static thread_local TrapContext ctx;  // reused for its neFdn buffer
+  TrapContext& ctx = w.plugin;
   const DeviceEntry* const dev = m_devices->find(address);
   const bool known = dev != nullptr;
   const unsigned int devType = known ? dev->devType : 0;
@@ -133,22 +139,13 @@ void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
   ctx.trap = &trap;
   ctx.devType = known ? devType : kNoDeviceType;
   ctx.alarmConfig = &m_alarmConfig;
-  ctx.sink = &m_sink;
+  ctx.sink = &w.sink;
 
-  // A storm brings the same kind of trap from the same kind of device again and again: the
-  // registrations found for the last one are kept per thread, for the plug-in set they are of.
-  struct LastLookup {
-    std::uint64_t receiver = 0;
-    unsigned plugins = 0;
-    bool known = false;
-    unsigned int devType = 0;
-    std::string key;
-    const std::list<strDllProcInfo>* byType = nullptr;
-    const std::list<strDllProcInfo>* byKey = nullptr;
-  };
-  static thread_local LastLookup last;
-  if (last.receiver != m_instance || last.plugins != m_pluginGeneration || last.known != known ||
-      (known && last.devType != devType) || last.key != trap.key) {
+  // The registrations found for the last trap serve again while the plug-in set, the device
+  // type and the trap's key are the same.
+  DispatchCache& last = w.lastLookup;
+  if (last.plugins != m_pluginGeneration || last.known != known || (known && last.devType != devType) ||
+      last.key != trap.key) {
     const DevTrapProcMap& dispatch = m_pluginSet->dispatch;
     last.byType = nullptr;
     last.byKey = nullptr;
@@ -164,7 +161,6 @@ void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
       auto k = any->second.find(trap.key);
       if (k != any->second.end()) last.byKey = &k->second;
     }
-    last.receiver = m_instance;
     last.plugins = m_pluginGeneration;
     last.known = known;
     last.devType = devType;
@@ -173,14 +169,14 @@ void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
   const std::list<strDllProcInfo>* const byType = last.byType;
   const std::list<strDllProcInfo>* const byKey = last.byKey;
   if (byType == nullptr && byKey == nullptr) {
-    ++m_counters.unmatched;
+    ++m_counters[Counter::Unmatched];
     out.reason = known ? TrapReason::NoPlugin : TrapReason::UnknownDevice;
     noteNoAlarm(trap, address, out);
     return;
   }
-  ++m_counters.dispatched;
+  ++m_counters[Counter::Dispatched];
   bool invalid = false;
-  const std::uint64_t before = LoggedSink::emittedHere();
+  const std::uint64_t before = w.emitted;
   {
     // Why an alarm was refused is CheckAlmValid's line; the plug-in only says that it was.
     ovix_debug::LineCapture check(kCheckPrefix);
@@ -198,8 +194,8 @@ void Receiver::dispatch(Trap& trap, DispatchOutcome& out) {
     }
     if (invalid && !check.last().empty()) out.detail.assign(check.last(), sizeof kCheckPrefix - 1, 1000);
   }
-  if (invalid) ++m_counters.invalid;
-  out.alarms = static_cast<unsigned int>(LoggedSink::emittedHere() - before);
+  if (invalid) ++m_counters[Counter::Invalid];
+  out.alarms = static_cast<unsigned int>(w.emitted - before);
   if (out.alarms > 0) {
     out.reason = TrapReason::Alarms;
     return;

@@ -1,5 +1,15 @@
-// Inform answers and the retransmission window.
+// Inform answers: the v2c Response, the retransmission window, and the answers the receive
+// workers queue and send once what their informs made is durable.
 #include "informs.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "fm_apps/run_log.h"
+#include "log_limit.h"
 
 namespace fmrecv {
 
@@ -140,6 +150,115 @@ void InformWindow::restore(const std::string& key, Clock::time_point at) {
   if (!m_seen.emplace(key, Entry{at, true}).second) return;
   m_order.emplace_back(at, key);
   if (m_seen.size() > m_max) expire(at);
+}
+
+unsigned senderPort(const ReplyTo* to) {
+  if (to == nullptr || to->address == nullptr) return 0;
+  if (to->address->ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(to->address)->sin_port);
+  if (to->address->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(to->address)->sin6_port);
+  return 0;
+}
+
+bool InformAnswers::isRetransmission(Queue& queue, const ReplyTo* to, const std::vector<unsigned char>& reply,
+                                     const std::string& key) {
+  bool answered = false;
+  {
+    fmapp::Lock g(m_lock);
+    if (m_window.note(key, InformWindow::Clock::now(), answered) != InformWindow::Retransmission) return false;
+  }
+  ++m_counters[Counter::InformsRetransmitted];
+  this->queue(queue, to, reply, key, !answered);
+  return true;
+}
+
+void InformAnswers::queue(Queue& queue, const ReplyTo* to, const std::vector<unsigned char>& bytes,
+                          const std::string& key, bool needsDurable, long group) {
+  if (to == nullptr || to->fd < 0 || to->address == nullptr || bytes.empty()) return;
+  if (queue.count == queue.answers.size()) queue.answers.emplace_back();
+  Answer& a = queue.answers[queue.count++];
+  a.fd = to->fd;
+  std::memcpy(&a.to, to->address, to->length);
+  a.toLength = to->length;
+  a.bytes.assign(bytes.begin(), bytes.end());
+  a.key.assign(key);
+  a.needsDurable = needsDurable;
+  a.group = group;
+}
+
+void InformAnswers::send(Queue& queue, const AlarmDelivery::Staging& staging) {
+  if (queue.count == 0) return;
+  const auto answers = [&queue] { return std::make_pair(queue.answers.begin(), queue.answers.begin() + queue.count); };
+  // An inform is answered only when all it made went into the journal; one whose products were
+  // refused (journal full or failing) is not, and is forgotten, so that its retransmission is
+  // dispatched again rather than answered for what was never kept. So is a retransmission of it
+  // that came in the same batch.
+  std::vector<std::string>& notKept = queue.notKept;
+  notKept.clear();
+  for (auto [a, end] = answers(); a != end; ++a) {
+    if (a->group < 0) continue;
+    const AlarmDelivery::GroupResult r = AlarmDelivery::groupResult(staging, a->group);
+    if (!r.kept) notKept.push_back(a->key);
+    a->needsDurable = r.entries > 0;
+  }
+  if (!notKept.empty()) {
+    fmapp::Lock g(m_lock);
+    for (const std::string& key : notKept) m_window.forget(key);
+  }
+  auto refused = [&](const Answer& a) {
+    return !a.key.empty() && std::find(notKept.begin(), notKept.end(), a.key) != notKept.end();
+  };
+  for (auto [a, end] = answers(); a != end; ++a) {
+    if (a->group < 0 || !refused(*a)) continue;
+    ++m_counters[Counter::InformsNotKept];
+    if (logLimit().admit(LogReason::InformNotKept)) {
+      // The key begins with the sender's address.
+      fmapp::runLog().RunLog(1,
+                             "fm_trapreceiver: inform from %s not answered: what it made could not be kept in the "
+                             "journal (full or failing); its retransmission is dispatched again",
+                             a->key.c_str());
+    }
+  }
+  bool waiting = false;
+  for (auto [a, end] = answers(); a != end; ++a) waiting = waiting || (a->needsDurable && !refused(*a));
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      if (!waiting) break;
+      if (!m_delivery.makeDurable()) {
+        // Unanswered, their informs stay in the window unanswered: the sender's retransmission
+        // waits for durability again instead of being dispatched twice.
+        fmapp::runLog().RunLog(
+            1, "fm_trapreceiver: alarms not durable: informs left unanswered for their retransmission");
+        break;
+      }
+    }
+    for (auto [a, end] = answers(); a != end; ++a) {
+      if (a->needsDurable != (pass == 1) || refused(*a)) continue;
+      if (::sendto(a->fd, a->bytes.data(), a->bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a->to),
+                   a->toLength) == static_cast<ssize_t>(a->bytes.size())) {
+        if (!a->key.empty()) {  // a report answers no inform
+          ++m_counters[Counter::InformsAnswered];
+          fmapp::Lock g(m_lock);
+          m_window.markAnswered(a->key);
+        }
+      }
+    }
+  }
+  queue.count = 0;
+}
+
+void InformAnswers::restore(const std::vector<std::pair<std::string, std::int64_t>>& keys) {
+  if (keys.empty()) return;
+  const long long wallNow = static_cast<long long>(std::time(nullptr));
+  const auto now = InformWindow::Clock::now();
+  {
+    fmapp::Lock g(m_lock);
+    for (const auto& [key, at] : keys) {
+      m_window.restore(key, now - std::chrono::seconds(std::max(0LL, wallNow - at)));
+    }
+  }
+  fmapp::runLog().RunLog(1, "fm_trapreceiver: %zu informs kept before the restart are answered again within their "
+                            "window",
+                         keys.size());
 }
 
 }  // namespace fmrecv

@@ -1,6 +1,9 @@
-// Answers to informs: the SNMPv2c Response built from the received message, and the window in
-// which a retransmitted inform is answered again but not dispatched again.
+// Answers to informs: the SNMPv2c Response built from the received message, the window in which a
+// retransmitted inform is answered again but not dispatched again, and the answers a receive
+// worker queues for its batch, sent once what their informs made is durable.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -9,6 +12,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "alarm_delivery.h"
+#include "counters.h"
+#include "fm_apps/mutex.h"
 
 namespace fmrecv {
 
@@ -55,6 +62,60 @@ private:
   std::size_t m_max;
   std::unordered_map<std::string, Entry> m_seen;
   std::deque<std::pair<Clock::time_point, std::string>> m_order;  // oldest first
+};
+
+// Where the answer to a datagram goes: the socket it came in on and the sender.
+struct ReplyTo {
+  int fd = -1;
+  const sockaddr_storage* address = nullptr;
+  socklen_t length = 0;
+  const std::string* listener = nullptr;  // the listener's name ("udp:127.0.0.1:162") for trap records
+};
+// The sender's port, 0 when there is none.
+unsigned senderPort(const ReplyTo* to);
+
+// The answers of the receive workers (inform Responses, SNMPv3 Reports) and the retransmission
+// window of informs, which the workers share.
+class InformAnswers {
+public:
+  InformAnswers(ReceiveCounters& counters, AlarmDelivery& delivery) : m_counters(counters), m_delivery(delivery) {}
+
+  // What a worker queues for its batch (in its WorkerContext). Slots are refilled, so a queue
+  // once grown allocates nothing for the bytes of later answers.
+  struct Answer {
+    int fd = -1;
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    std::vector<unsigned char> bytes;
+    std::string key;            // the inform's key; empty for a Report, which answers no inform
+    bool needsDurable = false;  // sent only after what the inform made is durable
+    long group = -1;  // the inform's products (AlarmDelivery::beginGroup), -1 for a retransmission or a report
+  };
+  struct Queue {
+    std::vector<Answer> answers;  // answers[0..count) are queued
+    std::size_t count = 0;
+    std::vector<std::string> notKept;  // send()'s: keys of informs whose products were refused
+  };
+
+  // A new inform, or a retransmission of one within the window: then its answer is queued at
+  // once (sent after durability when the first was not answered yet) and it is not dispatched.
+  bool isRetransmission(Queue& queue, const ReplyTo* to, const std::vector<unsigned char>& reply,
+                        const std::string& key);
+  void queue(Queue& queue, const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
+             bool needsDurable, long group = -1);
+  // Sends what `queue` holds: the answers of informs that made nothing at once, the others after
+  // one makeDurable() for them all; an inform whose products the journal refused is forgotten by
+  // the window and not answered, so that its retransmission is dispatched again. `staging`: the
+  // worker's, whose Batch closed last (it tells which groups were kept).
+  void send(Queue& queue, const AlarmDelivery::Staging& staging);
+  // The keys of informs kept before a restart, answered again within their window.
+  void restore(const std::vector<std::pair<std::string, std::int64_t>>& keys);
+
+private:
+  ReceiveCounters& m_counters;
+  AlarmDelivery& m_delivery;
+  fmapp::Mutex m_lock;  // the workers share the window
+  InformWindow m_window FM_GUARDED_BY(m_lock){kInformWindow};
 };
 
 }  // namespace fmrecv

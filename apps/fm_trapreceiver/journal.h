@@ -31,41 +31,16 @@
 #include <vector>
 
 #include "alarm_writer.h"
+#include "fm_apps/mutex.h"
 #include "fm_trapreceiver/trap_plugin.h"
+#include "journal_epoch.h"
+#include "journal_format.h"
+#include "journal_ranges.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace fmrecv {
-
-// Sequences: an epoch in the bits from kEpochShift up, a count below. Journals made before
-// epochs existed used epoch 0 only.
-constexpr int kEpochShift = 40;
-
-// What a start knows beyond the spool directory.
-struct JournalStart {
-  // The database's highest JournalSeq of this receiver, when it answered at start; when it did
-  // not (`databaseWhy` says why), the sequences go on in a fresh epoch.
-  bool databaseAnswered = true;
-  std::uint64_t databaseHighest = 0;
-  std::string databaseWhy;
-  // The receiver id was there before this start: a journal missing now is news worth a line.
-  bool history = false;
-};
-
-// Bytes an entry is accounted for against the journal's bound.
-std::uint64_t journalBytes(const StoredAlarm& alarm);
-std::uint64_t journalBytes(const TrapRecord& record);
-std::uint64_t journalBytes(const JournaledAlarm& entry);
-
-// 1 to 64 letters, digits, '.', '_' or '-': what a receiver id may be.
-bool validReceiverId(const std::string& id);
-
-// The receiver's identity: `configured` when set (letters, digits, '.', '_', '-', 1-64 of them),
-// else the id kept in `dir`/receiver-id, made once at random. Empty with `why` on failure.
-// `made`, when given, is set when the id was made by this call.
-std::string receiverIdentity(const std::string& dir, const std::string& configured, std::string& why,
-                             bool* made = nullptr);
 
 // Alarms encoded ahead of one Journal::append, e.g. by a receive thread for its whole batch:
 // the encoding happens outside the journal's lock, and the lock is taken once.
@@ -134,8 +109,9 @@ public:
   // Commits what is pending and stops the journal thread.
   void close();
 
-  // From the receive thread; never waits for the disk. Full: the bound is reached; Failing: the
-  // journal cannot be written at present. Neither keeps the alarm.
+  // One alarm on its own (the receive path appends whole batches); never waits for the disk.
+  // Full: the bound is reached; Failing: the journal cannot be written at present. Neither keeps
+  // the alarm.
   Append append(const StoredAlarm& alarm);
   // The batch's entries in order, each accepted or refused as the single append would (a
   // group's all together: near the bound a group is kept only when all of it fits). Takes the
@@ -152,7 +128,8 @@ public:
   const std::vector<std::pair<std::string, std::int64_t>>& informKeysAtOpen() const { return m_keysAtOpen; }
 
   // Committed entries after `afterSeq`, in order, at most `limit` (replacing `out`'s content).
-  // False when the journal could not be read. In memory, each entry is handed out only once.
+  // False when the journal could not be read. An entry is read again by every read after a
+  // sequence before it, until it is released (in memory too).
   // `through`, when given, is set to a sequence up to which every committed entry was seen:
   // when `out` comes back empty, nothing after `afterSeq` up to it is left to read.
   bool read(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out,
@@ -169,17 +146,21 @@ public:
 
   // The delivery thread will not come back: close() leaves its connection open for it.
   void abandonReader() {
-    std::lock_guard<std::mutex> g(m_readLock);
+    fmapp::Lock g(m_readLock);
     m_reader = nullptr;
     m_select = nullptr;
   }
+
+  // How long the oldest entry not yet released has waited since it was appended (entries held
+  // at open: since the open), in whole seconds; 0 when none waits.
+  std::uint64_t oldestWaitingSeconds(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
   std::uint64_t entriesAtOpen() const { return m_entriesAtOpen; }
   std::uint64_t trapEntriesAtOpen() const { return m_trapEntriesAtOpen; }  // of those, trap records
   std::uint64_t bytesHeld() const;
 
   // Entries per journal row at most; a commit of more writes several rows.
-  static constexpr std::size_t kChunkEntries = 4096;
+  static constexpr std::size_t kChunkEntries = ::fmrecv::kChunkEntries;
 
 private:
   // A file as the journal last saw it: a replaced or removed one shows another inode (or none),
@@ -190,33 +171,40 @@ private:
     ino_t ino = 0;
     off_t size = 0;
   };
-  using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // inclusive, ascending
-  struct Carried;
+  // What a rebuild carried into the new journal, and what it could not.
+  struct Carried {
+    std::uint64_t entries = 0;  // undelivered entries now in the new journal
+    std::uint64_t bytes = 0;    // their journalBytes
+    SeqRanges lost;             // sequences of undelivered entries found nowhere
+    std::string aside;          // the name the old file went to ("" when there was none)
+    std::string unreadable;     // why the old file could not be read to its end ("" when it could)
+    std::uint64_t highest = 0;  // the highest sequence carried
+  };
 
   void run();
   bool openConnections(std::string& error);
   void closeConnections(bool keepFiles);
   bool inspect(std::uint64_t known, std::string& damage, std::string& error);
-  bool rebuild(const char* kind, const Ranges& existing, std::uint64_t released, std::uint64_t upTo, bool fromMemory,
+  bool rebuild(const char* kind, const SeqRanges& existing, std::uint64_t released, std::uint64_t upTo, bool fromMemory,
                Carried& carried, std::string& error);
   bool rebuildRunning(const std::string& fault, std::uint64_t writingBytes, std::string& error);
   std::string checkFiles();
   void noteFiles();
-  bool writeMark(std::uint64_t epoch, std::uint64_t committed);
+  bool writeMark(std::uint64_t epoch, std::uint64_t committed, std::string* why = nullptr);
   bool commit(const std::string& records, std::size_t count, std::uint64_t firstSeq, std::uint64_t releaseUpTo,
               std::uint64_t nextSeq, const std::vector<std::string>& keys, std::string& error);
   bool exec(sqlite3* db, const char* sql, std::string& error);
   bool upgradeEntryTable(std::string& error);
   struct Recent;
   void keepRecent(std::shared_ptr<const std::string> records, std::size_t count, std::uint64_t firstSeq,
-                  std::vector<Recent>& dropped);
+                  std::vector<Recent>& dropped) FM_REQUIRES(m_lock);
   bool readRecent(std::uint64_t afterSeq, std::size_t limit, std::vector<JournaledAlarm>& out);
   std::size_t readRecords(const unsigned char* p, std::size_t size, std::uint64_t first, std::uint64_t entries,
                           std::uint64_t afterSeq, std::size_t limit, std::size_t n, std::vector<JournaledAlarm>& out);
 
   sqlite3* m_db = nullptr;      // the journal thread's
-  sqlite3* m_reader = nullptr;  // the delivery thread's, under m_readLock (a rebuild replaces it)
-  std::mutex m_readLock;
+  sqlite3* m_reader FM_GUARDED_BY(m_readLock) = nullptr;  // the delivery thread's (a rebuild replaces it)
+  fmapp::Mutex m_readLock;
   sqlite3_stmt* m_insert = nullptr;
   sqlite3_stmt* m_delete = nullptr;
   sqlite3_stmt* m_meta = nullptr;
@@ -224,7 +212,7 @@ private:
   sqlite3_stmt* m_expireKeys = nullptr;
   std::chrono::steady_clock::time_point m_keysExpiredAt{};
   std::vector<std::pair<std::string, std::int64_t>> m_keysAtOpen;
-  sqlite3_stmt* m_select = nullptr;
+  sqlite3_stmt* m_select FM_GUARDED_BY(m_readLock) = nullptr;
   std::string m_path;
   std::string m_markPath;  // journal-epoch: the epoch and the last commit witnessed
   std::uint64_t m_epoch = 0;
@@ -235,16 +223,16 @@ private:
   // Sequences that exist (were handed out): those the journal held at open and those from
   // m_firstOfRun on. Other numbers below the next sequence are gaps (a fresh epoch, the
   // database's floor), not entries.
-  Ranges m_heldAtOpen;
+  SeqRanges m_heldAtOpen;
   std::uint64_t m_firstOfRun = 1;
-  Ranges m_lost;  // under m_lock
+  SeqRanges m_lost FM_GUARDED_BY(m_lock);
   std::uint64_t m_maxBytes = 0;
   std::chrono::milliseconds m_sync{10};
   std::uint64_t m_entriesAtOpen = 0;
   std::uint64_t m_trapEntriesAtOpen = 0;
   std::uint64_t m_deliveredAtOpen = 0;  // entries up to it were delivered before this start
   bool m_inMemory = false;
-  std::deque<JournaledAlarm> m_held;  // in memory only: the committed entries
+  std::deque<JournaledAlarm> m_held FM_GUARDED_BY(m_lock);  // in memory only: the committed entries
 
   // The latest commits' records, consecutive and oldest first, up to kRecentBytes: a delivery
   // that has caught up takes its entries from here rather than reading back what the journal
@@ -256,36 +244,44 @@ private:
     std::shared_ptr<const std::string> records;
   };
   static constexpr std::size_t kRecentBytes = 32u << 20;
-  std::deque<Recent> m_recent;
-  std::size_t m_recentBytes = 0;
+  std::deque<Recent> m_recent FM_GUARDED_BY(m_lock);
+  std::size_t m_recentBytes FM_GUARDED_BY(m_lock) = 0;
   std::vector<Recent> m_reading;  // the delivery thread's: the pieces of one read
   std::vector<JournaledAlarm> m_spareEntries;  // the delivery thread's: see grow() and trim()
   void grow(std::vector<JournaledAlarm>& out);
   void trim(std::vector<JournaledAlarm>& out, std::size_t n);
 
-  mutable std::mutex m_lock;
+  mutable fmapp::Mutex m_lock;
   std::condition_variable m_wake;       // the journal thread: work or stop
   std::condition_variable m_committed;  // makeDurable() and waitCommitted()
   // Appended, not yet committed: m_pendingCount entries from m_pendingFirst on, in the buffers
   // of the batches that brought them (encoded as in JournalBatch), in order. The journal thread
   // joins them outside the lock; the emptied buffers go back to the appenders as spares, so
   // that neither a copy nor a fresh page of memory is paid for while the lock is held.
-  std::vector<std::string> m_pendingParts;
-  std::vector<std::string> m_spareParts;
-  std::size_t m_spareBytes = 0;  // their capacity
-  std::size_t m_pendingCount = 0;
-  std::uint64_t m_pendingFirst = 0;
-  std::vector<std::string> m_pendingKeys;  // keys appended with the pending entries
-  std::uint64_t m_keysAppended = 0;        // keys taken since open
-  std::uint64_t m_keysCommitted = 0;       // of those, committed
-  std::uint64_t m_nextSeq = 1;       // the next entry's sequence (kept in the journal)
-  std::uint64_t m_committedSeq = 0;  // every entry up to it is committed
-  std::uint64_t m_releaseUpTo = 0;   // delivered entries to delete with the next commit
-  std::uint64_t m_bytes = 0;         // journalBytes of entries pending or held
-  bool m_failing = false;
+  std::vector<std::string> m_pendingParts FM_GUARDED_BY(m_lock);
+  std::vector<std::string> m_spareParts FM_GUARDED_BY(m_lock);
+  std::size_t m_spareBytes FM_GUARDED_BY(m_lock) = 0;  // their capacity
+  std::size_t m_pendingCount FM_GUARDED_BY(m_lock) = 0;
+  std::uint64_t m_pendingFirst FM_GUARDED_BY(m_lock) = 0;
+  std::vector<std::string> m_pendingKeys FM_GUARDED_BY(m_lock);  // keys appended with the pending entries
+  std::uint64_t m_keysAppended FM_GUARDED_BY(m_lock) = 0;        // keys taken since open
+  std::uint64_t m_keysCommitted FM_GUARDED_BY(m_lock) = 0;       // of those, committed
+  std::uint64_t m_nextSeq FM_GUARDED_BY(m_lock) = 1;       // the next entry's sequence (kept in the journal)
+  std::uint64_t m_committedSeq FM_GUARDED_BY(m_lock) = 0;  // every entry up to it is committed
+  std::uint64_t m_releaseUpTo FM_GUARDED_BY(m_lock) = 0;   // delivered entries to delete with the next commit
+  std::uint64_t m_bytes FM_GUARDED_BY(m_lock) = 0;         // journalBytes of entries pending or held
+  // When entries were appended: the first sequence of an append and its time, one mark per
+  // kAppendMarkEvery at most, oldest first; a mark goes once what it dates is released.
+  struct AppendMark {
+    std::uint64_t first;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<AppendMark> m_appended FM_GUARDED_BY(m_lock);
+  void noteAppended(std::uint64_t firstSeq, std::chrono::steady_clock::time_point at) FM_REQUIRES(m_lock);
+  bool m_failing FM_GUARDED_BY(m_lock) = false;
   bool m_commitDamaged = false;  // the last commit failed on a damaged file (the journal thread's)
-  bool m_stop = false;
-  bool m_urgent = false;  // a caller waits in makeDurable(): commit without waiting for the interval
+  bool m_stop FM_GUARDED_BY(m_lock) = false;
+  bool m_urgent FM_GUARDED_BY(m_lock) = false;  // a caller waits in makeDurable(): commit without waiting for the interval
   std::thread m_thread;
 };
 

@@ -8,23 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
+
+#include "fm_apps/text.h"
 
 namespace fmrecv {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-bool parsePort(const std::string& text, int& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  port = std::stoi(text);
-  return port <= 65535;
-}
+bool parsePort(const std::string& text, int& port) { return fmapp::parsePort(text, port) == fmapp::PortText::Ok; }
 
 bool lowerEquals(const std::string& a, const char* b) {
   if (a.size() != std::strlen(b)) return false;
@@ -125,11 +116,7 @@ std::string ListenAddress::text() const {
 
 bool parseListen(const std::string& list, std::vector<ListenAddress>& out, std::string& why) {
   out.clear();
-  std::stringstream s(list);
-  std::string item;
-  while (std::getline(s, item, ',')) {
-    item = trim(item);
-    if (item.empty()) continue;
+  for (const std::string& item : fmapp::splitList(list)) {
     ListenAddress address;
     if (!parseOne(item, address, why)) return false;
     out.push_back(address);

@@ -1,16 +1,15 @@
 // Per-reason rate limit of the receiver's repeated run-log lines.
 #include "log_limit.h"
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 
 namespace fmrecv {
 
+using fmapp::runLog;
+
 namespace {
 
-exam::CDebugKit& limitLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 }  // namespace
 
@@ -41,45 +40,60 @@ void appendPrintable(std::string& out, const char* data, std::size_t length, std
 
 LogLimit::LogLimit(unsigned perWindow, Clock::duration window) : m_perWindow(perWindow), m_window(window) {}
 
-void LogLimit::reportLocked(LogReason reason, Budget& b) {
-  if (b.suppressed == 0) return;
-  limitLog().RunLog(2, "fm_trapreceiver: %llu similar lines suppressed (%s)",
-                    static_cast<unsigned long long>(b.suppressed), reasonName(reason));
+LogLimit::Suppressed LogLimit::take(LogReason reason, Budget& b) {
+  Suppressed s{reason, b.suppressed};
   b.suppressed = 0;
+  return s;
+}
+
+void LogLimit::write(const Suppressed& s) {
+  if (s.count == 0) return;
+  runLog().RunLog(2, "fm_trapreceiver: %llu similar lines suppressed (%s)", static_cast<unsigned long long>(s.count),
+                  reasonName(s.reason));
 }
 
 bool LogLimit::admit(LogReason reason, Clock::time_point now) {
-  std::lock_guard<std::mutex> g(m_lock);
-  if (m_perWindow == 0) return true;
-  Budget& b = m_budgets[static_cast<int>(reason)];
-  if (b.written == 0 || now - b.windowStart >= m_window) {
-    reportLocked(reason, b);
-    b.windowStart = now;
-    b.written = 0;
+  Suppressed ended;
+  bool admitted = true;
+  {
+    fmapp::Lock g(m_lock);
+    if (m_perWindow == 0) return true;
+    Budget& b = m_budgets[static_cast<int>(reason)];
+    if (b.written == 0 || now - b.windowStart >= m_window) {
+      ended = take(reason, b);
+      b.windowStart = now;
+      b.written = 0;
+    }
+    if (b.written < m_perWindow) {
+      ++b.written;
+    } else {
+      ++b.suppressed;
+      admitted = false;
+    }
   }
-  if (b.written < m_perWindow) {
-    ++b.written;
-    return true;
-  }
-  ++b.suppressed;
-  return false;
+  write(ended);
+  return admitted;
 }
 
 void LogLimit::report(Clock::time_point now, bool everything) {
-  std::lock_guard<std::mutex> g(m_lock);
-  for (int r = 0; r < static_cast<int>(LogReason::kCount); ++r) {
-    Budget& b = m_budgets[r];
-    if (everything || now - b.windowStart >= m_window) reportLocked(static_cast<LogReason>(r), b);
+  Suppressed ended[static_cast<int>(LogReason::kCount)];
+  {
+    fmapp::Lock g(m_lock);
+    for (int r = 0; r < static_cast<int>(LogReason::kCount); ++r) {
+      Budget& b = m_budgets[r];
+      if (everything || now - b.windowStart >= m_window) ended[r] = take(static_cast<LogReason>(r), b);
+    }
   }
+  for (const Suppressed& s : ended) write(s);
 }
 
 void LogLimit::setPerWindow(unsigned perWindow) {
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   m_perWindow = perWindow;
 }
 
 unsigned LogLimit::perWindow() const {
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   return m_perWindow;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "fm_apps/mutex.h"
+
 namespace fmrecv {
 
 // What a repeated line is about; each reason has its own budget.
@@ -36,7 +38,8 @@ public:
   explicit LogLimit(unsigned perWindow = 10, Clock::duration window = std::chrono::seconds(1));
 
   // True when a line of `reason` may be written at `now`; false counts it as suppressed. A
-  // window that ended with lines suppressed is reported (see report) before this answers.
+  // window that ended with lines suppressed is reported (see report) before this answers. The
+  // lock every caller takes is never held while a line is written.
   bool admit(LogReason reason, Clock::time_point now = Clock::now());
   // Writes "fm_trapreceiver: N similar lines suppressed (<reason>)" at level 2 for every reason
   // whose window ended at `now` with lines suppressed; a count is reported once. With
@@ -52,12 +55,18 @@ private:
     unsigned written = 0;
     std::uint64_t suppressed = 0;
   };
-  void reportLocked(LogReason reason, Budget& b);
+  // A window's suppressed count, taken off its budget to be reported once the lock is let go.
+  struct Suppressed {
+    LogReason reason = LogReason::kCount;
+    std::uint64_t count = 0;
+  };
+  static Suppressed take(LogReason reason, Budget& b);
+  static void write(const Suppressed& s);
 
-  mutable std::mutex m_lock;
-  unsigned m_perWindow;
+  mutable fmapp::Mutex m_lock;
+  unsigned m_perWindow FM_GUARDED_BY(m_lock);
   const Clock::duration m_window;
-  Budget m_budgets[static_cast<int>(LogReason::kCount)];
+  Budget m_budgets[static_cast<int>(LogReason::kCount)] FM_GUARDED_BY(m_lock);
 };
 
 // Appends text a sender chose (a community, a user name) to `out` as a log line may show it:

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "fm_apps/run_log.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "receiver.h"
@@ -15,33 +17,24 @@
 
 namespace {
 
+using fmapp::runLog;
+
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: fm_trapreceiver [--port N] [--bind ADDRESS] [--listen LIST] [--stats SECONDS] [--check-config]\n"
-               "       fm_trapreceiver --settings-table\n"
+               "       fm_trapreceiver --settings-table | --metrics-table\n"
                "  Receives SNMPv1/v2c/v3 traps and informs, dispatches them to the trap plug-ins of\n"
                "  $OVIX_ROOT/common/trapreceiver/plugins/trapdll/ and stores the alarms they make.\n"
                "  LIST: udp:HOST:PORT,udp6:[ADDRESS]:PORT,... (LISTEN of trapreceiver.cfg).\n"
                "  Settings: $OVIX_ROOT/etc/conf/trapreceiver.cfg, vok.cfg (NMReceiveTrapPort), fmdb.cfg,\n"
                "  snmpusers.cfg (SNMPv3 users, mode 0600).\n"
                "  --check-config checks those files as a start does and exits: 0 when the receiver could\n"
-               "  start with them, 1 if not. --settings-table prints the keys of trapreceiver.cfg.\n"
+               "  start with them, 1 if not. --settings-table prints the keys of trapreceiver.cfg,\n"
+               "  --metrics-table the keys of the counters line and the metrics of /metrics.\n"
                "  Signals: SIGHUP reloads settings, alarm configuration, plug-ins, SNMPv3 users and the\n"
                "  run log, SIGUSR1 prints the counters, SIGTERM/SIGINT drain and stop.\n");
 }
 
-bool number(const char* text, int low, int high, int& out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-exam::CDebugKit& runLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 // A check of the configuration leaves the root's run log alone.
 bool g_toRunLog = true;
@@ -75,6 +68,10 @@ int main(int argc, char** argv) {
       std::fputs(fmrecv::settingsTableMarkdown().c_str(), stdout);
       return 0;
     }
+    if (std::strcmp(argv[i], "--metrics-table") == 0) {
+      std::fputs(fmrecv::metricsTableMarkdown().c_str(), stdout);
+      return 0;
+    }
   }
   std::string root;
   if (VokGetRootPath(root) == 0) {
@@ -95,8 +92,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* value = argv[++i];
-    if (arg == "--port" && number(value, 0, 65535, overrides.port)) continue;
-    if (arg == "--stats" && number(value, 0, 86400, overrides.statsIntervalSeconds)) continue;
+    if (arg == "--port" && fmapp::parseInteger(value, 0, 65535, overrides.port)) continue;
+    if (arg == "--stats" && fmapp::parseInteger(value, 0, 86400, overrides.statsIntervalSeconds)) continue;
     if (arg == "--bind") {
       overrides.bindAddress = value;
       continue;

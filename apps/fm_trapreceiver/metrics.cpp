@@ -30,92 +30,48 @@
 #include <iterator>
 #include <sstream>
 
+#include "fm_apps/run_log.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "log_limit.h"
 
 namespace fmrecv {
 
-__thread unsigned t_spreadCell = kUnsetCell;
-
-unsigned SpreadCounter::pickCell() {
-  static std::atomic<unsigned> owned{0}, shared{0};
-  unsigned n = owned.load(std::memory_order_relaxed);
-  while (n < kOwnedCells && !owned.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-  }
-  if (n < kOwnedCells) return n;
-  return kOwnedCells + shared.fetch_add(1, std::memory_order_relaxed) % kSharedCells;
-}
-
+using fmapp::runLog;
 
 namespace {
 
 using prometheus::MetricType;
 
-struct Scalar {
-  const char* name;
-  const char* help;
-  MetricType type;  // Counter or Gauge
-  std::uint64_t MetricsSnapshot::*field;
+// The families of the counter table, in the order of their first rows, each with its rows.
+struct Family {
+  const CounterRow* first;
+  std::vector<const CounterRow*> rows;
 };
 
-const Scalar kScalars[] = {
-    {"fm_trapreceiver_traps_received_total", "Datagrams received on the trap ports.", MetricType::Counter,
-     &MetricsSnapshot::trapsReceived},
-    {"fm_trapreceiver_traps_dispatched_total", "Traps handed to at least one plug-in.", MetricType::Counter,
-     &MetricsSnapshot::trapsDispatched},
-    {"fm_trapreceiver_traps_unmatched_total", "Traps no plug-in registration takes.", MetricType::Counter,
-     &MetricsSnapshot::trapsUnmatched},
-    {"fm_trapreceiver_traps_malformed_total", "Datagrams that are no SNMP trap.", MetricType::Counter,
-     &MetricsSnapshot::trapsMalformed},
-    {"fm_trapreceiver_traps_invalid_total", "Traps a plug-in found invalid.", MetricType::Counter,
-     &MetricsSnapshot::trapsInvalid},
-    {"fm_trapreceiver_alarms_stored_total", "Alarms written to the alarm database.", MetricType::Counter,
-     &MetricsSnapshot::alarmsStored},
-    {"fm_trapreceiver_journal_waiting", "Alarms handed over and not yet written to the alarm database.",
-     MetricType::Gauge, &MetricsSnapshot::journalWaiting},
-    {"fm_trapreceiver_reloads_total", "Reloads of the configuration and the plug-ins that read every part.",
-     MetricType::Counter, &MetricsSnapshot::reloads},
-    {"fm_trapreceiver_reload_failures_total", "Reloads that kept a part as it was (a file refused, a part not read).",
-     MetricType::Counter, &MetricsSnapshot::reloadFailures},
-    {"fm_trapreceiver_last_reload_successful", "1 when the last reload read every part (or none has run), else 0.",
-     MetricType::Gauge, &MetricsSnapshot::lastReloadSuccessful},
-    {"fm_trapreceiver_trap_records_stored_total", "Trap records written to tbl_trap.", MetricType::Counter,
-     &MetricsSnapshot::trapRecordsStored},
-    {"fm_trapreceiver_trap_records_waiting", "Trap records in the journal, not yet written to tbl_trap.",
-     MetricType::Gauge, &MetricsSnapshot::trapRecordsWaiting},
-};
-
-struct Labelled {
-  const char* name;
-  const char* help;
-  const char* label;
-  LabelledCounts MetricsSnapshot::*field;
-};
-
-const Labelled kLabelled[] = {
-    {"fm_trapreceiver_traps_dropped_total", "Traps dropped before dispatch, by reason.", "reason",
-     &MetricsSnapshot::trapsDropped},
-    {"fm_trapreceiver_alarms_dropped_total", "Alarms made by plug-ins and not stored, by reason.", "reason",
-     &MetricsSnapshot::alarmsDropped},
-    {"fm_trapreceiver_plugin_dispatch_total", "Calls of a trap plug-in's processing functions.", "plugin",
-     &MetricsSnapshot::pluginDispatch},
-    {"fm_trapreceiver_traps_without_alarm_total", "Traps that made no alarm, by reason.", "reason",
-     &MetricsSnapshot::trapsWithoutAlarm},
-    {"fm_trapreceiver_trap_records_dropped_total", "Trap records made and not stored, by reason.", "reason",
-     &MetricsSnapshot::trapRecordsDropped},
-};
-
-constexpr const char* kStoreSeconds = "fm_trapreceiver_store_seconds";
+const std::vector<Family>& families() {
+  static const std::vector<Family> all = [] {
+    std::vector<Family> out;
+    for (std::size_t i = 0; i < kCounterRows; ++i) {
+      const CounterRow& row = kCounterTable[i];
+      if (row.metric == nullptr) continue;
+      Family* family = nullptr;
+      for (Family& f : out) {
+        if (std::strcmp(f.first->metric, row.metric) == 0) family = &f;
+      }
+      if (family == nullptr) family = &out.emplace_back(Family{&row, {}});
+      family->rows.push_back(&row);
+    }
+    return out;
+  }();
+  return all;
+}
 
 // A batch is one transaction: milliseconds when the database is well, up to the pool's
 // time-out when it is not.
 const prometheus::Histogram::BucketBoundaries kStoreBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                                0.25,  0.5,    1,     2.5,  5,     10,   30};
 
-exam::CDebugKit& metricsLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 // A listening TCP socket on `host`:`port`; -1 with `why` (the system's reason).
 int listenOn(const std::string& host, int port, std::string& why) {
@@ -181,7 +137,7 @@ void httpLog(void*, const char* format, va_list ap) {
   std::vsnprintf(text, sizeof text, format, ap);
   std::size_t n = std::strlen(text);
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
-  metricsLog().RunLog(3, "fm_trapreceiver: metrics HTTP server: %s", text);
+  runLog().RunLog(3, "fm_trapreceiver: metrics HTTP server: %s", text);
 }
 
 bool acceptsGzip(MHD_Connection* connection) {
@@ -215,29 +171,38 @@ public:
   std::vector<prometheus::MetricFamily> Collect() const override {
     const MetricsSnapshot s = m_snapshot();
     std::vector<prometheus::MetricFamily> out;
-    out.reserve(std::size(kScalars) + std::size(kLabelled) + 1);
-    for (const Scalar& c : kScalars) {
-      prometheus::ClientMetric m;
-      const double value = static_cast<double>(s.*c.field);
-      if (c.type == MetricType::Counter) {
-        m.counter.value = value;
-      } else {
-        m.gauge.value = value;
-      }
-      out.push_back({c.name, c.help, c.type, {m}});
-    }
-    for (const Labelled& l : kLabelled) {
-      prometheus::MetricFamily family{l.name, l.help, MetricType::Counter, {}};
-      for (const auto& [value, count] : s.*l.field) {
+    out.reserve(families().size() + 3);
+    for (const Family& f : families()) {
+      const MetricType type = f.first->kind == MetricKind::Gauge ? MetricType::Gauge : MetricType::Counter;
+      prometheus::MetricFamily family{f.first->metric, f.first->help, type, {}};
+      for (const CounterRow* row : f.rows) {
         prometheus::ClientMetric m;
-        m.label.push_back({l.label, value});
-        m.counter.value = static_cast<double>(count);
+        if (row->label != nullptr) m.label.push_back({row->label, row->labelValue});
+        const double value = static_cast<double>(s.counters[row->id]);
+        if (type == MetricType::Counter) {
+          m.counter.value = value;
+        } else {
+          m.gauge.value = value;
+        }
         family.metric.push_back(std::move(m));
       }
       out.push_back(std::move(family));
     }
-    out.push_back({kStoreSeconds, "Seconds one batch of alarms took to write to the alarm database.",
-                   MetricType::Histogram, {m_storeSeconds.Collect()}});
+    prometheus::ClientMetric build;
+    build.label.push_back({"version", FM_VERSION});
+    build.gauge.value = 1;
+    out.push_back({kMetricsOnly[kBuildInfo].name, kMetricsOnly[kBuildInfo].help, MetricType::Gauge, {build}});
+    prometheus::MetricFamily plugins{kMetricsOnly[kPluginDispatch].name, kMetricsOnly[kPluginDispatch].help,
+                                     MetricType::Counter, {}};
+    for (const auto& [plugin, count] : s.pluginDispatch) {
+      prometheus::ClientMetric m;
+      m.label.push_back({"plugin", plugin});
+      m.counter.value = static_cast<double>(count);
+      plugins.metric.push_back(std::move(m));
+    }
+    out.push_back(std::move(plugins));
+    out.push_back({kMetricsOnly[kStoreSeconds].name, kMetricsOnly[kStoreSeconds].help, MetricType::Histogram,
+                   {m_storeSeconds.Collect()}});
     return out;
   }
 
@@ -256,7 +221,7 @@ void DispatchCounts::rebuild(const DevTrapProcMap& map) {
   m_table.assign(registrations == 0 ? 0 : std::size_t{1} << bits, Entry{});
   m_mask = m_table.empty() ? 0 : m_table.size() - 1;
   m_shift = 64 - bits;
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   for (const auto& byType : map) {
     for (const auto& byKey : byType.second) {
       for (const strDllProcInfo& reg : byKey.second) {
@@ -279,7 +244,7 @@ void DispatchCounts::rebuild(const DevTrapProcMap& map) {
 }
 
 LabelledCounts DispatchCounts::snapshot() const {
-  std::lock_guard<std::mutex> g(m_lock);
+  fmapp::Lock g(m_lock);
   LabelledCounts out;
   out.reserve(m_slots.size());
   for (const Slot& s : m_slots) out.emplace_back(s.plugin, s.calls.load(std::memory_order_relaxed));
@@ -427,12 +392,12 @@ bool parseListenAddress(const std::string& text, std::string& host, int& port, s
     return false;
   };
   if (colon == std::string::npos || colon == 0) return bad("no address:port");
-  const std::string portText = text.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
-    return bad("the port is no number");
+  int value = 0;
+  switch (fmapp::parsePort(std::string_view(text).substr(colon + 1), value)) {
+    case fmapp::PortText::Ok: break;
+    case fmapp::PortText::NotANumber: return bad("the port is no number");
+    case fmapp::PortText::OutOfRange: return bad("the port is out of range");
   }
-  const long value = std::strtol(portText.c_str(), nullptr, 10);
-  if (value > 65535) return bad("the port is out of range");
   std::string h = text.substr(0, colon);
   unsigned char buffer[sizeof(in6_addr)];
   if (h.front() == '[') {
@@ -443,7 +408,7 @@ bool parseListenAddress(const std::string& text, std::string& host, int& port, s
     return bad("no IPv4 address (an IPv6 address goes in brackets)");
   }
   host = h;
-  port = static_cast<int>(value);
+  port = value;
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The receiver's Prometheus metrics. Nothing is counted twice: a scrape reads a snapshot of the
-// receiver's own counters (a function the receiver provides), so the per-trap path pays only
-// for the counters it keeps anyway.
+// receiver's own counters (a function the receiver provides) and shows each row of the counter
+// table (counters.h), so the per-trap path pays only for the counters it keeps anyway.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "counters.h"
+#include "fm_apps/mutex.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 
 namespace fmrecv {
@@ -24,71 +26,10 @@ constexpr unsigned kMetricsIdleSeconds = 10;
 
 using LabelledCounts = std::vector<std::pair<std::string, std::uint64_t>>;  // (label value, count)
 
-// What a scrape shows. A new counter is one field here plus one row in metrics.cpp's tables.
+// What a scrape shows: every value of the counter table, and the calls by plug-in.
 struct MetricsSnapshot {
-  std::uint64_t trapsReceived = 0;    // datagrams taken from the trap sockets
-  std::uint64_t trapsDispatched = 0;  // traps at least one plug-in registration took
-  std::uint64_t trapsUnmatched = 0;   // traps no registration takes
-  std::uint64_t trapsMalformed = 0;   // datagrams that are no trap
-  std::uint64_t trapsInvalid = 0;     // traps a plug-in found invalid
-  std::uint64_t alarmsStored = 0;     // alarms written to the alarm database
-  std::uint64_t journalWaiting = 0;   // alarms handed over and not yet written (gauge)
-  std::uint64_t reloads = 0;          // reloads (SIGHUP) that read every part
-  std::uint64_t reloadFailures = 0;   // reloads that kept a part as it was
-  std::uint64_t lastReloadSuccessful = 1;  // gauge: 1 when the last reload read every part (or none ran)
-  LabelledCounts trapsDropped;        // by reason: traps refused before dispatch
-  LabelledCounts alarmsDropped;       // by reason: alarms a plug-in made that are not stored
-  LabelledCounts pluginDispatch;      // by plug-in library file name: calls of its functions
-  LabelledCounts trapsWithoutAlarm;   // by reason: traps that made no alarm
-  std::uint64_t trapRecordsStored = 0;   // trap records written to tbl_trap
-  std::uint64_t trapRecordsWaiting = 0;  // trap records in the journal, not yet written (gauge)
-  LabelledCounts trapRecordsDropped;     // by reason: trap records made and not stored
-};
-
-// The calling thread's cell of every SpreadCounter (a plain TLS word: no guard, no wrapper call).
-constexpr unsigned kUnsetCell = ~0u;
-extern __thread unsigned t_spreadCell;
-
-// A counter the receive threads add to at once without sharing a cache line: each thread adds
-// to a cell of its own, a read sums the cells. A cell that belongs to one thread takes a plain
-// load and store (no locked instruction per trap); threads beyond kOwnedCells share the last
-// cells and add atomically.
-class SpreadCounter {
-public:
-  SpreadCounter& operator++() { return *this += 1; }
-  SpreadCounter& operator+=(std::uint64_t n) {
-    const unsigned mine = threadCell();
-    std::atomic<std::uint64_t>& v = m_cells[mine].value;
-    if (mine < kOwnedCells) {
-      v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    } else {
-      v.fetch_add(n, std::memory_order_relaxed);
-    }
-    return *this;
-  }
-  std::uint64_t load(std::memory_order order = std::memory_order_relaxed) const {
-    std::uint64_t sum = 0;
-    for (const Cell& c : m_cells) sum += c.value.load(order);
-    return sum;
-  }
-
-  // Every receive worker (at most 64), the main thread and a few more own a cell.
-  static constexpr unsigned kOwnedCells = 72;
-  static constexpr unsigned kSharedCells = 8;
-
-private:
-  static constexpr unsigned kCells = kOwnedCells + kSharedCells;
-  struct alignas(64) Cell {
-    std::atomic<std::uint64_t> value{0};
-  };
-  static unsigned threadCell() {
-    unsigned mine = t_spreadCell;
-    if (mine == kUnsetCell) mine = t_spreadCell = pickCell();
-    return mine;
-  }
-  // The next unowned cell, once per thread; a cell once owned is never handed out again.
-  static unsigned pickCell();
-  Cell m_cells[kCells];
+  CounterSnapshot counters;
+  LabelledCounts pluginDispatch;  // by plug-in library file name: calls of its functions
 };
 
 // Calls of each trap plug-in's processing functions. rebuild() runs while no worker dispatches
@@ -130,8 +71,8 @@ private:
   std::vector<Entry> m_table;
   std::size_t m_mask = 0;
   unsigned m_shift = 63;
-  mutable std::mutex m_lock;  // guards m_slots' shape (not the counts) against snapshot()
-  std::deque<Slot> m_slots;   // a deque: growing it moves no counter
+  mutable fmapp::Mutex m_lock;                      // m_slots' shape (not the counts), against snapshot()
+  std::deque<Slot> m_slots FM_GUARDED_BY(m_lock);  // a deque: growing it moves no counter
 };
 
 class Metrics {

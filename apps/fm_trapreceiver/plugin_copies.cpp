@@ -19,10 +19,13 @@
 #include <set>
 #include <system_error>
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "library_pins.h"
 
 namespace fmrecv {
+
+using fmapp::runLog;
 
 namespace fs = std::filesystem;
 
@@ -35,10 +38,6 @@ constexpr const char* kRunDir = "var/run/fm_trapreceiver/";
 // names, and a later one must never resolve into an earlier one that is about to be unloaded.
 constexpr int kOpenMode = RTLD_LAZY | RTLD_LOCAL;
 
-exam::CDebugKit& pluginLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 template <typename Fn>
 Fn lookup(ACE_DLL& dll, const char* name) {
@@ -145,7 +144,7 @@ void reportKept(const std::string& source, const std::string& content, const std
     std::lock_guard<std::mutex> g(kept().lock);
     if (!kept().reported.insert(content).second) return;
   }
-  pluginLog().RunLog(1,
+  runLog().RunLog(1,
                      "fm_trapreceiver: plug-in %s cannot be unloaded: %s; it is loaded from one copy per content (%s), "
                      "not once more per reload",
                      source.c_str(), why.c_str(), copy.c_str());
@@ -159,7 +158,7 @@ bool copyDirectory(const std::string& root, const char* sub, const std::string& 
   const std::string source = root + sub;
   std::list<std::string> names;
   if (!entries(source, names)) {
-    pluginLog().RunLog(1, "fm_trapreceiver: plug-in directory %s cannot be read: %s", source.c_str(),
+    runLog().RunLog(1, "fm_trapreceiver: plug-in directory %s cannot be read: %s", source.c_str(),
                        std::strerror(errno));
     return true;
   }
@@ -175,7 +174,7 @@ bool copyDirectory(const std::string& root, const char* sub, const std::string& 
     const std::string from = source + name;
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      pluginLog().RunLog(1, "fm_trapreceiver: %s is no plug-in file, not loaded", from.c_str());
+      runLog().RunLog(1, "fm_trapreceiver: %s is no plug-in file, not loaded", from.c_str());
       continue;
     }
     if (!readStable(from, bytes, why)) return false;
@@ -202,12 +201,12 @@ bool copyDirectory(const std::string& root, const char* sub, const std::string& 
   return true;
 }
 
-void destroy(std::list<ACE_DLL*>& plugins) {
+}  // namespace
+
+void destroyPlugins(std::list<ACE_DLL*>& plugins) {
   for (ACE_DLL* p : plugins) delete p;
   plugins.clear();
 }
-
-}  // namespace
 
 PluginSet::~PluginSet() {
   // The maps point into the libraries: cleared before the libraries are unloaded.
@@ -215,8 +214,8 @@ PluginSet::~PluginSet() {
   mmlDispatch.clear();
   appMsg.clear();
   bufferGroup.clear();
-  destroy(plugins);
-  destroy(mmlPlugins);
+  destroyPlugins(plugins);
+  destroyPlugins(mmlPlugins);
   // A copy still mapped now would stay so for good, as a deleted file, once more per reload:
   // it is kept instead and loaded again by the next sets (see KeptCopies).
   for (const Copy& c : m_copies) {
@@ -228,7 +227,7 @@ PluginSet::~PluginSet() {
     fs::create_directories(keptDirectory(m_root) + c.content, ec);
     struct stat st {};
     if (!ec && ::stat(keptPath.c_str(), &st) != 0 && ::rename(c.path.c_str(), keptPath.c_str()) == 0) {
-      pluginLog().RunLog(1, "fm_trapreceiver: plug-in copy %s stays mapped after its unload", c.path.c_str());
+      runLog().RunLog(1, "fm_trapreceiver: plug-in copy %s stays mapped after its unload", c.path.c_str());
       reportKept(c.source, c.content, keptPath, why);
     }
   }
@@ -265,7 +264,7 @@ bool PluginSet::load(const std::string& root, unsigned n, const std::string* rel
     sources.push_back(f.source);
     if (dll->open(f.path.c_str(), kOpenMode, true) != 0) {
       const char* error = dll->error();
-      pluginLog().RunLog(1, "fm_trapreceiver: trap plug-in %s cannot be loaded: %s", f.source.c_str(),
+      runLog().RunLog(1, "fm_trapreceiver: trap plug-in %s cannot be loaded: %s", f.source.c_str(),
                          error != nullptr ? error : "?");
       failed.push_back(f.source);
       continue;
@@ -292,11 +291,11 @@ bool PluginSet::load(const std::string& root, unsigned n, const std::string* rel
     mmlNames.push_back(f.path);
     if (dll->open(f.path.c_str(), kOpenMode, true) != 0) {
       const char* error = dll->error();
-      pluginLog().RunLog(1, "fm_trapreceiver: MML plug-in %s cannot be loaded: %s", f.source.c_str(),
+      runLog().RunLog(1, "fm_trapreceiver: MML plug-in %s cannot be loaded: %s", f.source.c_str(),
                          error != nullptr ? error : "?");
     }
   }
-  pluginLog().RunLog(3, "fm_trapreceiver: %zu trap and %zu MML plug-ins loaded from %s, %d registrations",
+  runLog().RunLog(3, "fm_trapreceiver: %zu trap and %zu MML plug-ins loaded from %s, %d registrations",
                      plugins.size(), mmlPlugins.size(), directory.c_str(), registrations);
   return true;
 }

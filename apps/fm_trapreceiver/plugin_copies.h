@@ -17,6 +17,10 @@ class ACE_DLL;
 
 namespace fmrecv {
 
+// Deletes the plug-in objects of `plugins` (which unloads their libraries) and empties it; the
+// maps that point into them are cleared first by the caller.
+void destroyPlugins(std::list<ACE_DLL*>& plugins);
+
 class PluginSet {
 public:
   using AppMsgFunc = int (*)(AppToDllMsg);

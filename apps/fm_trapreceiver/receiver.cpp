@@ -1,78 +1,31 @@
-// The receive loop: datagrams from the listeners, decoding and the community or user check,
-// inform answers, counters, the swap of a prepared reload and a draining stop on SIGTERM. The
-// device lookup and the plug-in dispatch are in dispatch.cpp; the start's database reads, the
-// reload and the refresh of the devices in reload.cpp.
+// The receiver's wiring: the stages made, started in order and stopped in reverse; the main loop
+// of run() (signals, a reload's swap, the counters line, its own worker's sockets) and the
+// draining stop on SIGTERM. Each stage's work is in its own file (see receiver.h).
 #include "receiver.h"
 
 #include <ace/DLL.h>
-#include <arpa/inet.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <sstream>
 
-#include "fm_trapfaultapi/platform/debugkit.h"
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
-#include "fm_trapfaultapi/platform/ne_time.h"
-#include "fm_trapfaultapi/platform/fmdb.h"
-#include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 #include "fm_trapfaultapi/platform/result_codes.h"
 #include "log_limit.h"
 #include "snmp_log.h"
-#include "trap_decoder.h"
 
 namespace fmrecv {
 
+using fmapp::runLog;
+
 namespace {
-
-constexpr int kBatch = 64;             // datagrams per recvmmsg
-constexpr std::size_t kMaxDatagram = 65536;
-// Slots of a batch stand this far apart: at a power of two their starts, where the traps are,
-// would all fall in the same few cache sets and push one another out before they are decoded.
-constexpr std::size_t kSlotStride = kMaxDatagram + 256;
-// Batches one turn of the loop takes before it looks at signals again: a storm that fills the
-// socket faster than it is read must not keep SIGUSR1, SIGHUP or SIGTERM waiting.
-constexpr int kBatchesPerTurn = 16;
-// After a batch that did not fill: traps keep coming but slower than they are read, so the next
-// wake-up waits this long for more of them. One wake-up, one poll and one recvmmsg then serve
-// many traps instead of one each; the socket buffer holds what arrives meanwhile.
-constexpr auto kGatherPause = std::chrono::microseconds(500);
-// Of a refused community, the log shows this much (communities are short; a flood of long ones
-// must not make long lines).
-constexpr std::size_t kShownCommunityBytes = 32;
-
-exam::CDebugKit& log() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  std::string item;
-  while (std::getline(s, item, ',')) {
-    const std::size_t b = item.find_first_not_of(' ');
-    if (b == std::string::npos) continue;
-    out.push_back(item.substr(b, item.find_last_not_of(' ') - b + 1));
-  }
-  return out;
-}
-
-TrapLog trapLogOf(const std::string& text) {
-  return text == "all" ? TrapLog::All : text == "off" ? TrapLog::Off : TrapLog::Unmatched;
-}
 
 // Delivered alarms go to the database of fmdb.cfg.
 class DatabaseDestination : public AlarmDestination {
@@ -87,113 +40,49 @@ private:
   AlarmWriter m_writer;
 };
 
-void destroyPlugins(std::list<ACE_DLL*>& plugins) {
-  for (ACE_DLL* p : plugins) delete p;
-  plugins.clear();
-}
-
 }  // namespace
-
-std::string Counters::line(const AlarmStore& store) const {
-  const AlarmCounts a = store.counts();
-  char text[2048];
-  int n = std::snprintf(
-      text, sizeof text,
-      "fm_trapreceiver counters: received=%llu dispatched=%llu unmatched=%llu invalid=%llu malformed=%llu "
-      "dropped=%llu accepted=%llu stored=%llu waiting=%llu spoolfull=%llu spoolerror=%llu deadletter=%llu "
-      // devicelookupfailed stays 0 (no device is looked up in the database per trap any more): kept
-      // for the scripts that read the line.
-      "traps=%llu informs=%llu informsanswered=%llu informretransmitted=%llu informsnotkept=%llu v3reports=%llu "
-      "devicelookupfailed=0",
-      static_cast<unsigned long long>(received.load()), static_cast<unsigned long long>(dispatched.load()),
-      static_cast<unsigned long long>(unmatched.load()), static_cast<unsigned long long>(invalid.load()),
-      static_cast<unsigned long long>(malformed.load()),
-      static_cast<unsigned long long>(dropped.load() + overflowed.load()),
-      static_cast<unsigned long long>(a.accepted), static_cast<unsigned long long>(a.stored),
-      static_cast<unsigned long long>(a.waiting), static_cast<unsigned long long>(a.spoolFull),
-      static_cast<unsigned long long>(a.spoolError), static_cast<unsigned long long>(a.deadLetter),
-      static_cast<unsigned long long>(traps.load()), static_cast<unsigned long long>(informs.load()),
-      static_cast<unsigned long long>(informsanswered.load()),
-      static_cast<unsigned long long>(informretransmitted.load()),
-      static_cast<unsigned long long>(informsnotkept.load()), static_cast<unsigned long long>(v3reports.load()));
-  for (int r = 0; r < static_cast<int>(V3Refusal::Count) && n > 0 && n < static_cast<int>(sizeof text); ++r) {
-    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " %s=%llu",
-                       v3Key(static_cast<V3Refusal>(r)), static_cast<unsigned long long>(v3refused[r].load()));
-  }
-  // Traps that made no alarm by why, and their records: accepted = stored + waiting + the three
-  // ways of being dropped.
-  const AlarmCounts::Records& t = a.records;
-  if (n > 0 && n < static_cast<int>(sizeof text)) {
-    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
-                  " unknowndevice=%llu noplugin=%llu noalarm=%llu recordrefused=%llu traprecords=%llu "
-                  "traprecordsstored=%llu traprecordswaiting=%llu traprecordsspoolfull=%llu "
-                  "traprecordsspoolerror=%llu traprecordsdeadletter=%llu",
-                  static_cast<unsigned long long>(unknowndevice.load()),
-                  static_cast<unsigned long long>(noplugin.load()), static_cast<unsigned long long>(noalarm.load()),
-                  static_cast<unsigned long long>(recordrefused.load()), static_cast<unsigned long long>(t.accepted),
-                  static_cast<unsigned long long>(t.stored), static_cast<unsigned long long>(t.waiting),
-                  static_cast<unsigned long long>(t.spoolFull), static_cast<unsigned long long>(t.spoolError),
-                  static_cast<unsigned long long>(t.deadLetter));
-  }
-  return text;
-}
 
 Receiver::Receiver(ReceiverSettings settings, SettingOverrides overrides)
     : m_settings(std::move(settings)),
-      m_store([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }),
-      m_overrides(std::move(overrides)) {
-  m_communities = splitList(m_settings.communities);
+      m_overrides(std::move(overrides)),
+      m_delivery([](const std::string& id) { return std::unique_ptr<AlarmDestination>(new DatabaseDestination(id)); }) {
   VokGetRootPath(m_root);
-  m_sink.level = m_settings.alarmLogLevel;
-  m_trapLog = trapLogOf(m_settings.trapLog);
-  m_store.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
-}
-
-MetricsSnapshot Receiver::metricsSnapshot() const {
-  MetricsSnapshot s;
-  s.trapsReceived = m_counters.received.load(std::memory_order_relaxed);
-  s.trapsDispatched = m_counters.dispatched.load(std::memory_order_relaxed);
-  s.trapsUnmatched = m_counters.unmatched.load(std::memory_order_relaxed);
-  s.trapsMalformed = m_counters.malformed.load(std::memory_order_relaxed);
-  s.trapsInvalid = m_counters.invalid.load(std::memory_order_relaxed);
-  const AlarmCounts alarms = m_store.counts();
-  s.alarmsStored = alarms.stored;
-  s.journalWaiting = alarms.waiting;
-  s.reloads = m_reloads.load(std::memory_order_relaxed);
-  s.reloadFailures = m_reloadFailures.load(std::memory_order_relaxed);
-  s.lastReloadSuccessful = m_lastReloadOk.load(std::memory_order_relaxed) ? 1 : 0;
-  s.trapsDropped = {{"community", m_counters.dropped.load(std::memory_order_relaxed)},
-                    {"receive_buffer", m_counters.overflowed.load(std::memory_order_relaxed)}};
-  s.alarmsDropped = {{"spool_full", alarms.spoolFull},
-                     {"spool_error", alarms.spoolError},
-                     {"dead_letter", alarms.deadLetter}};
-  s.trapsWithoutAlarm = {{"unknown_device", m_counters.unknowndevice.load(std::memory_order_relaxed)},
-                         {"no_plugin", m_counters.noplugin.load(std::memory_order_relaxed)},
-                         {"no_alarm", m_counters.noalarm.load(std::memory_order_relaxed)},
-                         {"record_refused", m_counters.recordrefused.load(std::memory_order_relaxed)}};
-  s.trapRecordsStored = alarms.records.stored;
-  s.trapRecordsWaiting = alarms.records.waiting;
-  s.trapRecordsDropped = {{"spool_full", alarms.records.spoolFull},
-                          {"spool_error", alarms.records.spoolError},
-                          {"dead_letter", alarms.records.deadLetter}};
-  s.pluginDispatch = m_pluginCounts.snapshot();
-  return s;
-}
-
-void Receiver::addReloadStep(std::string name, ReloadStep step) {
-  m_reloadSteps.emplace_back(std::move(name), std::move(step));
+  takeSettings();
+  m_delivery.setWriteTimer([this](double seconds) { m_metrics.observeStoreSeconds(seconds); });
+  m_contexts.push_back(std::make_unique<WorkerContext>(m_delivery, m_alarmLogLevel));
 }
 
 Receiver::~Receiver() {
   stopMaintenance();
   m_metrics.stopListening();
-  m_store.stop();
+  m_delivery.stop();
   shutdownPlugins();
   stopWorkers();
   closeListeners(m_listeners);
   for (auto& l : m_workerListeners) closeListeners(l);
   if (m_signalFd >= 0) ::close(m_signalFd);
   if (m_changeFd >= 0) ::close(m_changeFd);
+}
+
+CounterSnapshot Receiver::counterSnapshot() const {
+  CounterSnapshot s;
+  m_counters.addTo(s);
+  m_delivery.addTo(s);
+  s[Counter::Reloads] = m_reloads.load(std::memory_order_relaxed);
+  s[Counter::ReloadFailures] = m_reloadFailures.load(std::memory_order_relaxed);
+  s[Counter::LastReloadSuccessful] = m_lastReloadOk.load(std::memory_order_relaxed) ? 1 : 0;
+  return s;
+}
+
+MetricsSnapshot Receiver::metricsSnapshot() const {
+  MetricsSnapshot s;
+  s.counters = counterSnapshot();
+  s.pluginDispatch = m_pluginCounts.snapshot();
+  return s;
+}
+
+void Receiver::addReloadStep(std::string name, ReloadStep step) {
+  m_reloadSteps.emplace_back(std::move(name), std::move(step));
 }
 
 void Receiver::shutdownPlugins() {
@@ -221,514 +110,51 @@ bool Receiver::start(std::string& why) {
   m_pluginSet = std::move(plugins);
   ++m_pluginGeneration;
   if (m_pluginSet->registrations == 0) {
-    log().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
+    runLog().RunLog(1, "fm_trapreceiver: no trap plug-in registered anything");
   }
   m_pluginCounts.rebuild(m_pluginSet->dispatch);
   if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
-    log().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
+    runLog().RunLog(1, "fm_trapreceiver: the error-code table could not be read");
   }
   DalvTools::LoadRemoteNotifyDll(m_notifyPlugins, m_notify);
   // The values were checked by their keys (checkConfiguration).
-  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
-  m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
+  takeSettings();
   m_workers = m_settings.receiveWorkers;
-  if (!startSnmpV3(why)) return false;
+  while (m_contexts.size() < static_cast<std::size_t>(m_workers)) {
+    m_contexts.push_back(std::make_unique<WorkerContext>(m_delivery, m_alarmLogLevel));
+  }
+  Usm::Config v3;
+  std::string conf;
+  VokGetConfPath(conf);
+  v3.usersFile = conf + "/snmpusers.cfg";
+  v3.stateDir = snmpStateDirectory(m_root);
+  v3.engineId = m_settings.engineId;
+  v3.minLevel = securityLevelFromText(m_settings.minSecurityLevel);
+  if (!m_senders.startV3(v3, m_settings.minSecurityLevel, why)) return false;
   // Devices and the alarm configuration: from the database, or what the spool kept of them.
   if (!loadStartState(why)) return false;
   // The journal asks the database which sequences it holds, unless it just did not answer.
-  if (!m_store.start(m_settings, m_root + "var/spool/fm_trapreceiver", why, m_devicesToKeep)) return false;
-  restoreInformWindow();
+  if (!m_delivery.start(m_settings, m_root + "var/spool/fm_trapreceiver", why, m_devicesToKeep)) return false;
+  // Informs answered before a restart are answered again within their window, not dispatched again.
+  m_answers.restore(m_delivery.informKeysAtOpen());
   if (!openSockets(why)) return false;
   if (!m_settings.metricsListen.empty()) {
     if (!m_metrics.listen(m_settings.metricsListen, why)) return false;
-    log().RunLog(1, "fm_trapreceiver: metrics on port %d (METRICS_LISTEN=%s)", m_metrics.port(),
-                 m_settings.metricsListen.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: metrics on port %d (METRICS_LISTEN=%s)", m_metrics.port(),
+                    m_settings.metricsListen.c_str());
     std::printf("fm_trapreceiver: metrics on port %d\n", m_metrics.port());
     std::fflush(stdout);
   }
   return true;
 }
 
-bool Receiver::startSnmpV3(std::string& why) {
-  std::string conf, root;
-  VokGetConfPath(conf);
-  VokGetRootPath(root);
-  if (!root.empty() && root.back() != '/') root += '/';
-  Usm::Config config;
-  config.usersFile = conf + "/snmpusers.cfg";
-  config.stateDir = snmpStateDirectory(root);
-  config.engineId = m_settings.engineId;
-  config.minLevel = m_minSecurityLevel;
-  if (!m_usm.start(config, why)) return false;
-  log().RunLog(1, "fm_trapreceiver: SNMPv3 engine id %s, boots %lu, %zu users, minimum level %s",
-               m_usm.engineIdHex().c_str(), m_usm.engineBoots(), m_usm.users(), m_settings.minSecurityLevel.c_str());
-  return true;
-}
-
-bool Receiver::openSockets(std::string& why) {
-  std::vector<ListenAddress> addresses;
-  if (!listenAddresses(m_settings.listen, m_settings.bindAddress, addresses, why)) return false;
-  if (!openListeners(addresses, m_settings.port, m_settings.receiveBufferBytes, m_listeners, why, m_workers > 1)) {
-    return false;
-  }
-  // The other workers' sockets bind where the first ones did (the port chosen for port 0 too).
-  std::vector<ListenAddress> bound;
-  for (const Listener& l : m_listeners) {
-    bound.push_back(l.address);
-    bound.back().port = l.boundPort;
-  }
-  m_workerListeners.resize(static_cast<std::size_t>(m_workers - 1));
-  for (auto& copies : m_workerListeners) {
-    if (!openListeners(bound, m_settings.port, m_settings.receiveBufferBytes, copies, why, true)) return false;
-  }
-  // Each socket's name, for the trap records of what comes in on it.
-  for (const Listener& l : m_listeners) {
-    ListenAddress where = l.address;
-    where.port = l.boundPort;
-    m_listenerNames[l.fd] = where.text();
-  }
-  for (const auto& copies : m_workerListeners) {
-    for (const Listener& l : copies) {
-      ListenAddress where = l.address;
-      where.port = l.boundPort;
-      m_listenerNames[l.fd] = where.text();
-    }
-  }
-  for (const Listener& l : m_listeners) {
-    ListenAddress where = l.address;
-    where.port = l.boundPort;
-    log().RunLog(1, "fm_trapreceiver: listening on %s, receive buffer %d bytes, %zu plug-ins, %d workers",
-                 where.text().c_str(), receiveBufferBytes(l.fd), m_pluginSet->plugins.size(), m_workers);
-  }
-  warnShortReceiveBuffer();
-  return true;
-}
-
-void Receiver::warnShortReceiveBuffer() {
-  for (const Listener& l : m_listeners) {
-    const std::string text = receiveBufferShortfall(l, m_settings.receiveBufferBytes);
-    if (text.empty()) continue;
-    log().RunLog(1, "fm_trapreceiver: warning: %s", text.c_str());
-    std::fprintf(stderr, "fm_trapreceiver: warning: %s\n", text.c_str());
-    return;  // one limit holds for every socket
-  }
-}
-
-void Receiver::noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why) {
-  ++m_counters.malformed;
-  if (logLimit().admit(LogReason::Malformed)) {
-    log().RunLog(2, "fm_trapreceiver: malformed datagram from %s (%zu bytes): %s", sourceIp.c_str(), length,
-                 why.c_str());
-  }
-}
-
-void Receiver::refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user,
-                        const std::string& engineId) {
-  const int r = static_cast<int>(reason);
-  const std::uint64_t n = (++m_counters.v3refused[r]).load();
-  if (logLimit().admit(LogReason::RefusedV3)) {
-    log().RunLog(2, "fm_trapreceiver: SNMPv3 message from %s (user \"%s\", engine id 0x%s) refused: %s (%llu so far)",
-                 sourceIp.c_str(), user.c_str(), engineId.c_str(), v3Text(reason), static_cast<unsigned long long>(n));
-  }
-}
-
-Receiver::AnswerQueue& Receiver::answerQueue() {
-  static thread_local AnswerQueue queue;
-  if (queue.owner != m_instance) {
-    queue.answers.clear();
-    queue.owner = m_instance;
-  }
-  return queue;
-}
-
-void Receiver::queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                           bool needsDurable, long group) {
-  if (to == nullptr || to->fd < 0 || to->address == nullptr || bytes.empty()) return;
-  Answer a;
-  a.fd = to->fd;
-  std::memcpy(&a.to, to->address, to->length);
-  a.toLength = to->length;
-  a.bytes = bytes;
-  a.key = key;
-  a.needsDurable = needsDurable;
-  a.group = group;
-  answerQueue().answers.push_back(std::move(a));
-}
-
-void Receiver::sendAnswers() {
-  static thread_local std::vector<Answer> answers;
-  static thread_local std::vector<std::string> notKept;
-  answers.clear();
-  answers.swap(answerQueue().answers);
-  if (answers.empty()) return;
-  // An inform is answered only when all it made went into the journal; one whose products were
-  // refused (journal full or failing) is not, and is forgotten, so that its retransmission is
-  // dispatched again rather than answered for what was never kept. So is a retransmission of it
-  // that came in the same batch.
-  notKept.clear();
-  for (Answer& a : answers) {
-    if (a.group < 0) continue;
-    const AlarmStore::GroupResult r = AlarmStore::groupResult(a.group);
-    if (!r.kept) notKept.push_back(a.key);
-    a.needsDurable = r.entries > 0;
-  }
-  if (!notKept.empty()) {
-    std::unique_lock<std::mutex> g = sharedLock();
-    for (const std::string& key : notKept) m_informs.forget(key);
-  }
-  auto refused = [&](const Answer& a) {
-    return !a.key.empty() && std::find(notKept.begin(), notKept.end(), a.key) != notKept.end();
-  };
-  for (const Answer& a : answers) {
-    if (a.group < 0 || !refused(a)) continue;
-    ++m_counters.informsnotkept;
-    if (logLimit().admit(LogReason::InformNotKept)) {
-      // The key begins with the sender's address.
-      log().RunLog(1,
-                   "fm_trapreceiver: inform from %s not answered: what it made could not be kept in the journal "
-                   "(full or failing); its retransmission is dispatched again",
-                   a.key.c_str());
-    }
-  }
-  bool waiting = false;
-  for (const Answer& a : answers) waiting = waiting || (a.needsDurable && !refused(a));
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass == 1) {
-      if (!waiting) break;
-      if (!makeDurable()) {
-        // Unanswered, their informs stay in the window unanswered: the sender's retransmission
-        // waits for durability again instead of being dispatched twice.
-        log().RunLog(1, "fm_trapreceiver: alarms not durable: informs left unanswered for their retransmission");
-        break;
-      }
-    }
-    for (const Answer& a : answers) {
-      if (a.needsDurable != (pass == 1) || refused(a)) continue;
-      if (::sendto(a.fd, a.bytes.data(), a.bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.to),
-                   a.toLength) == static_cast<ssize_t>(a.bytes.size())) {
-        if (!a.key.empty()) {  // a report answers no inform
-          ++m_counters.informsanswered;
-          std::unique_lock<std::mutex> g = sharedLock();
-          m_informs.markAnswered(a.key);
-        }
-      }
-    }
-  }
-  answers.clear();
-}
-
-// Informs answered before a restart are answered again within their window, not dispatched again.
-void Receiver::restoreInformWindow() {
-  const auto& keys = m_store.informKeysAtOpen();
-  if (keys.empty()) return;
-  const long long wallNow = static_cast<long long>(std::time(nullptr));
-  const auto now = InformWindow::Clock::now();
-  for (const auto& [key, at] : keys) m_informs.restore(key, now - std::chrono::seconds(std::max(0LL, wallNow - at)));
-  log().RunLog(1, "fm_trapreceiver: %zu informs kept before the restart are answered again within their window",
-               keys.size());
-}
-
-std::unique_lock<std::mutex> Receiver::sharedLock() {
-  return m_workers > 1 ? std::unique_lock<std::mutex>(m_shared) : std::unique_lock<std::mutex>();
-}
-
-namespace {
-
-unsigned senderPort(const Receiver::ReplyTo* to) {
-  if (to == nullptr || to->address == nullptr) return 0;
-  if (to->address->ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(to->address)->sin_port);
-  if (to->address->ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(to->address)->sin6_port);
-  return 0;
-}
-
-}  // namespace
-
-void Receiver::handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
-                              const ReplyTo* replyTo) {
-  ++m_counters.received;
-  // Reused from datagram to datagram: decoding then refills buffers instead of allocating them.
-  static thread_local Trap trap;
-  static thread_local std::string why;
-  static thread_local std::vector<unsigned char> reply;
-  if (snmpVersion(data, length) == 3) {
-    std::unique_lock<std::mutex> g = sharedLock();
-    V3Refusal reason = V3Refusal::Count;
-    switch (m_usm.process(data, length, sourceIp, trap, reply, reason, why)) {
-      case Usm::Accepted:
-        break;
-      case Usm::Report:
-        ++m_counters.v3reports;
-        queueAnswer(replyTo, reply, std::string(), false);
-        return;
-      case Usm::Refused:
-        refuseV3(reason, sourceIp, trap.securityName, why);
-        if (!reply.empty()) {
-          ++m_counters.v3reports;
-          queueAnswer(replyTo, reply, std::string(), false);
-        }
-        return;
-      case Usm::Malformed:
-        noteMalformed(sourceIp, length, why);
-        return;
-    }
-  } else {
-    if (!decodeTrap(data, length, sourceIp, trap, why)) {
-      noteMalformed(sourceIp, length, why);
-      return;
-    }
-    bool accepted = false;
-    for (const std::string& c : m_communities) accepted = accepted || c == trap.community;
-    if (!accepted) {
-      ++m_counters.dropped;
-      if (logLimit().admit(LogReason::UnknownCommunity)) {
-        std::string shown;
-        appendPrintable(shown, trap.community.data(), trap.community.size(), kShownCommunityBytes);
-        log().RunLog(2, "fm_trapreceiver: SNMPv%s %s from %s with an unknown community dropped: \"%s\"",
-                     trap.version == 1 ? "1" : "2c", trap.pduKind == Trap::Inform ? "inform" : "trap", sourceIp.c_str(),
-                     shown.c_str());
-      }
-      return;
-    }
-    if (trap.pduKind == Trap::Inform && !buildV2cInformResponse(data, length, reply)) {
-      noteMalformed(sourceIp, length, "SNMPv2c inform that cannot be answered");
-      return;
-    }
-  }
-  static thread_local DispatchOutcome outcome;
-  if (trap.pduKind != Trap::Inform) {
-    ++m_counters.traps;
-    if (m_trapLog.load(std::memory_order_relaxed) != TrapLog::All) {
-      dispatch(trap, outcome);
-      keepRecord(trap, outcome, replyTo);
-      return;
-    }
-    // Its alarms and its record together, so that the record's JournalSeq follows theirs.
-    AlarmStore::Batch staged(m_store);
-    m_store.beginGroup();
-    dispatch(trap, outcome);
-    keepRecord(trap, outcome, replyTo);
-    m_store.endGroup(nullptr);
-    return;
-  }
-  const std::string key =
-      InformWindow::key(sourceIp, trap.requestId, trap.contextEngineId, trap.securityName, senderPort(replyTo));
-  {
-    std::unique_lock<std::mutex> g = sharedLock();
-    bool answered = false;
-    if (m_informs.note(key, InformWindow::Clock::now(), answered) == InformWindow::Retransmission) {
-      ++m_counters.informretransmitted;
-      queueAnswer(replyTo, reply, key, !answered);
-      return;
-    }
-  }
-  ++m_counters.informs;
-  // What the inform makes goes into the journal as one group with its key (a Batch of this
-  // call's own when the caller has none open), so that sendAnswers() knows whether it was kept.
-  AlarmStore::Batch staged(m_store);
-  const long group = m_store.beginGroup();
-  dispatch(trap, outcome);
-  keepRecord(trap, outcome, replyTo);
-  m_store.endGroup(&key);
-  queueAnswer(replyTo, reply, key, true, group);
-}
-
-const std::string* Receiver::listenerName(int fd) const {
-  auto it = m_listenerNames.find(fd);
-  return it != m_listenerNames.end() ? &it->second : nullptr;
-}
-
-void Receiver::keepRecord(const Trap& trap, const DispatchOutcome& out, const ReplyTo* replyTo) {
-  const TrapLog mode = m_trapLog.load(std::memory_order_relaxed);
-  if (mode == TrapLog::Off || (mode == TrapLog::Unmatched && out.alarms > 0)) return;
-  // Refilled for every record: its strings keep their buffers.
-  static thread_local TrapRecord record;
-  record.receivedMs = static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  record.sourceIp.assign(trap.sourceIp);
-  record.sourcePort = senderPort(replyTo);
-  if (replyTo != nullptr && replyTo->listener != nullptr) {
-    record.listener.assign(*replyTo->listener);
-  } else {
-    record.listener.clear();
-  }
-  record.version = trap.version;
-  record.inform = trap.pduKind == Trap::Inform;
-  if (trap.version == 3) {
-    record.principal.assign("user ").append(trap.securityName);
-  } else {
-    // The community is a password: its place in COMMUNITIES stands for it.
-    std::size_t place = 0;
-    while (place < m_communities.size() && m_communities[place] != trap.community) ++place;
-    record.principal.assign("community #").append(std::to_string(place + 1));
-  }
-  trapOidOf(trap, record.trapOid);
-  if (trap.version == 1) {
-    record.agentAddress.assign(trap.agentAddress);
-  } else {
-    record.agentAddress.clear();
-  }
-  record.uptime = trap.uptime;
-  record.devId = out.devId;
-  record.devType = out.known ? out.devType : 0;
-  record.reason = out.reason;
-  record.detail.assign(out.detail);
-  if (out.reason == TrapReason::RecordRefused && out.refusedAlarmId >= 0) {
-    record.detail.insert(0, "alarm " + std::to_string(out.refusedAlarmId) + (out.detail.empty() ? "" : ": "));
-  }
-  record.alarmCount = out.alarms;
-  record.varbinds.clear();
-  appendVarbindsText(trap, record.varbinds);
-  m_store.keep(record);
-}
-
-void Receiver::applySettings(const ReceiverSettings& fresh) {
-  const int receiveBuffer = m_settings.receiveBufferBytes;
-  // Each key as its row says: taken over, or (sockets, workers, journal, ...) kept until a restart.
-  for (const std::string& key : takeReloadable(fresh, m_settings)) {
-    log().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
-  }
-  if (m_settings.receiveBufferBytes != receiveBuffer) {
-    for (const Listener& l : m_listeners) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
-    for (const auto& copies : m_workerListeners) {
-      for (const Listener& l : copies) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
-    }
-    warnShortReceiveBuffer();
-  }
-  m_communities = splitList(m_settings.communities);
-  m_sink.level = m_settings.alarmLogLevel;
-  m_trapLog = trapLogOf(m_settings.trapLog);
-  logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
-  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
-  m_minSecurityLevel = securityLevelFromText(m_settings.minSecurityLevel);
-  m_usm.setMinLevel(m_minSecurityLevel);
-}
-
-bool Receiver::reloadUsers(std::string& why) {
-  if (!m_usm.reloadUsers(why)) return false;
-  log().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_usm.users());
-  return true;
-}
-
-bool Receiver::makeDurable() { return m_store.makeDurable(); }
+bool Receiver::makeDurable() { return m_delivery.makeDurable(); }
 
 void Receiver::printCounters() {
-  const std::string line = m_counters.line(m_store);
-  log().RunLog(1, "%s", line.c_str());
+  const std::string line = countersLine();
+  runLog().RunLog(1, "%s", line.c_str());
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-int Receiver::drainSocket(Listener& listener, bool untilEmpty) {
-  // Kept between calls with the headers it last prepared: the kernel writes back only the
-  // headers it filled (at most n + 1), so only those are prepared again, not the whole batch.
-  struct Batch {
-    std::vector<unsigned char> buffers = std::vector<unsigned char>(static_cast<std::size_t>(kBatch) * kSlotStride);
-    mmsghdr msgs[kBatch];
-    iovec iovs[kBatch];
-    sockaddr_storage from[kBatch];
-    int dirty = kBatch;  // headers 0..dirty-1 need preparing
-  };
-  static thread_local Batch batch;
-  mmsghdr* const msgs = batch.msgs;
-  iovec* const iovs = batch.iovs;
-  sockaddr_storage* const from = batch.from;
-  // What the full receive buffer dropped since the last look: once per call, not a control
-  // message with every datagram.
-  std::uint32_t memory[SK_MEMINFO_VARS] = {};
-  socklen_t memoryLength = sizeof memory;
-  if (::getsockopt(listener.fd, SOL_SOCKET, SO_MEMINFO, memory, &memoryLength) == 0 &&
-      memoryLength > SK_MEMINFO_DROPS * sizeof memory[0]) {
-    const std::uint32_t drops = memory[SK_MEMINFO_DROPS];
-    if (drops > listener.kernelDrops) m_counters.overflowed += drops - listener.kernelDrops;
-    listener.kernelDrops = drops;
-  }
-  const std::string* const name = listenerName(listener.fd);
-  int received = 0;
-  for (int turn = 1;; ++turn) {
-    for (int i = 0; i < batch.dirty; ++i) {
-      iovs[i].iov_base = batch.buffers.data() + static_cast<std::size_t>(i) * kSlotStride;
-      iovs[i].iov_len = kMaxDatagram;
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    }
-    const int n = ::recvmmsg(listener.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-    batch.dirty = n <= 0 ? 1 : (n < kBatch ? n + 1 : kBatch);
-    if (n <= 0) return received;
-    received += n;
-    {
-      // The batch's alarms go to the journal together, its run-log lines to the file together.
-      AlarmStore::Batch staged(m_store);
-      ovix_debug::LineBatch lines;
-      for (int i = 0; i < n; ++i) {
-        char text[INET6_ADDRSTRLEN];
-        addressText(from[i], text, sizeof text);
-        static thread_local std::string ip;  // an IPv6 text would not fit a small string
-        ip.assign(text);
-        const std::size_t len = msgs[i].msg_len;
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-          ++m_counters.received;
-          ++m_counters.malformed;
-          continue;
-        }
-        const ReplyTo to{listener.fd, &from[i], msgs[i].msg_hdr.msg_namelen, name};
-        handleDatagram(static_cast<const unsigned char*>(iovs[i].iov_base), len, ip, &to);
-      }
-    }
-    // Once per batch: one makeDurable() for all the informs it answers.
-    sendAnswers();
-    if (!untilEmpty && (n < kBatch || turn >= kBatchesPerTurn)) return received;
-  }
-}
-
-void Receiver::drainAll() {
-  for (Listener& l : m_listeners) drainSocket(l, true);
-  for (auto& copies : m_workerListeners) {
-    for (Listener& l : copies) drainSocket(l, true);
-  }
-}
-
-void Receiver::workerLoop(std::vector<Listener>& listeners) {
-  std::vector<pollfd> fds;
-  for (const Listener& l : listeners) fds.push_back({l.fd, POLLIN, 0});
-  while (!m_stopWorkers) {
-    const int ready = ::poll(fds.data(), fds.size(), 100);
-    if (ready < 0 && errno != EINTR) {
-      // What waits in these sockets is still read by the final drain at stop.
-      log().RunLog(1, "fm_trapreceiver: receive worker stopped: poll: %s", std::strerror(errno));
-      return;
-    }
-    if (ready <= 0) continue;
-    // A reload waiting for the tables gets them before this worker's next batch.
-    while (m_pauseWanted && !m_stopWorkers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int got = 0;
-    {
-      std::shared_lock<std::shared_mutex> q(m_quiesce);
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents & POLLIN) got += drainSocket(listeners[i], false);
-      }
-    }
-    if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
-  }
-}
-
-void Receiver::startWorkers() {
-  m_stopWorkers = false;
-  for (auto& copies : m_workerListeners) {
-    const std::size_t n = m_workerThreads.size() + 1;
-    m_workerThreads.emplace_back([this, &copies] { workerLoop(copies); });
-    const std::string name = "fm_recv_w" + std::to_string(n);
-    pthread_setname_np(m_workerThreads.back().native_handle(), name.c_str());
-  }
-}
-
-void Receiver::stopWorkers() {
-  m_stopWorkers = true;
-  for (std::thread& t : m_workerThreads) t.join();
-  m_workerThreads.clear();
 }
 
 sigset_t Receiver::blockSignals() {
@@ -764,6 +190,7 @@ int Receiver::run() {
   }
   startWorkers();
   startMaintenance();
+  WorkerContext& own = *m_contexts.front();
   std::vector<pollfd> fds;
   for (const Listener& l : m_listeners) fds.push_back({l.fd, POLLIN, 0});
   fds.push_back({m_signalFd, POLLIN, 0});
@@ -800,7 +227,7 @@ int Receiver::run() {
     }
     int got = 0;
     for (std::size_t i = 0; i < signals; ++i) {
-      if (fds[i].revents & POLLIN) got += drainSocket(m_listeners[i], false);
+      if (fds[i].revents & POLLIN) got += drainSocket(own, m_listeners[i], false);
     }
     m_service.tick();
     logLimit().report();
@@ -808,21 +235,21 @@ int Receiver::run() {
       printCounters();
       nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.statsIntervalSeconds);
     }
-    if (got > 0 && got < kBatch) std::this_thread::sleep_for(kGatherPause);
+    pauseAfterShortBatch(got);
   }
   m_service.stopping();
   stopMaintenance(false);  // joined below: a wait for the database there runs beside the drain
   stopWorkers();
   drainAll();
   logLimit().report(LogLimit::Clock::now(), true);
-  const std::uint64_t left = m_store.stop();
-  const std::uint64_t records = m_store.counts().records.waiting;
+  const std::uint64_t left = m_delivery.stop();
+  const std::uint64_t records = m_delivery.counts().records.waiting;
   printCounters();
   if (left > 0 || records > 0) {
     const char* where = m_settings.journal == "off" ? "not stored (JOURNAL=off)" : "kept in the journal for the next start";
     const std::string also = records > 0 ? " (and " + std::to_string(records) + " trap records)" : std::string();
-    log().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s%s", static_cast<unsigned long long>(left), where,
-                 also.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: stopped with %llu alarms %s%s", static_cast<unsigned long long>(left), where,
+                    also.c_str());
     std::printf("fm_trapreceiver: stopped with %llu alarms %s%s\n", static_cast<unsigned long long>(left), where,
                 also.c_str());
   }

@@ -1,4 +1,10 @@
-// fm_trapreceiver: SNMPv1/v2c/v3 traps and informs in on UDP listeners, plug-in dispatch, alarms out to tbl_alarm.
+// fm_trapreceiver: SNMPv1/v2c/v3 traps and informs in on UDP listeners, plug-in dispatch, alarms out
+// to tbl_alarm. The Receiver wires the stages, each in a file of its own:
+//   listeners.cpp (sockets) -> receive_loop.cpp (recvmmsg batches, workers, one datagram's road)
+//   -> trap_decoder.cpp, ber_trap_reader.cpp (decoding) -> sender_check.cpp (community, SNMPv3)
+//   -> dispatch.cpp (device, plug-ins) -> trap_record.cpp -> alarm_delivery.cpp (journal*.cpp,
+//   alarm_writer.cpp) ; informs.cpp (answers) ; reload.cpp (start state, SIGHUP, refresh) ;
+//   counters.cpp and metrics.cpp ; service.cpp (systemd).
 #pragma once
 
 #include <signal.h>
@@ -15,54 +21,29 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "alarm_store.h"
+#include "alarm_delivery.h"
+#include "counters.h"
 #include "device_snapshot.h"
+#include "dispatch.h"
+#include "fm_apps/mutex.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapreceiver/trap_plugin.h"
 #include "informs.h"
 #include "listeners.h"
 #include "metrics.h"
 #include "plugin_copies.h"
+#include "sender_check.h"
 #include "service.h"
 #include "settings.h"
 #include "snapshot_spool.h"
 #include "snmpv3.h"
 #include "trap_record.h"
+#include "worker_context.h"
 
 namespace fmrecv {
-
-struct Counters {
-  SpreadCounter received, dispatched, unmatched, invalid, malformed, dropped;
-  SpreadCounter overflowed;  // lost in the socket's full receive buffer
-  // Per PDU kind; an inform retransmitted within the window counts as informretransmitted only.
-  SpreadCounter traps, informs, informsanswered, informretransmitted;
-  // Informs left unanswered because what they made could not be kept (journal full or
-  // failing); their retransmissions are dispatched again.
-  SpreadCounter informsnotkept;
-  // Traps that made no alarm, by why (see TrapReason); unmatched above counts the first two.
-  SpreadCounter unknowndevice, noplugin, noalarm, recordrefused;
-  SpreadCounter v3reports;  // engine discovery and time synchronisation answered
-  SpreadCounter v3refused[static_cast<int>(V3Refusal::Count)];
-  std::string line(const AlarmStore& store) const;
-};
-
-// What dispatching a trap came to: the device, the alarms made, and when none, why not.
-struct DispatchOutcome {
-  bool known = false;  // the sender is a device of the snapshot
-  unsigned int devId = 0, devType = 0;
-  unsigned int alarms = 0;  // emitted by the plug-ins
-  // Alarms when it made some; otherwise UnknownDevice, NoPlugin, NoAlarm or RecordRefused.
-  TrapReason reason = TrapReason::NoAlarm;
-  long long refusedAlarmId = -1;  // RecordRefused: the alarm the plug-in says it refused, -1 unknown
-  std::string detail;             // RecordRefused: the check's reason, when it gave one
-};
-
-// TRAP_LOG: which traps leave a record in tbl_trap.
-enum class TrapLog { Unmatched, All, Off };
 
 class Receiver {
 public:
@@ -72,8 +53,8 @@ public:
 
   // Loads plug-ins, the devices and the alarm configuration (from the database, or from the
   // copies kept in the spool directory when it cannot be read), error texts and remote-notify
-  // plug-ins, opens the socket and the store. False with `why` on a failure that leaves nothing
-  // to run (among them: no device snapshot at all).
+  // plug-ins, opens the sockets and the delivery. False with `why` on a failure that leaves
+  // nothing to run (among them: no device snapshot at all).
   bool start(std::string& why);
   // Receives until SIGTERM or SIGINT; SIGHUP reloads (see reload()), SIGUSR1 prints the
   // counters. Returns the exit code.
@@ -83,19 +64,15 @@ public:
   // call before start().
   static sigset_t blockSignals();
 
-  // One datagram (also the entry point of tests and benchmarks). `replyTo` is where the answer to
-  // an inform or a v3 report goes (null: none is sent); answers wait in a queue for
+  using ReplyTo = fmrecv::ReplyTo;
+  // One datagram, as run()'s thread handles it (the entry point of tests: call it from one thread
+  // at a time, while run() does not run). `replyTo` is where the answer to an inform or a v3
+  // report goes (null: none is sent); answers wait in the queue of run()'s thread for
   // sendAnswers().
-  struct ReplyTo {
-    int fd = -1;
-    const sockaddr_storage* address = nullptr;
-    socklen_t length = 0;
-    const std::string* listener = nullptr;  // the listener's name ("udp:127.0.0.1:162") for trap records
-  };
   void handleDatagram(const unsigned char* data, std::size_t length, const std::string& sourceIp,
                       const ReplyTo* replyTo = nullptr);
-  // Sends the queued inform answers: those whose informs produced no alarm at once, the others
-  // after makeDurable() (kept for a retransmission when that fails).
+  // Sends the answers handleDatagram() queued: those whose informs produced no alarm at once, the
+  // others after makeDurable() (kept for a retransmission when that fails).
   void sendAnswers();
   // A reload on the calling thread (run() does its own on SIGHUP, prepared on another thread):
   // reopens the run log, reads trapreceiver.cfg again (kept as it was when the file has an
@@ -116,50 +93,51 @@ public:
   const PluginSet& plugins() const { return *m_pluginSet; }
   // The devices and NE zones in use.
   const DeviceSnapshot& devices() const { return *m_devices; }
-  const SnapshotSpool& spool() const { return m_spool; }
-  // Reads the SNMPv3 users file again; false with `why` (the users then stay as they were when the
-  // file is refused).
-  bool reloadUsers(std::string& why);
   // Returns once every alarm the plug-ins have handed over so far is durable (an inform is
   // answered only after this); false when that could not be made sure.
   bool makeDurable();
-  const Counters& counters() const { return m_counters; }
-  // The counters as a scrape shows them; safe from any thread while the receiver runs.
+  const ReceiveCounters& counters() const { return m_counters; }
+  // Every value of the counter table, read now; safe from any thread while the receiver runs.
+  CounterSnapshot counterSnapshot() const;
+  // The counters line of that snapshot.
+  std::string countersLine() const { return fmrecv::countersLine(counterSnapshot()); }
+  // The counters as a scrape shows them.
   MetricsSnapshot metricsSnapshot() const;
   Metrics& metrics() { return m_metrics; }
-  AlarmStore& store() { return m_store; }
-  int boundPort() const { return m_listeners.empty() ? 0 : m_listeners.front().boundPort; }
-  // Threads receiving, decoding and dispatching (RECEIVE_WORKERS): run()'s own and the others.
-  int workers() const { return m_workers; }
-  const std::vector<Listener>& listeners() const { return m_listeners; }
-  const Usm& usm() const { return m_usm; }
+  AlarmDelivery& delivery() { return m_delivery; }
 
 private:
+  // ---- the receive loop (receive_loop.cpp) ----
   bool openSockets(std::string& why);
   // Says (run log and standard error) when the kernel gave the sockets less receive buffer than
   // RCVBUF_BYTES asks.
   void warnShortReceiveBuffer();
-  bool startSnmpV3(std::string& why);
-  // Returns the datagrams read.
-  int drainSocket(Listener& listener, bool untilEmpty);
+  // Reads `listener` in recvmmsg batches into the worker's buffers and handles each datagram;
+  // returns the datagrams read.
+  int drainSocket(WorkerContext& worker, Listener& listener, bool untilEmpty);
   void drainAll();
-  void workerLoop(std::vector<Listener>& listeners);
+  void workerLoop(WorkerContext& worker, std::vector<Listener>& listeners);
+  // After a turn that read `got` datagrams, fewer than a batch: a short pause gathers more.
+  static void pauseAfterShortBatch(int got);
   void startWorkers();
   void stopWorkers();
-  void dispatch(Trap& trap, DispatchOutcome& out);
-  // A trap record of the trap, as TRAP_LOG says (none, or of one that made no alarm, or of every
-  // one), handed to the store in the calling thread's group.
-  void keepRecord(const Trap& trap, const DispatchOutcome& out, const ReplyTo* replyTo);
+  void handleDatagram(WorkerContext& worker, const unsigned char* data, std::size_t length,
+                      const std::string& sourceIp, const ReplyTo* replyTo);
+  void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
   const std::string* listenerName(int fd) const;
+  // A trap record of the worker's trap, as TRAP_LOG says (none, or of one that made no alarm, or
+  // of every one), staged in the worker's batch.
+  void keepRecord(WorkerContext& worker, const ReplyTo* replyTo);
+
+  // ---- dispatch (dispatch.cpp) ----
+  // The worker's trap to its device's and its key's registrations; `worker.outcome` says what it
+  // came to.
+  void dispatch(WorkerContext& worker);
   // A trap that reached no plug-in: counted and logged here, in one place for every reason.
   void noteNoAlarm(const Trap& trap, const std::string& address, const DispatchOutcome& out);
   static std::string trapOidText(const Trap& trap);
-  void noteMalformed(const std::string& sourceIp, std::size_t length, const std::string& why);
-  void refuseV3(V3Refusal reason, const std::string& sourceIp, const std::string& user, const std::string& engineId);
-  void queueAnswer(const ReplyTo* to, const std::vector<unsigned char>& bytes, const std::string& key,
-                   bool needsDurable, long group = -1);
+
   void printCounters();
-  void restoreInformWindow();
   void shutdownPlugins();
 
   // ---- devices, reload and refresh (reload.cpp) ----
@@ -178,6 +156,8 @@ private:
   void runChange(std::unique_ptr<Change> change);
   // The settings read again, key by key as settingKeys() says (workers held).
   void applySettings(const ReceiverSettings& fresh);
+  // What the settings say the receive path does (at start, and at a reload with the workers held).
+  void takeSettings();
   void keepInSpool(bool devicesRead, bool alarmConfigRead);
   void maintenanceLoop();
   void startMaintenance();
@@ -188,65 +168,36 @@ private:
   void applyPosted();  // main loop: a change the maintenance thread posted
   void requestReload();
 
-  // Writes the per-alarm run-log line at the configured level, then hands the alarm on; counts
-  // what the plug-ins emit on the calling thread, so that an inform's answer knows whether it
-  // must wait.
-  class LoggedSink : public AlarmSink {
-  public:
-    explicit LoggedSink(AlarmSink& next) : m_next(next) {}
-    void emit(const StoredAlarm& alarm) override;
-    std::atomic<int> level{3};
-    static std::uint64_t& emittedHere() {
-      static thread_local std::uint64_t n = 0;
-      return n;
-    }
-
-  private:
-    AlarmSink& m_next;
-  };
-
-  struct Answer {
-    int fd;
-    sockaddr_storage to;
-    socklen_t toLength;
-    std::vector<unsigned char> bytes;
-    std::string key;
-    bool needsDurable;
-    long group;  // the inform's products (AlarmStore::beginGroup), -1 for a retransmission or a report
-  };
-  // Each receive thread answers the informs of its own batches, after their alarms went to the
-  // journal: another thread's may still be on their way.
-  struct AnswerQueue {
-    std::uint64_t owner = 0;
-    std::vector<Answer> answers;
-  };
-  AnswerQueue& answerQueue();
-
   ReceiverSettings m_settings;
+  const SettingOverrides m_overrides;
   ServiceNotifier m_service;
-  Counters m_counters;
-  AlarmStore m_store;
+  ReceiveCounters m_counters;
+  AlarmDelivery m_delivery;
+  SenderCheck m_senders{m_counters};
+  InformAnswers m_answers{m_counters, m_delivery};
 
-  LoggedSink m_sink{m_store};
   std::string m_root;
   std::vector<Listener> m_listeners;
   int m_signalFd = -1;
-  Usm m_usm;
-  int m_minSecurityLevel = 2;
-  bool m_v1DeviceByAgent = false;
-  InformWindow m_informs{kInformWindow};
-  std::atomic<TrapLog> m_trapLog{TrapLog::Unmatched};
   std::map<int, std::string> m_listenerNames;  // by socket, set at start
 
+  // What the settings say the receive path does; set at start and by a reload while the
+  // workers are held (the level and TRAP_LOG are read without holding anything).
+  std::atomic<int> m_alarmLogLevel{3};
+  std::atomic<TrapLog> m_trapLog{TrapLog::Unmatched};
+  bool m_v1DeviceByAgent = false;
+
+  // Replaced only while the receive threads are held (see "Workers" below): a trap's device is
+  // a lookup in m_devices, its registrations in the plug-in set, without a lock or a database.
   std::unique_ptr<PluginSet> m_pluginSet = std::make_unique<PluginSet>();
-  unsigned m_pluginGeneration = 0;               // raised when m_pluginSet changes (workers held)
+  unsigned m_pluginGeneration = 1;               // raised when m_pluginSet changes
   std::atomic<unsigned> m_pluginCopies{0};        // numbers the plug-in sets' directories
   std::list<ACE_DLL*> m_notifyPlugins;
   std::map<std::string, std::list<strRemoteNotifyDllProcInfo>> m_notify;
   AlarmConfigMap m_alarmConfig;
-  // Replaced only while the receive threads are held (like the plug-ins and the alarm
-  // configuration): a trap's device is a lookup in it, without a lock or a database.
   std::shared_ptr<const DeviceSnapshot> m_devices = std::make_shared<DeviceSnapshot>();
+  DispatchCounts m_pluginCounts;
+
   SnapshotSpool m_spool;
   // Of the maintenance thread (and of start() before it runs): what the spool holds, and
   // whether the running alarm configuration came from it (then a refresh reads it again).
@@ -258,35 +209,32 @@ private:
   // The maintenance thread: reloads (prepared there) and device refreshes; a prepared change is
   // posted to the main loop through m_changeFd and swapped in there.
   std::thread m_maintenance;
-  std::mutex m_maintLock;
+  fmapp::Mutex m_maintLock;
   std::condition_variable m_maintWake;
-  bool m_maintStop = false;
-  int m_reloadsWanted = 0;
-  std::unique_ptr<Change> m_posted;  // waiting for the main loop; null once applied
-  bool m_postedApplied = false;
+  bool m_maintStop FM_GUARDED_BY(m_maintLock) = false;
+  int m_reloadsWanted FM_GUARDED_BY(m_maintLock) = 0;
+  std::unique_ptr<Change> m_posted FM_GUARDED_BY(m_maintLock);  // waiting for the main loop; null once applied
+  bool m_postedApplied FM_GUARDED_BY(m_maintLock) = false;
   int m_changeFd = -1;
-  static inline std::atomic<std::uint64_t> s_instances{0};
-  const std::uint64_t m_instance = ++s_instances;  // tells this receiver's caches from an earlier one's
-  std::vector<std::string> m_communities;
   std::vector<std::pair<std::string, ReloadStep>> m_reloadSteps;
   std::atomic<std::uint64_t> m_reloads{0};         // reloads that read every part
   std::atomic<std::uint64_t> m_reloadFailures{0};  // reloads that kept a part as it was
   std::atomic<bool> m_lastReloadOk{true};
-  const SettingOverrides m_overrides;
-  DispatchCounts m_pluginCounts;
-  // Workers beyond run()'s thread, each with its own socket on every listener. With more than one
-  // worker, m_shared guards what the workers share besides the atomic counters and the store
-  // (the device cache, the USM, the inform window and the queued answers); the plug-in tables
-  // stay read-only while any worker holds m_quiesce shared, and reload() swaps them holding it
-  // exclusively. The same holds for m_devices and m_alarmConfig.
+
+  // Workers: RECEIVE_WORKERS threads, run()'s own the first, each with its WorkerContext (made at
+  // start) and, beyond the first, its own socket on every listener. What they share is the
+  // counters (spread cells), the delivery (its own lock), the SNMPv3 check and the inform window
+  // (each its lock), the log limit, and the state a reload replaces: the plug-in set, the alarm
+  // configuration, the devices and the settings above. That state stays as it is while any
+  // worker beyond the first holds m_quiesce shared (each does for a turn of batches); a reload
+  // swaps it on run()'s thread, between two of its own batches, holding m_quiesce exclusively.
   int m_workers = 1;
+  std::vector<std::unique_ptr<WorkerContext>> m_contexts;  // [0]: run()'s thread
   std::vector<std::vector<Listener>> m_workerListeners;
   std::vector<std::thread> m_workerThreads;
   std::atomic<bool> m_stopWorkers{false};
   std::atomic<bool> m_pauseWanted{false};
   std::shared_mutex m_quiesce;
-  std::mutex m_shared;
-  std::unique_lock<std::mutex> sharedLock();  // m_shared locked when there are several workers
   // Last: scrapes read the members above, so it stops serving before they go.
   Metrics m_metrics{[this] { return metricsSnapshot(); }};
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/ne_time.h"
@@ -16,12 +17,10 @@
 
 namespace fmrecv {
 
+using fmapp::runLog;
+
 namespace {
 
-exam::CDebugKit& log() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -67,7 +66,7 @@ bool Receiver::loadStartState(std::string& why) {
       return false;
     }
     m_devicesConfirmedAt = devices->readAt;
-    log().RunLog(1, "fm_trapreceiver: the alarm database of %s cannot be read (%s): running with the %zu devices and %zu "
+    runLog().RunLog(1, "fm_trapreceiver: the alarm database of %s cannot be read (%s): running with the %zu devices and %zu "
                     "NE zones kept in %s, read from the database at %s",
                  config.c_str(), dbWhy.c_str(), devices->bySource.size(), devices->zones->size(),
                  m_spool.devicesFile().c_str(), whenText(devices->readAt).c_str());
@@ -81,7 +80,7 @@ bool Receiver::loadStartState(std::string& why) {
       m_alarmConfigToKeep = true;
       return true;
     }
-    log().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
+    runLog().RunLog(1, "fm_trapreceiver: the alarm configuration could not be read completely");
     if (!m_alarmConfig.empty()) return true;
   }
   std::int64_t readAt = 0;
@@ -91,15 +90,42 @@ bool Receiver::loadStartState(std::string& why) {
   if (m_spool.loadAlarmConfig(kept, readAt, exists, spoolWhy)) {
     m_alarmConfig.swap(kept);
     m_alarmConfigFromSpool = true;
-    log().RunLog(1, "fm_trapreceiver: running with the alarm configuration kept in %s (%zu alarm groups), read from the "
+    runLog().RunLog(1, "fm_trapreceiver: running with the alarm configuration kept in %s (%zu alarm groups), read from the "
                     "database at %s",
                  m_spool.alarmConfigFile().c_str(), m_alarmConfig.size(), whenText(readAt).c_str());
   } else {
     m_alarmConfigFromSpool = true;
-    log().RunLog(1, "fm_trapreceiver: running without an alarm configuration until the database answers: %s",
+    runLog().RunLog(1, "fm_trapreceiver: running without an alarm configuration until the database answers: %s",
                  spoolWhy.c_str());
   }
   return true;
+}
+
+// ---- settings ----
+
+void Receiver::takeSettings() {
+  m_senders.setCommunities(m_settings.communities);
+  m_alarmLogLevel = m_settings.alarmLogLevel;
+  m_trapLog = trapLogOf(m_settings.trapLog);
+  m_v1DeviceByAgent = m_settings.v1DeviceAddress == "agent";
+}
+
+void Receiver::applySettings(const ReceiverSettings& fresh) {
+  const int receiveBuffer = m_settings.receiveBufferBytes;
+  // Each key as its row says: taken over, or (sockets, workers, journal, ...) kept until a restart.
+  for (const std::string& key : takeReloadable(fresh, m_settings)) {
+    runLog().RunLog(1, "fm_trapreceiver: %s changed: takes effect at the next start", key.c_str());
+  }
+  if (m_settings.receiveBufferBytes != receiveBuffer) {
+    for (const Listener& l : m_listeners) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
+    for (const auto& copies : m_workerListeners) {
+      for (const Listener& l : copies) setReceiveBuffer(l.fd, m_settings.receiveBufferBytes);
+    }
+    warnShortReceiveBuffer();
+  }
+  takeSettings();
+  logLimit().setPerWindow(static_cast<unsigned>(m_settings.logLinesPerSecond));
+  m_senders.setMinLevel(securityLevelFromText(m_settings.minSecurityLevel));
 }
 
 // ---- preparing ----
@@ -109,7 +135,7 @@ std::unique_ptr<Receiver::Change> Receiver::prepareReload() {
   c->reload = true;
   std::string why;
   if (!ovix_debug::reopenLogFile(why)) {
-    log().RunLog(1, "fm_trapreceiver: reload: the run log cannot be reopened, still writing the old file: %s", why.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: reload: the run log cannot be reopened, still writing the old file: %s", why.c_str());
     c->failed.push_back("the run log: " + why);
   }
 
@@ -117,12 +143,12 @@ std::unique_ptr<Receiver::Change> Receiver::prepareReload() {
   const std::string file = settingsFile();
   SettingsReport report;
   readSettings(m_overrides, c->settings, report);
-  for (const std::string& w : report.warnings) log().RunLog(1, "fm_trapreceiver: %s", w.c_str());
+  for (const std::string& w : report.warnings) runLog().RunLog(1, "fm_trapreceiver: %s", w.c_str());
   if (report.ok()) {
     c->settingsRead = true;
   } else {
-    for (const std::string& e : report.errors) log().RunLog(1, "fm_trapreceiver: %s", e.c_str());
-    log().RunLog(1, "fm_trapreceiver: reload: %s has errors, the settings are kept as they were", file.c_str());
+    for (const std::string& e : report.errors) runLog().RunLog(1, "fm_trapreceiver: %s", e.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: reload: %s has errors, the settings are kept as they were", file.c_str());
     c->failed.push_back("the settings: " + file + " has errors");
   }
 
@@ -137,7 +163,7 @@ std::unique_ptr<Receiver::Change> Receiver::prepareReload() {
       c->alarmConfig.swap(config);
       c->alarmConfigRead = true;
     } else {
-      log().RunLog(1, "fm_trapreceiver: reload: the alarm configuration could not be read, the old one is kept");
+      runLog().RunLog(1, "fm_trapreceiver: reload: the alarm configuration could not be read, the old one is kept");
       c->failed.push_back("the alarm configuration: not read completely (see above)");
     }
   } else {
@@ -162,13 +188,13 @@ std::unique_ptr<Receiver::Change> Receiver::prepareReload() {
   if (loaded) {
     c->plugins = std::move(plugins);
   } else {
-    log().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
+    runLog().RunLog(1, "fm_trapreceiver: reload: the plug-ins are kept as they were: %s", why.c_str());
     c->failed.push_back("the plug-ins: " + why);
   }
 
   std::string usersWhy;
-  if (!m_usm.readUsers(c->users, usersWhy)) {
-    log().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
+  if (!m_senders.readUsers(c->users, usersWhy)) {
+    runLog().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
     c->failed.push_back("the SNMPv3 users: " + usersWhy);
   }
   return c;
@@ -180,7 +206,7 @@ std::unique_ptr<Receiver::Change> Receiver::prepareRefresh() {
   if (!readDeviceSnapshot(*devices, why)) {
     if (!m_refreshFailing) {
       m_refreshFailing = true;
-      log().RunLog(1, "fm_trapreceiver: the devices cannot be read from the alarm database: %s; the %zu devices read at "
+      runLog().RunLog(1, "fm_trapreceiver: the devices cannot be read from the alarm database: %s; the %zu devices read at "
                       "%s stay in use until it answers",
                    why.c_str(), m_devices->bySource.size(), whenText(m_devicesConfirmedAt).c_str());
     }
@@ -188,7 +214,7 @@ std::unique_ptr<Receiver::Change> Receiver::prepareRefresh() {
   }
   if (m_refreshFailing) {
     m_refreshFailing = false;
-    log().RunLog(1, "fm_trapreceiver: the devices are read from the alarm database again (%zu devices, %zu NE zones)",
+    runLog().RunLog(1, "fm_trapreceiver: the devices are read from the alarm database again (%zu devices, %zu NE zones)",
                  devices->bySource.size(), devices->zones->size());
   }
   auto c = std::make_unique<Change>();
@@ -235,16 +261,16 @@ void Receiver::applyChange(Change& c) {
     }
     if (c.reload) {
       std::string usersWhy;
-      if (!m_usm.applyUsers(c.users, usersWhy)) {
-        log().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
+      if (!m_senders.applyUsers(c.users, usersWhy)) {
+        runLog().RunLog(1, "fm_trapreceiver: SNMPv3 users not read again: %s", usersWhy.c_str());
         c.failed.push_back("the SNMPv3 users: " + usersWhy);
       } else if (c.users.read) {
-        log().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_usm.users());
+        runLog().RunLog(1, "fm_trapreceiver: %zu SNMPv3 users", m_senders.users());
       }
       for (auto& step : m_reloadSteps) {
         std::string stepWhy;
         if (!step.second(stepWhy)) {
-          log().RunLog(1, "fm_trapreceiver: reload of %s failed: %s", step.first.c_str(), stepWhy.c_str());
+          runLog().RunLog(1, "fm_trapreceiver: reload of %s failed: %s", step.first.c_str(), stepWhy.c_str());
           c.failed.push_back(step.first + ": " + stepWhy);
         }
       }
@@ -264,7 +290,7 @@ void Receiver::keepInSpool(bool devicesRead, bool alarmConfigRead) {
       m_devicesKept = m_devices;
       m_devicesToKeep = false;
     } else {
-      log().RunLog(1, "fm_trapreceiver: the device snapshot cannot be kept in the spool: %s", why.c_str());
+      runLog().RunLog(1, "fm_trapreceiver: the device snapshot cannot be kept in the spool: %s", why.c_str());
     }
   }
   if (alarmConfigRead && m_alarmConfigToKeep) {
@@ -272,7 +298,7 @@ void Receiver::keepInSpool(bool devicesRead, bool alarmConfigRead) {
       m_alarmConfigKept = m_alarmConfig;
       m_alarmConfigToKeep = false;
     } else {
-      log().RunLog(1, "fm_trapreceiver: the alarm configuration cannot be kept in the spool: %s", why.c_str());
+      runLog().RunLog(1, "fm_trapreceiver: the alarm configuration cannot be kept in the spool: %s", why.c_str());
     }
   }
 }
@@ -292,18 +318,18 @@ void Receiver::finishChange(std::unique_ptr<Change> c) {
   if (alarmConfigRead && !sameAlarmConfig(m_alarmConfigKept, m_alarmConfig)) m_alarmConfigToKeep = true;
   keepInSpool(devicesRead, alarmConfigRead);
   if (!reload && alarmConfigRead) {
-    log().RunLog(1, "fm_trapreceiver: the alarm configuration is read from the alarm database again (%zu alarm groups)",
+    runLog().RunLog(1, "fm_trapreceiver: the alarm configuration is read from the alarm database again (%zu alarm groups)",
                  m_alarmConfig.size());
   }
   if (reload) {
     std::string outcome = "every part read";
     if (!failed.empty()) {
-      log().RunLog(1, "fm_trapreceiver: reload failed: %s (what was not read is kept as it was)", joined(failed).c_str());
+      runLog().RunLog(1, "fm_trapreceiver: reload failed: %s (what was not read is kept as it was)", joined(failed).c_str());
       outcome = "failed:";
       for (const std::string& f : failed) outcome += (outcome.back() == ':' ? " " : ", ") + f.substr(0, f.find(':'));
       outcome += " kept as they were";
     }
-    log().RunLog(1,
+    runLog().RunLog(1,
                  "fm_trapreceiver: reload done, %s; plug-in reload result %d, %zu trap plug-ins, %d registrations, "
                  "%zu alarm groups, %zu devices",
                  outcome.c_str(), m_pluginSet->reloadResult, m_pluginSet->plugins.size(), m_pluginSet->registrations,
@@ -320,7 +346,7 @@ void Receiver::reload() {
 // ---- the maintenance thread ----
 
 void Receiver::requestReload() {
-  std::lock_guard<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   ++m_reloadsWanted;
   m_maintWake.notify_all();
 }
@@ -328,7 +354,7 @@ void Receiver::requestReload() {
 void Receiver::runChange(std::unique_ptr<Change> c) {
   if (!c) return;
   {
-    std::unique_lock<std::mutex> g(m_maintLock);
+    fmapp::Lock g(m_maintLock);
     if (m_maintStop) return;
     m_posted = std::move(c);
     m_postedApplied = false;
@@ -337,7 +363,7 @@ void Receiver::runChange(std::unique_ptr<Change> c) {
       c = std::move(m_posted);
       return;
     }
-    m_maintWake.wait(g, [this] { return m_postedApplied || m_maintStop; });
+    m_maintWake.wait(g.native(), [this]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_postedApplied || m_maintStop; });
     c = std::move(m_posted);
     if (!m_postedApplied) return;  // stopping: the change is let go unapplied
   }
@@ -345,7 +371,7 @@ void Receiver::runChange(std::unique_ptr<Change> c) {
 }
 
 void Receiver::applyPosted() {
-  std::unique_lock<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   if (!m_posted || m_postedApplied) return;
   Change& c = *m_posted;
   g.unlock();
@@ -367,7 +393,7 @@ void Receiver::maintenanceLoop() {
   using Clock = std::chrono::steady_clock;
   const auto interval = [this] { return std::chrono::seconds(m_settings.deviceRefreshSeconds); };
   auto next = Clock::now() + interval();
-  std::unique_lock<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   while (!m_maintStop) {
     if (m_reloadsWanted > 0) {
       m_reloadsWanted = 0;  // signals that came meanwhile are served by this one reload
@@ -385,16 +411,16 @@ void Receiver::maintenanceLoop() {
       continue;
     }
     if (m_settings.deviceRefreshSeconds > 0) {
-      m_maintWake.wait_until(g, next);
+      m_maintWake.wait_until(g.native(), next);
     } else {
-      m_maintWake.wait(g);
+      m_maintWake.wait(g.native());
     }
   }
 }
 
 void Receiver::startMaintenance() {
   {
-    std::lock_guard<std::mutex> g(m_maintLock);
+    fmapp::Lock g(m_maintLock);
     m_maintStop = false;
   }
   m_maintenance = std::thread([this] { maintenanceLoop(); });
@@ -402,13 +428,13 @@ void Receiver::startMaintenance() {
 }
 
 bool Receiver::stopWanted() {
-  std::lock_guard<std::mutex> g(m_maintLock);
+  fmapp::Lock g(m_maintLock);
   return m_maintStop;
 }
 
 void Receiver::stopMaintenance(bool wait) {
   {
-    std::lock_guard<std::mutex> g(m_maintLock);
+    fmapp::Lock g(m_maintLock);
     m_maintStop = true;
     m_maintWake.notify_all();
   }

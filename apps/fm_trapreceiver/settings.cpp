@@ -9,14 +9,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "journal.h"
+#include "receiver_identity.h"
 #include "listeners.h"
 #include "metrics.h"
 #include "snmpv3.h"
@@ -25,6 +27,7 @@ namespace fmrecv {
 
 namespace {
 
+using fmapp::trimmed;
 using R = ReceiverSettings;
 
 SettingKey ranged(const char* name, SettingKind kind, long long low, long long high, const char* defaultValue,
@@ -67,12 +70,6 @@ SettingKey bytes(const char* name, long long low, long long high, std::uint64_t 
 constexpr OnReload kApplies = OnReload::Applies;
 constexpr OnReload kNextStart = OnReload::NextStart;
 
-std::string trimmed(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 struct Entry {
   std::string value;
   int line;
@@ -108,13 +105,7 @@ bool readEntries(const std::string& file, std::vector<std::pair<std::string, Ent
 }
 
 bool parseNumber(const std::string& text, long long& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-  out = v;
-  return true;
+  return fmapp::parseInteger(text, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), out);
 }
 
 bool sameLetters(const std::string& a, const std::string& b) {
@@ -282,7 +273,7 @@ bool applySetting(const SettingKey& k, const std::string& value, ReceiverSetting
       }
       break;
     case SettingKind::List:
-      if (value.find_first_not_of(", \t") == std::string::npos) {
+      if (fmapp::splitList(value).empty()) {
         why = "empty (at least one item is needed)";
         return false;
       }

@@ -9,7 +9,11 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
+
+#include "fm_apps/files.h"
+#include "fm_apps/text.h"
 
 namespace fmrecv {
 
@@ -73,35 +77,11 @@ void stepDone(sqlite3* db, sqlite3_stmt* st) {
   sqlite3_clear_bindings(st);
 }
 
-bool makeDirectories(const std::string& dir) {
-  for (std::size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    if (::mkdir(dir.substr(0, at).c_str(), 0750) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool syncPath(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string dirOf(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-}
-
 // Writes `file` whole: `fill` puts the tables into a fresh database under a temporary name,
 // which is synced and renamed over `file`.
 bool writeWhole(const std::string& file, const char* kind, std::int64_t readAt,
                 const std::function<void(sqlite3*)>& fill, std::string& why) {
-  if (!makeDirectories(dirOf(file))) {
-    why = "cannot create " + dirOf(file) + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!fmapp::makeDirectories(fmapp::directoryOf(file), fmapp::kSpoolDirectoryMode, why)) return false;
   const std::string temp = file + ".new";
   ::unlink(temp.c_str());
   // Made here with its mode, so that SQLite never makes it with a wider one.
@@ -134,7 +114,7 @@ bool writeWhole(const std::string& file, const char* kind, std::int64_t readAt,
   } catch (const Failure& f) {
     why = temp + ": " + f.text;
   }
-  if (ok && !syncPath(temp, O_RDONLY)) {
+  if (ok && !fmapp::syncFile(temp)) {
     why = "cannot sync " + temp + ": " + std::strerror(errno);
     ok = false;
   }
@@ -146,7 +126,7 @@ bool writeWhole(const std::string& file, const char* kind, std::int64_t readAt,
     ::unlink(temp.c_str());
     return false;
   }
-  syncPath(dirOf(file), O_RDONLY | O_DIRECTORY);  // the rename itself
+  fmapp::syncDirectory(fmapp::directoryOf(file));  // the rename itself
   return true;
 }
 
@@ -180,7 +160,10 @@ bool readWhole(const std::string& file, const char* kind, std::int64_t& readAt,
       throw Failure{"not a " + std::string(kind) + " file of format " + kFormat + " (format \"" + format + "\", kind \"" +
                     fileKind + "\")"};
     }
-    readAt = std::strtoll(at.c_str(), nullptr, 10);
+    long long when = 0;
+    readAt = fmapp::parseInteger(at, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), when)
+                 ? when
+                 : 0;
     read(raw);
     return true;
   } catch (const Failure& f) {

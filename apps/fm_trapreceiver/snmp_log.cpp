@@ -8,17 +8,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "log_limit.h"
 
 namespace fmrecv {
 
+using fmapp::runLog;
+
 namespace {
 
-exam::CDebugKit& snmpLog() {
-  static auto* kit = new exam::CDebugKit("", "", "");
-  return *kit;
-}
 
 std::atomic<bool> g_dropped{false};
 
@@ -29,7 +28,7 @@ int onNetSnmpLog(int, int, void* serverArg, void*) {
   std::size_t length = std::strlen(message->msg);
   while (length > 0 && (message->msg[length - 1] == '\n' || message->msg[length - 1] == '\r')) --length;
   const char level = message->priority <= LOG_WARNING ? 1 : 3;
-  snmpLog().RunLog(level, "net-snmp: %.*s", static_cast<int>(length), message->msg);
+  runLog().RunLog(level, "net-snmp: %.*s", static_cast<int>(length), message->msg);
   return 0;
 }
 

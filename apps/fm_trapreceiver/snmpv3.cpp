@@ -23,6 +23,8 @@
 #include <memory>
 #include <sstream>
 
+#include "fm_apps/files.h"
+#include "fm_apps/text.h"
 #include "log_limit.h"
 #include "snmp_log.h"
 #include "trap_decoder.h"
@@ -75,65 +77,11 @@ void removeAllUsers() {
 }
 
 bool readText(const std::string& path, std::string& out) {
-  std::ifstream f(path);
-  if (!f) return false;
-  std::stringstream s;
-  s << f.rdbuf();
-  out = s.str();
-  return true;
-}
-
-// Replaces `path` with `text` in one step (a crash leaves the old or the new file).
-bool writeText(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-bool makeDirs(const std::string& dir) {
-  for (std::size_t at = 1; at <= dir.size(); ++at) {
-    if (at == dir.size() || dir[at] == '/') {
-      const std::string part = dir.substr(0, at);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
-}
-
-std::string trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// Writes `out` over with the hexadecimal text of the bytes, in the buffer it has.
-void assignHex(std::string& out, const unsigned char* data, std::size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  out.resize(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 15];
-  }
+  int error = 0;
+  return fmapp::readSmallFile(path, out, error);
 }
 
 }  // namespace
-
-const char* v3Key(V3Refusal reason) {
-  switch (reason) {
-    case V3Refusal::UnknownUser: return "v3unknownuser";
-    case V3Refusal::AuthFailure: return "v3authfailure";
-    case V3Refusal::NotInTimeWindow: return "v3notintime";
-    case V3Refusal::LevelTooLow: return "v3lowlevel";
-    case V3Refusal::UnsupportedLevel: return "v3unsupportedlevel";
-    case V3Refusal::DecryptionError: return "v3decryption";
-    case V3Refusal::UnknownEngine: return "v3unknownengine";
-    case V3Refusal::Count: break;
-  }
-  return "v3other";
-}
 
 const char* v3Text(V3Refusal reason) {
   switch (reason) {
@@ -185,22 +133,12 @@ bool checkUsersFile(const std::string& path, bool& exists, std::string& why) {
   return true;
 }
 
-std::string hexText(const unsigned char* data, std::size_t length) {
-  std::string out;
-  assignHex(out, data, length);
-  return out;
-}
-
 bool parseEngineId(const std::string& text, std::vector<unsigned char>& out, std::string& why) {
-  std::string t = trim(text);
+  std::string t = fmapp::trimmed(text);
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-  out.clear();
-  if (t.size() % 2 != 0 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  if (!fmapp::parseHex(t, out)) {
     why = "no even number of hexadecimal digits";
     return false;
-  }
-  for (std::size_t i = 0; i < t.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(t.substr(i, 2), nullptr, 16)));
   }
   if (out.size() < 5 || out.size() > 32) {
     why = "an engine id has 5 to 32 bytes, not " + std::to_string(out.size());
@@ -217,7 +155,7 @@ namespace {
 bool storedEngineId(const std::string& stateDir, std::vector<unsigned char>& engine, bool& found, std::string& why) {
   const std::string idFile = stateDir + "/engine-id";
   std::string stored;
-  found = readText(idFile, stored) && !trim(stored).empty();
+  found = readText(idFile, stored) && !fmapp::trimmed(stored).empty();
   if (found && !parseEngineId(stored, engine, why)) {
     why = idFile + ": " + why;
     return false;
@@ -338,7 +276,7 @@ bool readUserLines(const std::string& path, Usm::UserLines& out, std::string& wh
     int number = 0;
     while (std::getline(s, line)) {
       ++number;
-      line = trim(line);
+      line = fmapp::trimmed(line);
       if (line.empty() || line[0] == '#') continue;
       const std::size_t space = line.find_first_of(" \t");
       std::string token = line.substr(0, space);
@@ -348,7 +286,7 @@ bool readUserLines(const std::string& path, Usm::UserLines& out, std::string& wh
         out.lines.clear();
         return false;
       }
-      out.lines.emplace_back(number, trim(line.substr(space)));
+      out.lines.emplace_back(number, fmapp::trimmed(line.substr(space)));
     }
   }
   out.read = true;
@@ -446,7 +384,9 @@ bool Usm::start(const Config& config, std::string& why) {
   std::string stateWhy;
   const std::string idFile = m_config.stateDir + "/engine-id";
   const std::string bootsFile = m_config.stateDir + "/engine-boots";
-  const bool haveDir = makeDirs(m_config.stateDir);
+  std::string dirWhy;
+  int dirError = 0, error = 0;
+  const bool haveDir = fmapp::makeDirectories(m_config.stateDir, fmapp::kSpoolDirectoryMode, dirWhy, &dirError);
   bool found = !m_config.engineId.empty();
   if (found && !parseEngineId(m_config.engineId, m_engine, why)) {
     why = "ENGINE_ID=" + m_config.engineId + ": " + why;
@@ -463,16 +403,27 @@ bool Usm::start(const Config& config, std::string& why) {
       return false;
     }
     m_engine.insert(m_engine.end(), random, random + sizeof random);
-    if (!haveDir || !writeText(idFile, hexText(m_engine.data(), m_engine.size()) + "\n")) {
-      stateWhy = idFile + ": " + std::strerror(errno);
+    if (!haveDir) {
+      stateWhy = idFile + ": " + std::strerror(dirError);
+    } else if (!fmapp::writeSmallFile(idFile, fmapp::hexText(m_engine.data(), m_engine.size()) + "\n", 0600,
+                                      fmapp::Place::Replace, stateWhy, &error)) {
+      stateWhy = idFile + ": " + std::strerror(error);
     }
   }
   std::string bootsText;
   unsigned long previous = 0;
-  if (readText(bootsFile, bootsText)) previous = std::strtoul(bootsText.c_str(), nullptr, 10);
+  long long kept = 0;
+  if (readText(bootsFile, bootsText) && fmapp::parseInteger(bootsText, 0LL, 2147483646LL, kept)) {
+    previous = static_cast<unsigned long>(kept);
+  }
   m_boots = previous + 1;
-  if (stateWhy.empty() && (!haveDir || !writeText(bootsFile, std::to_string(m_boots) + "\n"))) {
-    stateWhy = bootsFile + ": " + std::strerror(errno);
+  if (stateWhy.empty()) {
+    if (!haveDir) {
+      stateWhy = bootsFile + ": " + std::strerror(dirError);
+    } else if (!fmapp::writeSmallFile(bootsFile, std::to_string(m_boots) + "\n", 0600, fmapp::Place::Replace,
+                                      stateWhy, &error)) {
+      stateWhy = bootsFile + ": " + std::strerror(error);
+    }
   }
   // Boots that do not grow across restarts would let a recorded message in again: without a
   // kept state there is no SNMPv3.
@@ -486,7 +437,7 @@ bool Usm::start(const Config& config, std::string& why) {
   // The time window of informs is checked against this entry of our own engine.
   set_enginetime(m_engine.data(), static_cast<u_int>(m_engine.size()), snmpv3_local_snmpEngineBoots(),
                  snmpv3_local_snmpEngineTime(), TRUE);
-  m_engineHex = hexText(m_engine.data(), m_engine.size());
+  m_engineHex = fmapp::hexText(m_engine.data(), m_engine.size());
   m_started = true;
   return makeUsers(m_config.usersFile, m_users, why);
 }
@@ -514,7 +465,8 @@ bool Usm::applyUsers(UserLines& users, std::string& why) {
 }
 
 Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
-                          std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why) {
+                          std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why,
+                          std::vector<unsigned char>* scratch) {
   reply.clear();
   // The varbind slots are kept, as the v1/v2c decoder keeps them: fillFromPdu() refills their
   // strings in place and trims the list to the trap's varbinds.
@@ -527,8 +479,9 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
     why = "empty or oversized datagram";
     return Malformed;
   }
-  static thread_local std::vector<u_char> scratch;
-  scratch.assign(data, data + length);
+  std::vector<unsigned char> own;
+  std::vector<unsigned char>& copy = scratch != nullptr ? *scratch : own;
+  copy.assign(data, data + length);
   PduPtr pdu(snmp_pdu_create(0));
   if (!pdu) {
     why = "out of memory";
@@ -536,7 +489,7 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   }
   std::size_t rest = length;
   u_char* after = nullptr;
-  int rc = snmpv3_parse(pdu.get(), scratch.data(), &rest, &after, &g_session);
+  int rc = snmpv3_parse(pdu.get(), copy.data(), &rest, &after, &g_session);
   const bool reportable = (pdu->flags & SNMP_MSG_FLAG_RPRT_BIT) != 0;
   // The user as the message names it, for the log of a refusal.
   if (pdu->securityName != nullptr) appendPrintable(trap.securityName, pdu->securityName, pdu->securityNameLen, 64);
@@ -544,7 +497,7 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   // (createUser -e ENGINEID).
   const auto refuse = [&](V3Refusal r) {
     reason = r;
-    why = hexText(pdu->securityEngineID, std::min<std::size_t>(pdu->securityEngineIDLen, 32));
+    why = fmapp::hexText(pdu->securityEngineID, std::min<std::size_t>(pdu->securityEngineIDLen, 32));
     return Refused;
   };
   auto buildReport = [&](int error) {
@@ -598,7 +551,7 @@ Usm::Outcome Usm::process(const unsigned char* data, std::size_t length, const s
   }
   if (!fillFromPdu(*pdu, trap, why)) return Malformed;
   trap.securityName.assign(pdu->securityName != nullptr ? pdu->securityName : "", pdu->securityNameLen);
-  assignHex(trap.contextEngineId, pdu->contextEngineID, pdu->contextEngineIDLen);
+  fmapp::assignHex(trap.contextEngineId, pdu->contextEngineID, pdu->contextEngineIDLen);
   if (trap.pduKind == Trap::Inform) {
     // The Response goes out under the same user, level, engine and message id; net-snmp's USM
     // signs and encrypts it with the keys the inform was checked with.

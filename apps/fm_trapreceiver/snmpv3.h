@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "counters.h"
 #include "fm_trapreceiver/trap_plugin.h"
 
 namespace fmrecv {
 
-// Why a v3 message was refused; the counters line names each with v3Key().
+// Why a v3 message was refused; each has its counter (v3Counter).
 enum class V3Refusal {
   UnknownUser,       // no such user (for that engine)
   AuthFailure,       // wrong pass phrase or altered message
@@ -23,8 +24,15 @@ enum class V3Refusal {
   UnknownEngine,     // an engine id that is not ours
   Count
 };
-const char* v3Key(V3Refusal reason);   // "v3unknownuser", ...
 const char* v3Text(V3Refusal reason);  // for the log
+
+// The counter of a refusal: the counter table's SNMPv3 rows stand in V3Refusal's order.
+inline Counter v3Counter(V3Refusal reason) {
+  static_assert(static_cast<int>(Counter::V3UnknownEngine) - static_cast<int>(Counter::V3UnknownUser) + 1 ==
+                    static_cast<int>(V3Refusal::Count),
+                "a counter for each refusal");
+  return static_cast<Counter>(static_cast<int>(Counter::V3UnknownUser) + static_cast<int>(reason));
+}
 
 // noAuthNoPriv = 1, authNoPriv = 2, authPriv = 3 (net-snmp's SNMP_SEC_LEVEL_*); 0 when unknown.
 int securityLevelFromText(const std::string& text);
@@ -46,7 +54,6 @@ bool checkUsers(const std::string& usersFile, const std::string& stateDir, const
 
 // Parses ENGINE_ID: hexadecimal (an optional 0x), 5 to 32 bytes. False with `why`.
 bool parseEngineId(const std::string& text, std::vector<unsigned char>& out, std::string& why);
-std::string hexText(const unsigned char* data, std::size_t length);
 
 class Usm {
 public:
@@ -89,12 +96,14 @@ public:
                // engine, out of time)
     Malformed, // `why` says why
   };
+  // `scratch`: the receive worker's buffer for the copy net-snmp's parser works on (null: one of
+  // the call's own).
   Outcome process(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
-                  std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why);
+                  std::vector<unsigned char>& reply, V3Refusal& reason, std::string& why,
+                  std::vector<unsigned char>* scratch = nullptr);
 
   // MIN_SECURITY_LEVEL from now on (a reload, while no message is being processed).
   void setMinLevel(int level) { m_config.minLevel = level; }
-  int minLevel() const { return m_config.minLevel; }
 
   const std::string& engineIdHex() const { return m_engineHex; }
   unsigned long engineBoots() const { return m_boots; }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "fm_apps/text.h"
+
 namespace fmrecv {
 
 namespace {
@@ -104,12 +106,6 @@ struct PduDeleter {
 
 namespace {
 
-void appendNumber(std::string& out, long value) {
-  char number[24];
-  const auto r = std::to_chars(number, number + sizeof number, value);
-  out.append(number, static_cast<std::size_t>(r.ptr - number));
-}
-
 // Writes the trap key into `out`, reusing its buffer.
 void writeTrapKey(const Trap& trap, std::string& out) {
   if (trap.trapOid.empty()) {
@@ -122,12 +118,13 @@ void writeTrapKey(const Trap& trap, std::string& out) {
     return;
   }
   out += '-';
-  appendNumber(out, trap.generic);
+  fmapp::appendDecimal(out, trap.generic);
   out += '-';
-  appendNumber(out, trap.specific);
+  fmapp::appendDecimal(out, trap.specific);
 }
 
-bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp);
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp,
+                DecodeBuffers& buffers);
 
 }  // namespace
 
@@ -138,24 +135,31 @@ std::string trapKey(const Trap& trap) {
 }
 
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
-                std::string& why) {
+                std::string& why, DecodeBuffers* buffers) {
+  if (buffers == nullptr) {
+    // Buffers of this call's own: every OID decoded, the bindings' slots not kept for later.
+    auto own = std::make_unique<DecodeBuffers>();
+    return decodeTrap(data, length, sourceIp, trap, why, own.get());
+  }
   resetTrap(trap, sourceIp);
-  if (decodeInto(data, length, trap, why, false)) return true;
-  keepVarbinds(trap, 0);
+  if (decodeInto(data, length, trap, why, false, *buffers)) return true;
+  keepVarbinds(trap, 0, *buffers);
   return false;
 }
 
 bool decodeTrapNetSnmp(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
                        std::string& why) {
   resetTrap(trap, sourceIp);
-  if (decodeInto(data, length, trap, why, true)) return true;
+  DecodeBuffers unused;  // the reference path keeps nothing
+  if (decodeInto(data, length, trap, why, true, unused)) return true;
   trap.varbinds.clear();
   return false;
 }
 
 namespace {
 
-bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp) {
+bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::string& why, bool netSnmp,
+                DecodeBuffers& buffers) {
   if (data == nullptr || length == 0 || length > 65535) {
     why = "empty or oversized datagram";
     return false;
@@ -165,13 +169,13 @@ bool decodeInto(const unsigned char* data, std::size_t length, Trap& trap, std::
     return false;
   }
   if (!netSnmp) {
-    if (!readBerTrap(data, length, trap, why)) return false;
+    if (!readBerTrap(data, length, trap, why, buffers)) return false;
     writeTrapKey(trap, trap.key);
     return true;
   }
-  // net-snmp's parsers take a non-const buffer; they read it only, from a copy of ours.
-  static thread_local std::vector<u_char> scratch;
-  scratch.assign(data, data + length);
+  // net-snmp's parsers take a non-const buffer; they read it only, from a copy of ours (this is
+  // the reference path, not the receive path: a copy of its own each time).
+  std::vector<u_char> scratch(data, data + length);
   u_char* copy = scratch.data();
   u_char community[256];
   std::size_t communityLength = sizeof community;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "ber_trap_reader.h"
 #include "fm_trapreceiver/trap_plugin.h"
 
 struct snmp_pdu;
@@ -17,9 +18,10 @@ namespace fmrecv {
 int snmpVersion(const unsigned char* data, std::size_t length);
 
 // Fills `trap` from the datagram; false with `why` set when it is no SNMPv1 trap, SNMPv2c trap or
-// inform, or cannot be decoded. Never reads outside `data[0, length)`.
+// inform, or cannot be decoded. Never reads outside `data[0, length)`. With a receive worker's
+// `buffers` (and its Trap, reused), decoding allocates nothing once warm.
 bool decodeTrap(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,
-                std::string& why);
+                std::string& why, DecodeBuffers* buffers = nullptr);
 // The same through net-snmp's snmp_comstr_parse and snmp_pdu_parse (allocating a PDU per
 // datagram): the reference decodeTrap is held to.
 bool decodeTrapNetSnmp(const unsigned char* data, std::size_t length, const std::string& sourceIp, Trap& trap,

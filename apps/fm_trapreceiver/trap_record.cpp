@@ -2,6 +2,10 @@
 #include "trap_record.h"
 
 #include <charconv>
+#include <chrono>
+
+#include "dispatch.h"
+#include "fm_apps/text.h"
 
 namespace fmrecv {
 
@@ -9,18 +13,6 @@ namespace {
 
 const char* const kReasonNames[kTrapReasons] = {"unknown_device", "no_plugin", "no_alarm", "record_refused",
                                                 "alarms"};
-
-void appendNumber(std::string& out, long long v) {
-  char buffer[24];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
-}
-
-void appendUnsigned(std::string& out, unsigned long long v) {
-  char buffer[24];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out.append(buffer, static_cast<std::size_t>(r.ptr - buffer));
-}
 
 // True when `text` is UTF-8 of printable characters (tabs, line ends and spaces allowed).
 bool printableUtf8(const std::string& text) {
@@ -100,6 +92,39 @@ bool trapReasonFromName(const std::string& name, TrapReason& reason) {
   return false;
 }
 
+void fillTrapRecord(const Trap& trap, const DispatchOutcome& out, const std::string* listener, unsigned sourcePort,
+                    TrapRecord& record) {
+  record.receivedMs = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  record.sourceIp.assign(trap.sourceIp);
+  record.sourcePort = sourcePort;
+  if (listener != nullptr) {
+    record.listener.assign(*listener);
+  } else {
+    record.listener.clear();
+  }
+  record.version = trap.version;
+  record.inform = trap.pduKind == Trap::Inform;
+  trapOidOf(trap, record.trapOid);
+  if (trap.version == 1) {
+    record.agentAddress.assign(trap.agentAddress);
+  } else {
+    record.agentAddress.clear();
+  }
+  record.uptime = trap.uptime;
+  record.devId = out.devId;
+  record.devType = out.known ? out.devType : 0;
+  record.reason = out.reason;
+  record.detail.assign(out.detail);
+  if (out.reason == TrapReason::RecordRefused && out.refusedAlarmId >= 0) {
+    record.detail.insert(0, "alarm " + std::to_string(out.refusedAlarmId) + (out.detail.empty() ? "" : ": "));
+  }
+  record.alarmCount = out.alarms;
+  record.varbinds.clear();
+  appendVarbindsText(trap, record.varbinds);
+}
+
 void trapOidOf(const Trap& trap, std::string& out) {
   out.clear();
   if (trap.version != 1) {
@@ -108,10 +133,10 @@ void trapOidOf(const Trap& trap, std::string& out) {
   }
   if (trap.generic == 6) {
     out.append(trap.trapOid).append(".0.");
-    appendNumber(out, trap.specific);
+    fmapp::appendDecimal(out, trap.specific);
   } else {
     out.append("1.3.6.1.6.3.1.1.5.");
-    appendNumber(out, trap.generic + 1);
+    fmapp::appendDecimal(out, trap.generic + 1);
   }
 }
 
@@ -122,19 +147,19 @@ void appendVarbindsText(const Trap& trap, std::string& out) {
     switch (v.type) {
       case Varbind::Integer:
         out += "INTEGER: ";
-        appendNumber(out, v.number);
+        fmapp::appendDecimal(out, v.number);
         break;
       case Varbind::Unsigned:
         out += "Unsigned32: ";
-        appendUnsigned(out, static_cast<unsigned long long>(v.number));
+        fmapp::appendDecimal(out, static_cast<unsigned long long>(v.number));
         break;
       case Varbind::Counter64:
         out += "Counter64: ";
-        appendUnsigned(out, static_cast<unsigned long long>(v.number));
+        fmapp::appendDecimal(out, static_cast<unsigned long long>(v.number));
         break;
       case Varbind::TimeTicks:
         out += "Timeticks: ";
-        appendUnsigned(out, static_cast<unsigned long long>(v.number));
+        fmapp::appendDecimal(out, static_cast<unsigned long long>(v.number));
         break;
       case Varbind::OctetString: appendString(out, v.text); break;
       case Varbind::Oid: out.append("OID: ").append(v.text); break;

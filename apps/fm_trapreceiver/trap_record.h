@@ -47,6 +47,14 @@ struct TrapRecord {
   std::string varbinds;      // see appendVarbindsText()
 };
 
+struct DispatchOutcome;
+
+// A trap's record as TRAP_LOG keeps it, filled in place (its strings keep their buffers): when
+// it came (now), from where and on which listener (`listener` may be null), what it was and what
+// dispatching it came to. The principal is the sender check's (SenderCheck::principal).
+void fillTrapRecord(const Trap& trap, const DispatchOutcome& out, const std::string* listener, unsigned sourcePort,
+                    TrapRecord& record);
+
 // The trap's notification OID in one form for every version: SNMPv2c and SNMPv3 snmpTrapOID.0;
 // SNMPv1 as RFC 3584 translates it: enterprise.0.specific for an enterpriseSpecific trap,
 // snmpTraps.(generic + 1) (1.3.6.1.6.3.1.1.5.N) for a generic one. Replaces `out`.

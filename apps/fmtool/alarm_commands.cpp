@@ -13,6 +13,7 @@
 #include "alarm_json.h"
 #include "alarm_sql.h"
 #include "diagnostics.h"
+#include "fm_apps/text.h"
 #include "alarmd_settings.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/access_check.h"
@@ -25,16 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kOk = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
 constexpr int kPageRows = 10000;         // rows asked for at once
 constexpr long long kMaxRows = 1000000;  // rows of one listing
-
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why.c_str());
-  return kUsage;
-}
 
 int refused(const std::string& why) {
   std::fprintf(stderr, "fmtool: %s\n", why.c_str());
@@ -67,12 +60,6 @@ std::string optionOf(const std::string& param) {
     if (param == o.param) return o.option;
   }
   return param == "limit" ? "--limit" : param;
-}
-
-bool wholeNumber(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoll(text);
-  return out >= low && out <= high;
 }
 
 bool openDatabase() {
@@ -175,7 +162,7 @@ int cmdAlarmQuery(const std::vector<std::string>& args) {
     }
     if (a == "--limit" || (a.compare(0, 2, "--") != 0 && !limitGiven)) {
       const std::string value = a == "--limit" ? (i + 1 < args.size() ? args[++i] : "") : a;
-      if (!wholeNumber(value, 1, kMaxRows, limit)) return usage("alarms: the limit is a number from 1 to 1000000");
+      if (!fmapp::parseInteger(value, 1, kMaxRows, limit, fmapp::Sign::None)) return usage("alarms: the limit is a number from 1 to 1000000");
       limitGiven = true;
       continue;
     }
@@ -245,7 +232,7 @@ int cmdAlarmAction(const std::string& action, const std::vector<std::string>& ar
       } else {
         url = args[++i];
       }
-    } else if (!idGiven && wholeNumber(args[i], 1, 999999999999999999LL, ref)) {
+    } else if (!idGiven && fmapp::parseInteger(args[i], 1, 999999999999999999LL, ref, fmapp::Sign::None)) {
       idGiven = true;
     } else {
       return usage(action + " takes an alarm id, --token - or --token @FILE, and --url http://ADDRESS:PORT");
@@ -298,7 +285,7 @@ int cmdToken(const std::vector<std::string>& args) {
   std::vector<std::string> acl = {"127.0.0.1", "::1"};
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--hours" && i + 1 < args.size()) {
-      if (!wholeNumber(args[++i], 1, 24 * 366, hours)) return usage("token issue: --hours is 1 to 8784");
+      if (!fmapp::parseInteger(args[++i], 1, 24 * 366, hours, fmapp::Sign::None)) return usage("token issue: --hours is 1 to 8784");
     } else if (args[i] == "--acl" && i + 1 < args.size()) {
       acl.clear();
       std::string list = args[++i];

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fm_apps/files.h"
+#include "fm_apps/run_log.h"
 #include "fm_trapfaultapi/platform/debugkit.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 
@@ -23,13 +25,8 @@ bool ownDirectory(const std::string& dir) {
 // `dir` and every missing parent made with mode 0700; true when it is then a directory of this
 // user.
 bool makeOwnDirectory(const std::string& dir) {
-  for (std::size_t at = 1; at <= dir.size(); ++at) {
-    if (at == dir.size() || dir[at] == '/') {
-      const std::string part = dir.substr(0, at);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return ownDirectory(dir);
+  std::string ignored;
+  return fmapp::makeDirectories(dir, 0700, ignored) && ownDirectory(dir);
 }
 
 std::string userStateDirectory() {
@@ -43,6 +40,11 @@ std::string userStateDirectory() {
 std::string g_runLog;
 
 }  // namespace
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why.c_str());
+  return kUsage;
+}
 
 std::string placeRunLog(const std::string& root) {
   const std::string logs = root + "var/logs";
@@ -67,8 +69,7 @@ bool openAlarmDatabase(int connections) {
   const std::string line =
       "cannot open the alarm database of " + Ovixfmdb::DBSettings::configFile() + ": " + ovix_debug::oneLine(why);
   std::fprintf(stderr, "fmtool: %s\n", line.c_str());
-  static auto* kit = new exam::CDebugKit("", "", "");
-  kit->RunLog(1, "fmtool: %s", line.c_str());
+  fmapp::runLog().RunLog(1, "fmtool: %s", line.c_str());
   return false;
 }
 

@@ -1,9 +1,19 @@
-// Where fmtool writes its run log, and how its messages point there or give the reason itself.
+// Where fmtool writes its run log, how its messages point there or give the reason itself, and
+// its exit codes and usage line.
 #pragma once
 
 #include <string>
 
 namespace fmtool {
+
+// fmtool's exit codes: done, refused (the command could not be done), a usage error.
+constexpr int kOk = 0;
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+
+// A usage error is one line on standard error, what is wrong and where the full usage is;
+// returns kUsage.
+int usage(const std::string& why);
 
 // Chooses the run log before fmtool's first line: <root>var/logs/fmtool.log when that directory
 // exists and belongs to the user fmtool runs as (the service's user, or an operator's own root);

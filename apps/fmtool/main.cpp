@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alarm_commands.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
@@ -30,9 +31,9 @@ int cmdMsg(const std::vector<std::string>& args);  // msg_command.cpp
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
+using fmtool::kOk;
+using fmtool::kRefused;
+using fmtool::usage;
 
 const char* const kUsageText =
     "usage: fmtool COMMAND [ARGS]\n"
@@ -74,22 +75,6 @@ const char* const kUsageText =
     "  --version                  the versions of fmtool and of the library it runs with\n"
     "  --help                     this text\n"
     "The install root is $OVIX_ROOT.\n";
-
-// A usage error is one line: what is wrong, and where the full usage is.
-int usage(const char* why) {
-  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why);
-  return kUsage;
-}
-
-bool parseNumber(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  out = v;
-  return true;
-}
 
 bool parseDateTime(const std::string& text, DalvDateTimeStrc& r) {
   unsigned y, mo, d, h, mi, s;
@@ -211,7 +196,7 @@ int cmdOid(const std::vector<std::string>& args) {
       std::vector<unsigned int> numbers;
       for (std::size_t i = 2; i < args.size(); ++i) {
         long long v;
-        if (!parseNumber(args[i], 0, 4294967295LL, v)) return usage("plain numbers are 0..4294967295");
+        if (!fmapp::parseInteger(args[i], 0, 4294967295LL, v)) return usage("plain numbers are 0..4294967295");
         numbers.push_back(static_cast<unsigned int>(v));
       }
       if (numbers.empty()) return usage("oid encode --plain needs numbers");
@@ -224,8 +209,8 @@ int cmdOid(const std::vector<std::string>& args) {
       for (std::size_t i = 1; i < args.size(); ++i) {
         const std::size_t at = args[i].find('@');
         long long id, value;
-        if (at == std::string::npos || !parseNumber(args[i].substr(0, at), -2147483648LL, 2147483647LL, id) ||
-            !parseNumber(args[i].substr(at + 1), 0, 4294967295LL, value)) {
+        if (at == std::string::npos || !fmapp::parseInteger(args[i].substr(0, at), -2147483648LL, 2147483647LL, id) ||
+            !fmapp::parseInteger(args[i].substr(at + 1), 0, 4294967295LL, value)) {
           return usage("fields are written ID@VALUE");
         }
         FaultCommFieldStrc f;
@@ -263,7 +248,7 @@ int cmdTime(const std::vector<std::string>& args) {
   if (args.empty()) return usage("time takes utc2local, local2utc or shift");
   if (args[0] == "utc2local" && args.size() == 2) {
     long long v;
-    if (!parseNumber(args[1], 0, 2147483647LL, v)) return usage("seconds are 0..2147483647");
+    if (!fmapp::parseInteger(args[1], 0, 2147483647LL, v)) return usage("seconds are 0..2147483647");
     DalvDateTimeStrc utc, local;
     const long seconds = static_cast<long>(v);
     if (DalvTools::ConvertCalendarToUTCStrc(seconds, utc) != 1 || DalvTools::VokCvtInt2Time(seconds, local) != 1) {
@@ -291,7 +276,7 @@ int cmdTime(const std::vector<std::string>& args) {
     DalvDateTimeStrc source, dest;
     long long from, to;
     if (!parseDateTime(args[1], source)) return usage("times are written 'YYYY-MM-DD HH:MM:SS'");
-    if (!parseNumber(args[2], -1440, 1440, from) || !parseNumber(args[3], -1440, 1440, to)) {
+    if (!fmapp::parseInteger(args[2], -1440, 1440, from) || !fmapp::parseInteger(args[3], -1440, 1440, to)) {
       return usage("zones are minutes east of UTC, -1440..1440");
     }
     if (DalvTools::GetDestStrcTime(source, static_cast<long>(from), static_cast<long>(to), dest) != 1) {
@@ -307,7 +292,7 @@ int cmdTime(const std::vector<std::string>& args) {
 int cmdErrcode(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage("errcode takes one code");
   long long code;
-  if (!parseNumber(args[0], 0, 4294967295LL, code)) return usage("codes are decimal numbers");
+  if (!fmapp::parseInteger(args[0], 0, 4294967295LL, code)) return usage("codes are decimal numbers");
   if (!needRoot()) return kRefused;
   if (DalvTools::ReadErrorcodeFromXml() != ovix_result::kDone) {
     std::fprintf(stderr, "fmtool: the error-code table could not be read completely%s\n", fmtool::seeRunLog().c_str());
@@ -331,7 +316,7 @@ int cmdTestdir(const std::vector<std::string>& args) {
 
 int cmdAlarms(const std::vector<std::string>& args) {
   long long limit = 1000;
-  if (args.size() > 1 || (args.size() == 1 && !parseNumber(args[0], 1, 1000000, limit))) {
+  if (args.size() > 1 || (args.size() == 1 && !fmapp::parseInteger(args[0], 1, 1000000, limit))) {
     return usage("alarms takes an optional limit 1..1000000");
   }
   if (!needRoot()) return kRefused;

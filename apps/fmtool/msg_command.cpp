@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
 
@@ -25,39 +27,9 @@ int cmdMsg(const std::vector<std::string>& args);
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
-
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why.c_str());
-  return kUsage;
-}
-
-bool parseNumber(const std::string& text, long long low, long long high, long long& out) {
-  long long v = 0;
-  const char* end = text.data() + text.size();
-  const auto r = std::from_chars(text.data(), end, v);
-  if (text.empty() || text[0] == '-' || r.ec != std::errc() || r.ptr != end || v < low || v > high) return false;
-  out = v;
-  return true;
-}
-
-bool parseHex(const std::string& text, std::vector<unsigned char>& out) {
-  if (text.size() % 2 != 0) return false;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<unsigned char>(hi << 4 | lo));
-  }
-  return true;
-}
+using fmtool::kOk;
+using fmtool::kRefused;
+using fmtool::usage;
 
 // The bus settings of $OVIX_ROOT; false (with the reason on standard error) when there is none.
 bool busSettings(ovix_bus::BusSettings& settings) {
@@ -108,7 +80,7 @@ bool readOptions(const std::vector<std::string>& args, std::size_t from, std::ve
     for (Option& o : numbers) {
       if (a != std::string("--") + o.name) continue;
       known = true;
-      if (!parseNumber(v, o.low, o.high, o.value)) {
+      if (!fmapp::parseInteger(v, o.low, o.high, o.value, fmapp::Sign::None)) {
         error = std::string("--") + o.name + " is " + std::to_string(o.low) + ".." + std::to_string(o.high);
         return false;
       }
@@ -262,7 +234,7 @@ int msgSend(const std::vector<std::string>& args) {
   if (!readOptions(args, 1, numbers, &data, &noWait, error)) return usage("msg send: " + error);
   if (!numbers[0].given || !numbers[1].given) return usage("msg send needs --proc N and --cmd C");
   std::vector<unsigned char> bytes;
-  if (!parseHex(data, bytes)) return usage("msg send: --data is hexadecimal, two digits a byte");
+  if (!fmapp::parseHex(data, bytes)) return usage("msg send: --data is hexadecimal, two digits a byte");
   if (bytes.size() > OvixCmdMSG::kMaxDataSize - 2) return usage("msg send: --data is too long");
   ovix_bus::BusSettings settings;
   if (!busSettings(settings)) return kRefused;

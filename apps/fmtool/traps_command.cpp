@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
+#include "diagnostics.h"
 #include "oid_names.h"
 #include "trap_record.h"
 
@@ -22,31 +24,12 @@ namespace fmtool {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
-
-int usage(const std::string& why) {
-  std::fprintf(stderr, "fmtool: %s (see fmtool --help)\n", why.c_str());
-  return kUsage;
-}
-
-bool number(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  out = v;
-  return true;
-}
-
 // --since: "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD" in the server's local time, or a time back from
 // now, "N" followed by s, m, h or d. Milliseconds since 1970; false for anything else.
 bool sinceMs(const std::string& text, long long now, long long& ms) {
   if (!text.empty() && std::string("smhd").find(text.back()) != std::string::npos) {
     long long n = 0;
-    if (!number(text.substr(0, text.size() - 1), 0, 100LL * 365 * 86400, n)) return false;
+    if (!fmapp::parseInteger(text.substr(0, text.size() - 1), 0, 100LL * 365 * 86400, n)) return false;
     const long long unit = text.back() == 's' ? 1 : text.back() == 'm' ? 60 : text.back() == 'h' ? 3600 : 86400;
     if (n > 100LL * 365 * 86400 / unit) return false;
     ms = (now - n * unit) * 1000;
@@ -127,7 +110,7 @@ int cmdTraps(const std::vector<std::string>& args) {
       }
       reason = v;
     }
-    if (a == "--limit" && !number(v, 1, 1000000, limit)) return usage("traps: --limit takes 1..1000000");
+    if (a == "--limit" && !fmapp::parseInteger(v, 1, 1000000, limit)) return usage("traps: --limit takes 1..1000000");
   }
   std::string root;
   if (VokGetRootPath(root) == 0) {

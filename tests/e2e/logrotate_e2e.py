@@ -76,8 +76,10 @@ def counters_in_current_log(r, root):
 def next_second():
     """Waits until the clock has moved into the next second, so that two rotations cannot fall
     into one second (logrotate runs minutes apart in the field)."""
+    # A little past the second's start: logrotate reads the clock through time(), whose coarse
+    # clock may still say the last second for a few milliseconds after the precise one turned.
     start = int(time.time())
-    wait_for("the next second", lambda: int(time.time()) > start, timeout=5)
+    wait_for("the next second", lambda: time.time() >= start + 1.05, timeout=5)
 
 
 def two_rotations_a_day_and_a_failed_reload(args):

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fm_alarmd/remote_notify.h"
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "fm_trapfaultapi/platform/ovixtaskmgr.h"
@@ -109,13 +110,10 @@ bool readSettings(const std::string& file, Settings& s, std::string& why) {
     s.stream = v;
   }
   if (setting(file, "NB_DUPLICATE_WINDOW_S", v)) {
-    char* end = nullptr;
-    const long long n = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || n < 1 || n > 86400) {
+    if (!fmapp::parseInteger(v, 1LL, 86400LL, s.duplicateWindowS, fmapp::Sign::None)) {
       why = file + ": NB_DUPLICATE_WINDOW_S=" + v + ": not a number 1..86400";
       return false;
     }
-    s.duplicateWindowS = n;
   }
   return true;
 }

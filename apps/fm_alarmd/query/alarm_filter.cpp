@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "fm_apps/text.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/asn_messages.h"
 #include "fm_trapfaultapi/platform/result_codes.h"
@@ -61,15 +62,7 @@ bool splitList(const std::string& text, std::vector<std::string>& items) {
 }
 
 bool decimal(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty() || text.size() > 19) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno != 0 || v < low || v > high) return false;
-  out = v;
-  return true;
+  return fmapp::parseInteger(text, low, high, out, fmapp::Sign::None);
 }
 
 // Levels or types through UCListToStrList: every value given must come back, in order; the

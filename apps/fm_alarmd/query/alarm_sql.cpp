@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
+
+#include "fm_apps/text.h"
 
 namespace fmalarm {
 
@@ -36,11 +39,7 @@ const FieldColumn kFieldColumns[] = {
 const char* refColumn(View view) { return view == View::Stored ? "AlarmSeq" : "AlarmRef"; }
 
 bool integerText(const std::string& text, long long& out) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtoll(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0';
+  return fmapp::parseInteger(text, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), out);
 }
 
 bool conditionSql(View view, const FieldCond_t& c, SqlText& out, std::string& part, std::string& why) {

@@ -1,7 +1,8 @@
-// The receiver's alarm delivery: the sink the plug-ins emit into. Each alarm is appended to the
-// local journal (never waiting for the alarm database); one delivery thread drains the journal
-// in order to the alarm database and removes entries only after their commit, retrying for as
-// long as the database is unavailable.
+// The receiver's alarm delivery: what the plug-ins make (alarms) and what the receiver keeps of
+// traps (trap records) is appended to the local journal, staged by each receive worker for its
+// whole batch and never waiting for the alarm database; one delivery thread drains the journal in
+// order to the database (through an AlarmDestination: the writer, or a test's stand-in) and
+// removes entries only after their commit, retrying for as long as the database is unavailable.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "alarm_writer.h"
+#include "counters.h"
+#include "fm_apps/mutex.h"
 #include "fm_trapreceiver/trap_plugin.h"
 #include "journal.h"
 #include "settings.h"
@@ -54,11 +57,11 @@ struct AlarmCounts {
   } records;
 };
 
-class AlarmStore : public AlarmSink {
+class AlarmDelivery : public AlarmSink {
 public:
   // `factory` makes the destination once the receiver id is known.
-  explicit AlarmStore(DestinationFactory factory);
-  ~AlarmStore() override;
+  explicit AlarmDelivery(DestinationFactory factory);
+  ~AlarmDelivery() override;
 
   // Opens the journal in `spoolDir`, settles the receiver id and starts the delivery. The alarm
   // database need not be reachable: alarms wait in the journal. False with `why` on failure.
@@ -72,39 +75,50 @@ public:
   // trap records left are in counts()).
   std::uint64_t stop();
 
-  // Appends to the journal at once, or, while a Batch of this store is open on the calling
-  // thread, when the batch closes.
+  // Appends to the journal at once (one append per call; a receive worker stages instead).
   void emit(const StoredAlarm& alarm) override;
-  // The same for a trap record.
   void keep(const TrapRecord& record);
 
-  // While one is open, the calling thread's emits into `store` are encoded and kept, and
-  // appended to the journal together when it closes (the journal's lock taken once per receive
-  // batch, not once per alarm). Until then they count nowhere: like datagrams still in the
-  // socket. Close it before makeDurable() for what it holds.
+  // GroupResult: what became of one datagram's group (see beginGroup).
+  struct GroupResult {
+    bool kept = false;
+    std::size_t entries = 0;
+  };
+  // A receive worker's staging: what its open Batch holds, encoded, and what became of the
+  // groups of the Batch it closed last. One per worker (in its WorkerContext), used by that
+  // worker only.
+  struct Staging {
+    JournalBatch batch;
+    std::vector<GroupResult> results;
+    int depth = 0;  // Batches open on it
+  };
+
+  // While one is open on `staging`, what is staged there is kept, and appended to the journal
+  // together when it closes (the journal's lock taken once per receive batch, not once per
+  // alarm). Until then it counts nowhere: like datagrams still in the socket. Close it before
+  // makeDurable() for what it holds. A Batch opened inside another is part of it.
   class Batch {
   public:
-    explicit Batch(AlarmStore& store);
+    Batch(AlarmDelivery& delivery, Staging& staging);
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
   private:
-    AlarmStore* m_store = nullptr;  // null when an outer batch of this thread is open
+    AlarmDelivery& m_delivery;
+    Staging& m_staging;
   };
+  // Into the open Batch of `staging`, or at once when none is open.
+  void stage(Staging& staging, const StoredAlarm& alarm);
+  void stage(Staging& staging, const TrapRecord& record);
 
-  // What one datagram made, within an open Batch of the calling thread: its alarms (and an
-  // inform's key) go into the journal together or not at all. beginGroup() returns the group's
-  // number in the Batch (-1 when none is open: then nothing is grouped); groupResult() tells,
-  // once the Batch closed and until the thread opens the next one, whether the group was kept
-  // and how many entries it had.
-  long beginGroup();
-  void endGroup(const std::string* key);
-  struct GroupResult {
-    bool kept = false;
-    std::size_t entries = 0;
-  };
-  static GroupResult groupResult(long group);
+  // What one datagram made, within an open Batch: its entries (and an inform's key) go into the
+  // journal together or not at all. beginGroup() returns the group's number in the Batch (-1
+  // when none is open: then nothing is grouped); groupResult() tells, once the Batch closed and
+  // until the next one opens on `staging`, whether the group was kept and how many entries it had.
+  long beginGroup(Staging& staging);
+  void endGroup(Staging& staging, const std::string* key);
+  static GroupResult groupResult(const Staging& staging, long group);
   // The keys of informs kept within their window before this start, and when (seconds since 1970).
   const std::vector<std::pair<std::string, std::int64_t>>& informKeysAtOpen() const {
     return m_journal.informKeysAtOpen();
@@ -117,33 +131,44 @@ public:
   bool waitDelivered(std::chrono::milliseconds timeout);
 
   AlarmCounts counts() const;
+  // The delivery's rows of the counter table (alarms, trap records, the database, the journal's
+  // oldest waiting entry) into `s`, the counts read together.
+  void addTo(CounterSnapshot& s) const;
   const std::string& receiverId() const { return m_receiverId; }
 
 private:
+  // Run-log lines made while m_lock is held, written once it is let go: a receive thread that
+  // appends takes the lock and must never wait for the log.
+  using Lines = std::vector<std::string>;
   void deliver();
   bool pause(std::chrono::milliseconds delay);  // false when the stop came first
-  void appendCounted(JournalBatch& batch);  // leaves the batch empty
-  void noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason);
-  void noteLost(std::uint64_t lost);  // with m_lock held
+  void appendCounted(JournalBatch& batch, std::vector<GroupResult>* results);  // leaves the batch empty
+  void noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason, Lines& lines) FM_REQUIRES(m_lock);
+  void noteLost(std::uint64_t lost, Lines& lines) FM_REQUIRES(m_lock);
+  static void writeLines(const Lines& lines);
   template <typename Entry>
-  void stage(const Entry& entry);
+  void stageEntry(Staging& staging, const Entry& entry);
+  template <typename Entry>
+  void appendOne(const Entry& entry);
 
   DestinationFactory m_factory;
   std::unique_ptr<AlarmDestination> m_destination;
   Journal m_journal;
   std::string m_receiverId;
 
-  mutable std::mutex m_lock;
+  mutable fmapp::Mutex m_lock;
   std::condition_variable m_changed;  // delivery progress, outage, stop
-  AlarmCounts m_counts;
-  bool m_outage = false;
-  bool m_stopping = false;
-  bool m_delivered = false;  // the delivery thread has ended
-  std::uint64_t m_progress = 0;  // batches committed; a stop waits while it moves
-  std::uint64_t m_deliveredSeq = 0;  // the delivery's position in the journal
+  AlarmCounts m_counts FM_GUARDED_BY(m_lock);
+  bool m_outage FM_GUARDED_BY(m_lock) = false;
+  // The database took the delivery's last write (or, before the first, answered at start).
+  bool m_databaseUp FM_GUARDED_BY(m_lock) = false;
+  bool m_stopping FM_GUARDED_BY(m_lock) = false;
+  bool m_delivered FM_GUARDED_BY(m_lock) = false;  // the delivery thread has ended
+  std::uint64_t m_progress FM_GUARDED_BY(m_lock) = 0;      // batches committed; a stop waits while it moves
+  std::uint64_t m_deliveredSeq FM_GUARDED_BY(m_lock) = 0;  // the delivery's position in the journal
   bool m_destinationOpen = false;    // opened at start (the delivery opens it otherwise)
-  std::chrono::steady_clock::time_point m_lastDropLog{};
-  std::uint64_t m_dropsSinceLog = 0;
+  std::chrono::steady_clock::time_point m_lastDropLog FM_GUARDED_BY(m_lock){};
+  std::uint64_t m_dropsSinceLog FM_GUARDED_BY(m_lock) = 0;
   std::function<void(double)> m_writeTimer;
   std::thread m_delivery;
 };
