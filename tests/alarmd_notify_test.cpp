@@ -334,6 +334,24 @@ TEST_P(Feeding, OneBlockedPlugInHoldsNoOther) {
   EXPECT_EQ(manager->floor(), 6);
 }
 
+TEST_P(Feeding, ARowWhoseConditionIsRefusedIsNeverCalledAndHoldsNothing) {
+  commitChanges(0, 6);
+  startWith({{"level=9", notifyFirst}, {"", notifySecond}});
+  waitCursor("", 6);
+  EXPECT_EQ(g_second.given(), (Seqs{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(g_first.given().empty());
+  EXPECT_EQ(storedCursor("level=9"), -1);
+  // Only the running registration holds the change log.
+  EXPECT_EQ(manager->floor(), 6);
+  const nlohmann::json status = manager->statusJson();
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0]["condition"], "level=9");
+  EXPECT_EQ(status[0]["called"], false);
+  EXPECT_EQ(status[0]["refused"], "register condition \"level=9\": level: 9 is not a valid alarm level");
+  EXPECT_EQ(status[1]["called"], true);
+  EXPECT_EQ(status[1]["cursor"], 6);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Feeding, fmtest::kAllBackends, fmtest::BackendName());
 
 // ---- The change log's retention ----
