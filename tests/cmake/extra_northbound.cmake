@@ -9,8 +9,8 @@ if(FM_BUILD_APPS)
   target_include_directories(fm_test_notify_record PRIVATE ${PROJECT_SOURCE_DIR}/apps/fm_alarmd/include)
   target_link_libraries(fm_test_notify_record PRIVATE fm_trapfaultapi)
   set_target_properties(fm_test_notify_record PROPERTIES PREFIX "lib" OUTPUT_NAME "fm_test_notify_record")
-  foreach(_case storm_exactly_once storm_exactly_once_postgresql kill9_exactly_once server_stopped_nothing_skipped
-                retention_held_for_slow_plugin)
+  foreach(_case storm_exactly_once storm_exactly_once_postgresql kill9_exactly_once kill9_past_duplicate_window
+                server_stopped_nothing_skipped retention_held_for_slow_plugin)
     add_test(NAME Northbound.${_case}
       COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/northbound_e2e.py --build ${PROJECT_BINARY_DIR}
               --source ${PROJECT_SOURCE_DIR} ${_case})

@@ -108,6 +108,11 @@ class Setup:
             out.append((subject, msg_id, json.loads(data)))
         return out
 
+    def stream_count(self):
+        r = subprocess.run([os.path.join(self.args.build, "tests/js_dump"), self.nats.url, STREAM, "--count"],
+                           capture_output=True, text=True)
+        return int(r.stdout.split()[0]) if r.returncode == 0 else 0
+
     def recorded(self):
         """The recording plug-in's lines: [(changeSeq, alarmRef, kind, status, level, devType, fdn)]."""
         try:
@@ -249,19 +254,56 @@ def kill9(args, backend):
     changes = s.changes()
     n = check_stream(s, changes)
     again = check_recorded(s, changes, exactly_once=False)
+    service.stop()  # its last lines written
     log = open(os.path.join(s.root, "var/logs/fm_alarmd.log"), errors="replace").read()
-    duplicates = len(re.findall(r"northbound: change \d+ \(fm:\d+:\d+\) was in the stream fm_northbound already", log))
+    # Found in the stream by the plug-in before publishing, or kept once by the stream.
+    duplicates = len(re.findall(r"northbound: changes? \d+ (?:to \d+ )?\(fm:\d+:\d+(?: to fm:\d+:\d+)?\) (?:was|were) in "
+                                r"the stream fm_northbound already", log))
     # Without a change given again the kills proved nothing: each landed before a cursor moved.
     check(again > 0 and duplicates > 0, "after %d kills: %d changes recorded again, %d kept once by the stream"
           % (kills, again, duplicates))
     print("kill9: %d kills; %d changes each once in the stream (%d given again, kept once); %d recorded twice"
           % (kills, n, duplicates, again))
-    service.stop()
     s.receiver.stop()
 
 
 def kill9_exactly_once(args):
     kill9(args, "sqlite")
+
+
+def kill9_past_duplicate_window(args):
+    """fm_alarmd killed -9 after a call published its changes and before its cursor moved, and
+    started again only once the stream's de-duplication window (1 s here) is over: the stream can
+    no longer tell those changes given again from new ones, and still holds each once."""
+    s = Setup(args, alarmd_cfg="NOTIFY_BATCH=40\n")
+    s.write("etc/conf/northbound.cfg", "BUS_URL=%s\nBUS_SEND_TIMEOUT_MS=1000\nNB_DUPLICATE_WINDOW_S=1\n" % s.nats.url)
+    service = s.alarmd(dict(s.env, FM_ALARMD_NOTIFY_PAUSE_MS="1000"))
+    s.storm(1, 200, "NE=7/Board=1", level=1)
+    reached = 1
+    for _ in range(2):
+        # A call published and its cursor not moved yet (past what the last life published): the
+        # kill lands in that pause.
+        wait_for(lambda: s.stream_count() > s.cursors().get(JETSTREAM, 0) >= reached, 60,
+                 "a call published and its cursor not moved (stream %d, cursors %r)" % (s.stream_count(), s.cursors()))
+        service.kill()
+        reached = s.stream_count()
+        given_again = reached - s.cursors()[JETSTREAM]
+        time.sleep(3)  # past the window: the server has forgotten those message ids
+        service = s.alarmd(dict(s.env, FM_ALARMD_NOTIFY_PAUSE_MS="1000"))
+    service.stop()
+    service = s.alarmd()
+    s.settle(service)
+    s.wait_delivered()
+    changes = s.changes()
+    n = check_stream(s, changes)
+    check_recorded(s, changes, exactly_once=False)
+    service.stop()  # its last lines written
+    log = open(os.path.join(s.root, "var/logs/fm_alarmd.log"), errors="replace").read()
+    check(re.search(r"northbound: changes \d+ to \d+ \(fm:\d+:\d+ to fm:\d+:\d+\) were in the stream fm_northbound", log),
+          "no line of the changes found in the stream:\n" + "\n".join(l for l in log.splitlines() if "northbound" in l)[-3000:])
+    print("kill9 past the window: %d changes each once in the stream; the last kill left %d published and not delivered"
+          % (n, given_again))
+    s.receiver.stop()
 
 
 def server_stopped_nothing_skipped(args):
@@ -376,5 +418,5 @@ def retention_held_for_slow_plugin(args):
 
 
 if __name__ == "__main__":
-    run_case([storm_exactly_once, storm_exactly_once_postgresql, kill9_exactly_once, server_stopped_nothing_skipped,
-              retention_held_for_slow_plugin])
+    run_case([storm_exactly_once, storm_exactly_once_postgresql, kill9_exactly_once, kill9_past_duplicate_window,
+              server_stopped_nothing_skipped, retention_held_for_slow_plugin])

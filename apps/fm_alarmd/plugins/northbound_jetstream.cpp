@@ -17,7 +17,8 @@
 // "<prefix>:<alarm id>:<change seq>" (the stream keeps a message given again within its window
 // once), Fm-Change-Seq, Fm-Change-Kind, Fm-Alarm-Id and Content-Type. Messages go one after the
 // other, each answered by the stream before the next, so that a call's records are delivered
-// from the first on and the call reports how many.
+// from the first on and the call reports how many; after a failure and at the first call the
+// records the stream holds already are found by its newest message and not published again.
 //
 // Nothing connects before the first call (the receivers load this directory too).
 #include <nats/nats.h>
@@ -134,11 +135,22 @@ public:
     if (!ready(why)) return fail(batch, 0, why);
     jsCtx* js = m_conn->jetStream();
     const std::string& prefix = m_settings.bus.prefix;
-    for (unsigned int i = 0; i < batch.count; ++i) {
+    unsigned int first = 0;
+    if (m_checkNewest) {
+      if (!storedAlready(batch, first, why)) return fail(batch, 0, why);
+      m_checkNewest = false;
+      if (first > 0) {
+        DalvTools::ToolsRunLog("northbound: changes " + std::to_string(batch.records[0].changeSeq) + " to " +
+                               std::to_string(batch.records[first - 1].changeSeq) + " (" + messageId(batch.records[0]) +
+                               " to " + messageId(batch.records[first - 1]) + ") were in the stream " +
+                               m_settings.stream + " already");
+      }
+    }
+    for (unsigned int i = first; i < batch.count; ++i) {
       const fmnotify::NotifyRecord& r = batch.records[i];
       const std::string subject =
           prefix + ".alarm." + std::to_string(r.devType) + "." + std::to_string(r.level);
-      const std::string id = prefix + ":" + std::to_string(r.alarmRef) + ":" + std::to_string(r.changeSeq);
+      const std::string id = messageId(r);
       natsMsg* msg = nullptr;
       natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, r.json, static_cast<int>(r.jsonLength));
       if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Fm-Change-Seq", std::to_string(r.changeSeq).c_str());
@@ -173,13 +185,55 @@ public:
     std::lock_guard<std::mutex> g(m_lock);
     m_conn.reset();
     m_streamReady = false;
+    m_checkNewest = true;
   }
 
 private:
-  static int fail(fmnotify::NotifyBatch& batch, unsigned int delivered, const std::string& why) {
+  std::string messageId(const fmnotify::NotifyRecord& r) const {
+    return m_settings.bus.prefix + ":" + std::to_string(r.alarmRef) + ":" + std::to_string(r.changeSeq);
+  }
+
+  int fail(fmnotify::NotifyBatch& batch, unsigned int delivered, const std::string& why) {
+    m_checkNewest = true;
     batch.delivered = delivered;
     std::snprintf(batch.why, sizeof batch.why, "%s", why.c_str());
     return fmnotify::kNotifyRetry;
+  }
+
+  // After a failed call, and at the first call, the records given may be in the stream already
+  // (stored and the answer lost, or fm_alarmd ended before its cursor moved). They go one after
+  // the other, so when the stream's newest message is record i, records 0..i are all stored:
+  // `first` is i + 1 (0 when it is none of them). The stream's duplicate window would tell them
+  // only until it is over; this holds however long fm_alarmd or the server was away.
+  bool storedAlready(const fmnotify::NotifyBatch& batch, unsigned int& first, std::string& why) {
+    jsCtx* js = m_conn->jetStream();
+    const char* stream = m_settings.stream.c_str();
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js, stream, nullptr, &jerr);
+    if (s != NATS_OK) {
+      why = "stream " + m_settings.stream + ": " + natsError(s, jerr);
+      return false;
+    }
+    const uint64_t newest = si->State.Msgs > 0 ? si->State.LastSeq : 0;
+    jsStreamInfo_Destroy(si);
+    first = 0;
+    if (newest == 0) return true;
+    natsMsg* m = nullptr;
+    s = js_GetMsg(&m, js, stream, newest, nullptr, &jerr);
+    if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr) return true;  // removed meanwhile
+    if (s != NATS_OK) {
+      why = "the newest message of the stream " + m_settings.stream + ": " + natsError(s, jerr);
+      return false;
+    }
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+      for (unsigned int i = 0; i < batch.count && first == 0; ++i) {
+        if (messageId(batch.records[i]) == id) first = i + 1;
+      }
+    }
+    natsMsg_Destroy(m);
+    return true;
   }
 
   bool ready(std::string& why) {
@@ -262,6 +316,7 @@ private:
   Settings m_settings;
   std::shared_ptr<ovix_bus::Connection> m_conn;
   bool m_streamReady = false;
+  bool m_checkNewest = true;  // look for the records in the stream before publishing (storedAlready)
 };
 
 Publisher g_publisher;
