@@ -11,7 +11,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/apps/fm_trapreceiver/demo/fault_errorcode.xm
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/sample-root/ DESTINATION ${_data}/sample-root)
 install(FILES ${PROJECT_SOURCE_DIR}/apps/fm_trapreceiver/demo/seed_devices.sql DESTINATION ${_data}/sample-root)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/fm_trapreceiver DESTINATION ${_data}/logrotate)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/fm_trapreceiver.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/fm_trapreceiver.8 ${PROJECT_SOURCE_DIR}/packaging/man/fm_alarmd.8
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/fmtool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The unit names the installed program by its absolute path, so it is written at install time

@@ -90,3 +90,18 @@ create table if not exists tbl_alarmd_cursor (
   LastChangeSeq bigint not null default 0,
   UpdatedUtc    bigint not null default 0
 );
+
+-- Where each registration of a remote-notify plug-in stands in the change log: the last change
+-- it was given and reported delivered, or that its condition passed over. PlugIn is the
+-- plug-in's file name, RegCondition the row's register condition, Ordinal the row's place among
+-- that plug-in's rows of the same condition (1, 2, ...). Each row is written by its own notify
+-- thread of the active fm_alarmd, in a transaction of its own; the change log keeps what the
+-- slowest of them has not been given yet (NOTIFY_BACKLOG_MAX of alarmd.cfg bounds it).
+create table if not exists tbl_alarmd_notify (
+  PlugIn        varchar(255) not null,
+  RegCondition  varchar(1024) not null,
+  Ordinal       integer not null,
+  LastChangeSeq bigint not null default 0,
+  UpdatedUtc    bigint not null default 0,
+  primary key (PlugIn, RegCondition, Ordinal)
+);

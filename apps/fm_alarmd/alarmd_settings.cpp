@@ -37,6 +37,9 @@ const NumberKey kNumbers[] = {
     {"CHANGES_KEPT", 0, 1000000000, &AlarmdSettings::changesKept, nullptr},
     {"LOCK_RETRY_MS", 100, 4000, nullptr, &AlarmdSettings::lockRetryMs},
     {"DB_POOL", 1, 64, nullptr, &AlarmdSettings::dbPool},
+    {"NOTIFY_BATCH", 1, 10000, nullptr, &AlarmdSettings::notifyBatch},
+    {"NOTIFY_BACKLOG_MAX", 0, 1000000000, &AlarmdSettings::notifyBacklogMax, nullptr},
+    {"NOTIFY_RETRY_MAX_MS", 100, 600000, nullptr, &AlarmdSettings::notifyRetryMaxMs},
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ struct AlarmdSettings {
   long long changesKept = 1000000;  // CHANGES_KEPT: rows of tbl_alarmd_change kept, 0 all
   int lockRetryMs = 1000;        // LOCK_RETRY_MS: how often a standby asks for the lock
   int dbPool = 8;                // DB_POOL: connections for queries and the operation log
+  int notifyBatch = 1000;        // NOTIFY_BATCH: changes a remote-notify plug-in is offered at once
+  // NOTIFY_BACKLOG_MAX: changes the log keeps beyond CHANGES_KEPT for a plug-in that has not been
+  // given them, counted back from the newest; 0: no bound
+  long long notifyBacklogMax = 10000000;
+  int notifyRetryMaxMs = 10000;  // NOTIFY_RETRY_MAX_MS: longest pause before a failed call is made again
 };
 
 struct SettingsReport {

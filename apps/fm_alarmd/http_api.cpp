@@ -146,13 +146,14 @@ std::string localText(const DalvDateTimeStrc& r) {
 }  // namespace
 
 struct ApiServer::Impl : ActionCounts {
-  Impl(const AlarmdSettings& s, const std::string& p, Processor& proc, ChangeFeed& f)
-      : settings(s), prefix(p), processor(proc), feed(f) {}
+  Impl(const AlarmdSettings& s, const std::string& p, Processor& proc, ChangeFeed& f, const NotifyManager* n)
+      : settings(s), prefix(p), processor(proc), feed(f), notify(n) {}
 
   const AlarmdSettings settings;
   const std::string prefix;
   Processor& processor;
   ChangeFeed& feed;
+  const NotifyManager* notify;
   httplib::Server server;
 
   std::mutex countLock;
@@ -307,7 +308,8 @@ struct ApiServer::Impl : ActionCounts {
               {"lagAlarms", s.lagAlarms},
               {"lagSeconds", s.lagSeconds},
               {"currentAlarms", current},
-              {"eventStreams", feed.streams()}});
+              {"eventStreams", feed.streams()},
+              {"notify", notify != nullptr ? notify->statusJson() : json::array()}});
   }
 
   void metrics(httplib::Response& res) {
@@ -380,6 +382,12 @@ struct ApiServer::Impl : ActionCounts {
     }
     families.push_back(acts);
     families.push_back(http);
+    scalar("fm_alarmd_notify_backlog_full",
+           "1 while the change log drops changes a remote-notify plug-in has not been given (NOTIFY_BACKLOG_MAX).",
+           MetricType::Gauge, s.notifyBacklogFull ? 1.0 : 0.0);
+    if (notify != nullptr) {
+      for (MetricFamily& f : notify->metricFamilies()) families.push_back(std::move(f));
+    }
     std::ostringstream text;
     prometheus::TextSerializer().Serialize(text, families);
     res.status = 200;
@@ -452,11 +460,9 @@ struct ApiServer::Impl : ActionCounts {
       if (!say("event: reset\ndata: " + dumpJson(reset) + "\n\n")) return false;
     }
     for (const ChangeRow& r : rows) {
-      const json data = {{"seq", r.seq},
-                         {"kind", r.kind},
-                         {"at", occurrenceJson(OccurTime{r.at, 0, 0}, false)},
-                         {"alarm", alarmJson(r.alarm, viewOfStatus(r.alarm.status))}};
-      if (!say("id: " + std::to_string(r.seq) + "\nevent: " + r.kind + "\ndata: " + dumpJson(data) + "\n\n")) return false;
+      if (!say("id: " + std::to_string(r.seq) + "\nevent: " + r.kind + "\ndata: " + dumpJson(changeJson(r)) + "\n\n")) {
+        return false;
+      }
       st.after = r.seq;
     }
     if (!rows.empty()) return true;
@@ -529,8 +535,8 @@ struct ApiServer::Impl : ActionCounts {
 };
 
 ApiServer::ApiServer(const AlarmdSettings& settings, const std::string& tablePrefix, Processor& processor,
-                     ChangeFeed& feed)
-    : m_impl(new Impl(settings, tablePrefix, processor, feed)) {
+                     ChangeFeed& feed, const NotifyManager* notify)
+    : m_impl(new Impl(settings, tablePrefix, processor, feed, notify)) {
   m_impl->routes();
 }
 

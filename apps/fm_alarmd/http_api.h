@@ -7,7 +7,7 @@
 //                                          local day of since..until (VokAnalyzeTimeSegment)
 //   GET  /api/v1/events                    server-sent events of every change, "id:" the
 //                                          ChangeSeq; Last-Event-ID or ?after=N resumes
-//   GET  /api/v1/status                    active or standby, cursor, lag
+//   GET  /api/v1/status                    active or standby, cursor, lag, remote-notify registrations
 //   GET  /api/v1/session                   whom the request's bearer token names (a sign-in)
 //   GET  /                                 the alarm console (console_pages.h)
 //   GET  /metrics                          Prometheus text
@@ -23,13 +23,16 @@
 
 #include "alarmd_settings.h"
 #include "change_feed.h"
+#include "notifier.h"
 #include "processor.h"
 
 namespace fmalarm {
 
 class ApiServer {
 public:
-  ApiServer(const AlarmdSettings& settings, const std::string& tablePrefix, Processor& processor, ChangeFeed& feed);
+  // `notify` (optional) adds the remote-notify registrations to the status and the metrics.
+  ApiServer(const AlarmdSettings& settings, const std::string& tablePrefix, Processor& processor, ChangeFeed& feed,
+            const NotifyManager* notify = nullptr);
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

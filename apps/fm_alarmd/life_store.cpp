@@ -187,7 +187,8 @@ void LifeStore::readStored(const Cursor& from, int limit, std::vector<StoredAlar
   }
 }
 
-void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept) {
+void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept,
+                       long long pruneLimit) {
   connect();
   // Each alarm's state after its last change in the batch: a new row for an alarm the batch
   // raised (or an event it made), the columns a change sets for one stored before.
@@ -248,7 +249,7 @@ void LifeStore::commit(const std::vector<Change>& changes, const Cursor& next, l
       });
     }
     // The change log keeps its newest rows; dropped in steps, not at every batch.
-    const long long pruneTo = next.changeSeq - changesKept;
+    const long long pruneTo = std::min(next.changeSeq - changesKept, pruneLimit);
     const bool prune = changesKept > 0 && pruneTo > m_lastPrune + std::max<long long>(1000, changesKept / 10);
     if (prune) {
       SACommand drop(m_conn.get(), "delete from " + table("tbl_alarmd_change") + " where ChangeSeq <= ?");

@@ -13,6 +13,7 @@
 // "<database file>-alarmd.lock" beside the database. Both end with the process.
 #pragma once
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ public:
   void readStored(const Cursor& from, int limit, std::vector<StoredAlarm>& out);
   // Writes `changes` (numbered from cursor.changeSeq + 1 on; `next` says where that ends) and
   // the cursor `next` in one transaction, and drops change-log rows older than the newest
-  // `changesKept`. Throws SAException; nothing of it is stored then.
-  void commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept);
+  // `changesKept`, none above `pruneLimit`. Throws SAException; nothing of it is stored then.
+  void commit(const std::vector<Change>& changes, const Cursor& next, long long now, long long changesKept,
+              long long pruneLimit = LLONG_MAX);
   // The newest AlarmSeq stored (0 for none). Throws SAException.
   long long newestStoredSeq();
 

@@ -15,6 +15,7 @@
 #include "fm_trapfaultapi/platform/fmdb.h"
 #include "fm_trapfaultapi/platform/msgutil.h"
 #include "http_api.h"
+#include "notifier.h"
 #include "processor.h"
 
 namespace {
@@ -28,6 +29,8 @@ void usage(FILE* out) {
                "  Settings: $OVIX_ROOT/etc/conf/alarmd.cfg (ALARMD_LISTEN, default 127.0.0.1:8163),\n"
                "  fmdb.cfg (the alarm database). --listen overrides ALARMD_LISTEN; port 0 takes a free one.\n"
                "  Two fm_alarmd on one database: one is active, the other takes over when it ends.\n"
+               "  The remote-notify plug-ins of $OVIX_ROOT/common/alarm/plugins/fm/remotenotifydll/ are\n"
+               "  called with every change their register conditions select (northbound).\n"
                "  --check-config checks the settings and exits: 0 when fm_alarmd could start, 1 if not.\n"
                "  Signals: SIGHUP reads the alarm configuration again and reopens the run log,\n"
                "  SIGTERM/SIGINT stop.\n");
@@ -121,8 +124,14 @@ int main(int argc, char** argv) {
   }
   fmalarm::ChangeFeed feed;
   fmalarm::Processor processor(settings, db, feed);
-  fmalarm::ApiServer api(settings, db.tablePrefix, processor, feed);
+  fmalarm::NotifyManager notify(settings, db, feed,
+                               {[&processor] { return processor.active(); }, [&processor] { return processor.activeFrom(); }});
+  fmalarm::ApiServer api(settings, db.tablePrefix, processor, feed, &notify);
   if (!api.bind(why)) return fail(why, true);
+  // The registrations are in place before the first commit, which keeps what they were not given.
+  notify.load();
+  notify.start();
+  processor.setNotifyFloor([&notify] { return notify.floor(); });
   processor.start();
   api.start();
   fmalarm::ListenAddress bound = settings.listen;
@@ -158,6 +167,7 @@ int main(int argc, char** argv) {
   sd_notify(0, "STOPPING=1\nSTATUS=stopping");
   fmalarm::logLine(1, "stopping", true);
   api.stop();
+  notify.stop();
   processor.stop();
   pool->Shutdown();
   fmalarm::logLine(1, "stopped", true);

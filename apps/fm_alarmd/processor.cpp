@@ -2,6 +2,7 @@
 #include "processor.h"
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "alarmd_log.h"
@@ -113,6 +114,7 @@ bool Processor::becomeActive() {
   m_reload.store(false);
   m_cursor = m_store.loadCursor();
   m_book.load(m_store.loadCurrent());
+  m_activeFrom.store(m_cursor.changeSeq);
   m_active.store(true);
   m_caughtUpAt = std::chrono::steady_clock::now();
   m_newestReadAt = {};
@@ -162,7 +164,7 @@ void Processor::runActions() {
       Cursor next = m_cursor;
       next.changeSeq += static_cast<long long>(m_changes.size());
       try {
-        m_store.commit(m_changes, next, nowUtc(), m_settings.changesKept);
+        m_store.commit(m_changes, next, nowUtc(), m_settings.changesKept, pruneLimit(next.changeSeq));
       } catch (const SAException& e) {
         // This one and those after it were not carried out; the state is read again.
         for (std::size_t j = i; j < pending.size(); ++j) {
@@ -221,7 +223,7 @@ bool Processor::runBatch() {
       return out;
     });
   }
-  m_store.commit(m_changes, next, at, m_settings.changesKept);
+  m_store.commit(m_changes, next, at, m_settings.changesKept, pruneLimit(next.changeSeq));
   m_cursor = next;
   m_feed.publish(m_cursor.changeSeq);
   if (!full) m_caughtUpAt = std::chrono::steady_clock::now();
@@ -232,6 +234,28 @@ bool Processor::runBatch() {
   }
   publishStats(!full);
   return full;
+}
+
+long long Processor::pruneLimit(long long newest) {
+  if (!m_notifyFloor || m_settings.changesKept == 0) return LLONG_MAX;  // nothing is dropped anyway
+  const long long floor = m_notifyFloor();
+  const long long bound = m_settings.notifyBacklogMax;
+  // Full only where the bound is what drops a change: within CHANGES_KEPT nothing is dropped.
+  const bool full = floor != LLONG_MAX && bound > 0 && newest - floor > std::max(bound, m_settings.changesKept);
+  if (full != m_backlogFull) {
+    m_backlogFull = full;
+    if (full) {
+      logLine(1, "a remote-notify plug-in is more than NOTIFY_BACKLOG_MAX (" + std::to_string(bound) +
+                     ") changes behind (at change " + std::to_string(floor) + " of " + std::to_string(newest) +
+                     "): the change log drops changes it has not been given",
+              true);
+    } else {
+      logLine(1, "every remote-notify plug-in is within NOTIFY_BACKLOG_MAX changes again", true);
+    }
+    std::lock_guard<std::mutex> g(m_statsLock);
+    m_stats.notifyBacklogFull = full;
+  }
+  return full ? newest - bound : floor;
 }
 
 void Processor::publishStats(bool caughtUp) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@ struct ProcessorStats {
   std::map<std::string, unsigned long long> processed;  // change kind -> stored alarms applied
   unsigned long long batches = 0;
   unsigned long long failures = 0;  // database failures that made it start again
+  // The change log drops changes a remote-notify plug-in has not been given (NOTIFY_BACKLOG_MAX).
+  bool notifyBacklogFull = false;
 };
 
 struct ActionResult {
@@ -48,6 +51,10 @@ public:
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
 
+  // The lowest change every remote-notify registration was given (NotifyManager::floor): the
+  // change log keeps what lies beyond it, up to NOTIFY_BACKLOG_MAX. Before start().
+  void setNotifyFloor(std::function<long long()> floor) { m_notifyFloor = std::move(floor); }
+
   void start();
   // Ends the thread (a wait on the database is cut short); releases the lock.
   void stop();
@@ -59,6 +66,8 @@ public:
 
   ProcessorStats stats() const;
   bool active() const { return m_active.load(); }
+  // The last change committed when this fm_alarmd last became active.
+  long long activeFrom() const { return m_activeFrom.load(); }
 
 private:
   struct Pending {
@@ -79,6 +88,8 @@ private:
 
   // Drops a read ahead, waiting for it to end (its connection is not used then).
   void dropReadAhead();
+  // The newest change the change log may drop once `newest` is committed (see setNotifyFloor).
+  long long pruneLimit(long long newest);
 
   AlarmdSettings m_settings;
   std::shared_ptr<SACancelToken> m_cancel;
@@ -94,6 +105,7 @@ private:
   std::vector<Change> m_changes;
 
   std::atomic<bool> m_active{false};
+  std::atomic<long long> m_activeFrom{0};
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_reload{false};
   std::thread m_thread;
@@ -107,6 +119,8 @@ private:
   std::chrono::steady_clock::time_point m_caughtUpAt;
   std::chrono::steady_clock::time_point m_newestReadAt;
   std::string m_outage;  // the failure being reported, "" while all is well
+  std::function<long long()> m_notifyFloor;
+  bool m_backlogFull = false;
 };
 
 }  // namespace fmalarm

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "alarm_commands.h"
+#include "alarm_filter.h"
 #include "fm_apps/text.h"
 #include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fmdb.h"
@@ -76,18 +77,10 @@ const char* const kUsageText =
     "  --help                     this text\n"
     "The install root is $OVIX_ROOT.\n";
 
+// A time of the time commands: the server's local time, so a trailing Z is refused.
 bool parseDateTime(const std::string& text, DalvDateTimeStrc& r) {
-  unsigned y, mo, d, h, mi, s;
-  char tail;
-  if (std::sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6) return false;
-  if (y < 1970 || y > 2038 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
-  r.year = static_cast<uint16_t>(y);
-  r.month = static_cast<uint8_t>(mo);
-  r.day = static_cast<uint8_t>(d);
-  r.hour = static_cast<uint8_t>(h);
-  r.minute = static_cast<uint8_t>(mi);
-  r.second = static_cast<uint8_t>(s);
-  return true;
+  bool utc = false;
+  return fmalarm::parseDateTime(text, r, utc) && !utc;
 }
 
 std::string text(const DalvDateTimeStrc& r) {

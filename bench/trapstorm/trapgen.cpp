@@ -2,10 +2,12 @@
 // (no fork per trap), at a chosen rate, for tests and the trap-storm benchmark.
 //
 //   trapgen --target 127.0.0.1:16200 --count N [--rate PER_SECOND] [--first-id ALARM_ID]
-//           [--community C] [--fdn NE=7/Board=1] [--v1] [--dump FILE | --prebuilt] [--sources K]
-//           [--source-base IPV4]
+//           [--community C] [--fdn NE=7/Board=1] [--level L] [--category C] [--v1]
+//           [--dump FILE | --prebuilt] [--sources K [--source-base IPV4]]
 //           [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]
-// Each trap carries alarm id first-id + i (so every stored alarm can be told apart). --dump
+// Each trap carries alarm id first-id + i (so every stored alarm can be told apart), the level
+// (default 2) and, with --category, the category (1 fault, 2 recovery notice, 3 event; without
+// it the plug-in's default, a fault). --dump
 // writes the encoded datagrams (4-byte length, bytes) instead of sending them (v1, v2c).
 // --prebuilt encodes every trap before the clock starts and sends them with sendmmsg, so that
 // the sender's own cost per trap is the kernel's (v1, v2c traps): many such senders on one
@@ -50,6 +52,8 @@ struct Options {
   long firstId = 1001;
   std::string community = "public";
   std::string fdn = "NE=7/Board=1";
+  long level = 2;
+  long category = 0;  // 0: no category varbind
   bool v1 = false;
   std::string dump;
   bool prebuilt = false;
@@ -67,6 +71,7 @@ const oid kEnterprise[] = {1, 3, 6, 1, 4, 1, 99999};
 oid kVarAlarmId[] = {1, 3, 6, 1, 4, 1, 99999, 1, 1};
 oid kVarFdn[] = {1, 3, 6, 1, 4, 1, 99999, 1, 2};
 oid kVarLevel[] = {1, 3, 6, 1, 4, 1, 99999, 1, 3};
+oid kVarCategory[] = {1, 3, 6, 1, 4, 1, 99999, 1, 4};
 oid kVarTime[] = {1, 3, 6, 1, 4, 1, 99999, 1, 6};
 
 netsnmp_pdu* makeTrap(const Options& o, long index) {
@@ -87,8 +92,12 @@ netsnmp_pdu* makeTrap(const Options& o, long index) {
   long id = o.firstId + index;
   snmp_pdu_add_variable(pdu, kVarAlarmId, sizeof kVarAlarmId / sizeof(oid), ASN_INTEGER, &id, sizeof id);
   snmp_pdu_add_variable(pdu, kVarFdn, sizeof kVarFdn / sizeof(oid), ASN_OCTET_STR, o.fdn.data(), o.fdn.size());
-  long level = 2;
+  long level = o.level;
   snmp_pdu_add_variable(pdu, kVarLevel, sizeof kVarLevel / sizeof(oid), ASN_INTEGER, &level, sizeof level);
+  if (o.category != 0) {
+    long category = o.category;
+    snmp_pdu_add_variable(pdu, kVarCategory, sizeof kVarCategory / sizeof(oid), ASN_INTEGER, &category, sizeof category);
+  }
   long when = 1767225600 + index;
   snmp_pdu_add_variable(pdu, kVarTime, sizeof kVarTime / sizeof(oid), ASN_INTEGER, &when, sizeof when);
   return pdu;
@@ -247,7 +256,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: trapgen --target HOST:PORT --count N [--rate PER_SECOND [--pace-ms MS]] [--first-id ID]\n"
                "               [--sources K [--source-base IPV4]]\n"
-               "               [--community C] [--fdn FDN] [--v1] [--dump FILE | --prebuilt]\n"
+               "               [--community C] [--fdn FDN] [--level L] [--category C] [--v1] [--dump FILE | --prebuilt]\n"
                "               [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]\n");
   return 2;
 }
@@ -327,6 +336,10 @@ int main(int argc, char** argv) {
       o.community = v;
     } else if (a == "--fdn") {
       o.fdn = v;
+    } else if (a == "--level") {
+      o.level = std::atol(v);
+    } else if (a == "--category") {
+      o.category = std::atol(v);
     } else if (a == "--dump") {
       o.dump = v;
     } else if (a == "--window") {

@@ -12,6 +12,7 @@ if(FM_BUILD_APPS)
       COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/bus_e2e.py --build ${PROJECT_BINARY_DIR}
               --source ${PROJECT_SOURCE_DIR} ${_case})
     # also in the ThreadSanitizer run: senders, receivers and libnats' threads meet in the task manager
-    set_tests_properties(Bus.${_case} PROPERTIES TIMEOUT 300 LABELS "e2e;concurrency")
+    set_tests_properties(Bus.${_case} PROPERTIES TIMEOUT 300 LABELS "e2e;concurrency"
+      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan_nats.supp")
   endforeach()
 endif()

@@ -371,7 +371,9 @@ def service_and_config(args):
     with open(unit) as f:
         exec_start = [l for l in f.read().splitlines() if l.startswith("ExecStart=")]
     check(exec_start == ["ExecStart=%s/bin/fm_alarmd" % prefix], "ExecStart: %r" % exec_start)
-    r = subprocess.run([analyze, "verify", unit], capture_output=True, text=True)
+    # man finds the Documentation= pages in the prefix's share/man through its bin/ on PATH.
+    env = dict(os.environ, PATH=os.path.join(prefix, "bin") + ":" + os.environ["PATH"])
+    r = subprocess.run([analyze, "verify", unit], capture_output=True, text=True, env=env)
     check(r.returncode == 0 and r.stdout == "" and r.stderr == "",
           "systemd-analyze verify %s: %d\n%s%s" % (unit, r.returncode, r.stdout, r.stderr))
 

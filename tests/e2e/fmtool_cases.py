@@ -49,6 +49,9 @@ CASES = [
      "utc   1970-01-02 00:00:00\nlocal 1970-01-02 08:00:00 (server zone +480 minutes)\n", ""),
     (["time", "local2utc", "2026-01-01 08:00:00"], 0, "seconds 1767225600\nutc     2026-01-01 00:00:00\n", ""),
     (["time", "shift", "2026-01-01 00:00:00", "0", "330"], 0, "2026-01-01 05:30:00\n", ""),
+    # a day the month does not have is refused, not carried into the next month
+    (["time", "local2utc", "2026-02-29 08:00:00"], 2, "", "times are written 'YYYY-MM-DD HH:MM:SS'"),
+    (["time", "shift", "2026-04-31 00:00:00", "0", "330"], 2, "", "times are written 'YYYY-MM-DD HH:MM:SS'"),
     (["time", "utc2local", "-5"], 2, "", "seconds are 0..2147483647"),
     (["errcode", "33002"], 0, "Refused or failed\n", ""),
     (["errcode", "7"], 1, "Unknown error\n", ""),

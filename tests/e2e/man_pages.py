@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The manual pages fm_trapreceiver(8) and fmtool(1): groff finds nothing to warn about, man
+"""The manual pages fm_trapreceiver(8), fm_alarmd(8) and fmtool(1): groff finds nothing to warn about, man
 renders them, and they describe every key, option and command the programs have, so that a key
 or command added without its page shows here.
 
@@ -24,7 +24,7 @@ def roff_words(path):
 
 
 def pages_render_and_cover(args):
-    for name in ("fm_trapreceiver.8", "fmtool.1"):
+    for name in ("fm_trapreceiver.8", "fm_alarmd.8", "fmtool.1"):
         r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page(args, name)], capture_output=True, text=True)
         check(r.returncode == 0 and r.stderr == "", "groff on %s:\n%s" % (name, r.stderr))
         r = subprocess.run(["man", "--warnings", "-l", page(args, name)], capture_output=True, text=True,
@@ -41,6 +41,21 @@ def pages_render_and_cover(args):
     options = sorted(set(re.findall(r"(--[a-z-]+)", usage)))
     missing = [k for k in keys + options if k not in words]
     check(not missing, "fm_trapreceiver.8 does not describe: %s" % ", ".join(missing))
+
+    # fm_alarmd: every key of its settings table in the README and every option of its usage.
+    alarmd = os.path.join(args.build, "apps/fm_alarmd/fm_alarmd")
+    with open(os.path.join(args.source, "README.md")) as f:
+        readme = f.read()
+    section = readme[readme.index("### Settings (`etc/conf/alarmd.cfg`)"):]
+    section = section[:section.index("\n#")]
+    keys = re.findall(r"^\| `(\w+)` \|", section, re.M)
+    check("ALARMD_LISTEN" in keys, "no keys in the README's alarmd.cfg table:\n" + section)
+    usage = subprocess.run([alarmd, "--help"], capture_output=True, text=True).stdout
+    options = sorted(set(re.findall(r"(--[a-z-]+)", usage)))
+    check("--check-config" in options, "no options in fm_alarmd --help:\n" + usage)
+    words = roff_words(page(args, "fm_alarmd.8"))
+    missing = [k for k in keys + options if k not in words]
+    check(not missing, "fm_alarmd.8 does not describe: %s" % ", ".join(missing))
 
     fmtool = os.path.join(args.build, "apps/fmtool/fmtool")
     usage = subprocess.run([fmtool, "--help"], capture_output=True, text=True, check=True).stdout

@@ -141,27 +141,6 @@ bool statusCondition(const std::string* status, AlarmQuery& q, FilterError& e) {
   return true;
 }
 
-bool parseDateTime(const std::string& text, DalvDateTimeStrc& r, bool& utc) {
-  unsigned y, mo, d, h, mi, s;
-  char sep = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%n", &y, &mo, &d, &sep, &h, &mi, &s, &used) != 7) return false;
-  if (sep != ' ' && sep != 'T') return false;
-  const std::string rest = text.substr(static_cast<std::size_t>(used));
-  if (rest != "" && rest != "Z") return false;
-  utc = rest == "Z";
-  static const unsigned kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1970 || y > 2038 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 59) return false;
-  if (mo == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
-  r.year = static_cast<uint16_t>(y);
-  r.month = static_cast<uint8_t>(mo);
-  r.day = static_cast<uint8_t>(d);
-  r.hour = static_cast<uint8_t>(h);
-  r.minute = static_cast<uint8_t>(mi);
-  r.second = static_cast<uint8_t>(s);
-  return true;
-}
-
 // The UTC date and time numbers of `seconds` as the time-range condition holds them.
 bool utcNumbers(long long seconds, std::string& date, std::string& time) {
   AsnDalvDateTimeStrc record;
@@ -197,6 +176,27 @@ bool timeCondition(const std::string* since, const std::string* until, AlarmQuer
 }
 
 }  // namespace
+
+bool parseDateTime(const std::string& text, DalvDateTimeStrc& r, bool& utc) {
+  unsigned y, mo, d, h, mi, s;
+  char sep = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%n", &y, &mo, &d, &sep, &h, &mi, &s, &used) != 7) return false;
+  if (sep != ' ' && sep != 'T') return false;
+  const std::string rest = text.substr(static_cast<std::size_t>(used));
+  if (rest != "" && rest != "Z") return false;
+  utc = rest == "Z";
+  static const unsigned kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1970 || y > 2038 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 59) return false;
+  if (mo == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return false;
+  r.year = static_cast<uint16_t>(y);
+  r.month = static_cast<uint8_t>(mo);
+  r.day = static_cast<uint8_t>(d);
+  r.hour = static_cast<uint8_t>(h);
+  r.minute = static_cast<uint8_t>(mi);
+  r.second = static_cast<uint8_t>(s);
+  return true;
+}
 
 bool parseTimeText(const std::string& text, long long& seconds) {
   long long v = 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "alarm_row.h"
+#include "fm_trapfaultapi/dalv_tools.h"
 #include "fm_trapfaultapi/platform/fm_common_query_cond.h"
 
 namespace fmalarm {
@@ -74,6 +75,10 @@ struct AlarmQuery {
 
 // Fills `query` from `params`; false with `error` naming the first parameter refused.
 bool parseFilter(const Params& params, AlarmQuery& query, FilterError& error, const FilterLimits& limits = {});
+
+// "YYYY-MM-DD HH:MM:SS" (or with a T between date and time) into `r`, refused past 2038 and on a
+// day the month does not have; a trailing Z sets `utc`, otherwise the time is the server's local.
+bool parseDateTime(const std::string& text, DalvDateTimeStrc& r, bool& utc);
 
 // A time as the filter takes it (see since/until) into UTC seconds; false when it is none.
 bool parseTimeText(const std::string& text, long long& seconds);

@@ -9,17 +9,19 @@ using nlohmann::json;
 
 namespace {
 
-json utcText(long long seconds) {
+std::string utcText(long long seconds) {
   std::string text;
-  if (DalvTools::CalendarToString(static_cast<long>(seconds), text) != 1) return nullptr;
+  if (DalvTools::CalendarToString(static_cast<long>(seconds), text) != 1) return "";
   return text;
 }
 
-json localText(long long seconds) {
+std::string localText(long long seconds) {
   std::string text;
-  if (DalvTools::LongTmToString(static_cast<long>(seconds), text) == 0) return nullptr;
+  if (DalvTools::LongTmToString(static_cast<long>(seconds), text) == 0) return "";
   return text;
 }
+
+json textOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 }  // namespace
 
@@ -44,15 +46,27 @@ const char* statusText(int status) {
   }
 }
 
+OccurrenceTexts occurrenceTexts(const OccurTime& t) {
+  // The NE time counts seconds of the element's own clock: shown as UTC, it reads as that clock.
+  return {utcText(t.utc), localText(t.utc), utcText(t.neTime)};
+}
+
 json occurrenceJson(const OccurTime& t, bool withNe) {
   if (t.utc == 0) return nullptr;
-  json j = {{"utc", t.utc}, {"utcText", utcText(t.utc)}, {"serverLocal", localText(t.utc)}};
+  const OccurrenceTexts texts = occurrenceTexts(t);
+  json j = {{"utc", t.utc}, {"utcText", textOrNull(texts.utc)}, {"serverLocal", textOrNull(texts.serverLocal)}};
   if (withNe) {
-    // The NE time counts seconds of the element's own clock: shown as UTC, it reads as that clock.
-    j["neLocal"] = utcText(t.neTime);
+    j["neLocal"] = textOrNull(texts.neLocal);
     j["neDstMinutes"] = t.dst;
   }
   return j;
+}
+
+json changeJson(const ChangeRow& r) {
+  return {{"seq", r.seq},
+          {"kind", r.kind},
+          {"at", occurrenceJson(OccurTime{r.at, 0, 0}, false)},
+          {"alarm", alarmJson(r.alarm, viewOfStatus(r.alarm.status))}};
 }
 
 json alarmJson(const AlarmRow& r, View view) {

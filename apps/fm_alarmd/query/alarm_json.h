@@ -6,8 +6,17 @@
 #include <string>
 
 #include "alarm_row.h"
+#include "alarm_sql.h"
 
 namespace fmalarm {
+
+// The texts of an occurrence: `utc` (CalendarToString), `serverLocal` (LongTmToString, the
+// server's local time with daylight saving) and `neLocal` (CalendarToString of the NE time: the
+// NE's own clock); "" where the library gives none.
+struct OccurrenceTexts {
+  std::string utc, serverLocal, neLocal;
+};
+OccurrenceTexts occurrenceTexts(const OccurTime& t);
 
 // An occurrence: {"utc": seconds, "utcText": CalendarToString, "serverLocal": LongTmToString
 // (the server's local time, daylight saving applied), "neLocal": the NE's own clock
@@ -17,6 +26,9 @@ nlohmann::json occurrenceJson(const OccurTime& t, bool withNe);
 
 // The API's form of an alarm read from `view`.
 nlohmann::json alarmJson(const AlarmRow& row, View view);
+
+// A change as the event stream sends it: {"seq", "kind", "at", "alarm"}.
+nlohmann::json changeJson(const ChangeRow& change);
 
 // "critical", "major", "minor", "warning", or "" for another level.
 const char* levelText(int level);

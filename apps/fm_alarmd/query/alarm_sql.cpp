@@ -115,18 +115,22 @@ void requireSql(bool ok, const std::string& why) {
 
 }  // namespace
 
-std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix, long long after, int limit) {
-  // What a change set comes from its own row; the rest of the alarm never changes.
+namespace {
+
+// The changes joined with their alarms: ChangeSeq, ChangeKind, ChangeUtc, then alarmColumns().
+// What a change set comes from its own row; the rest of the alarm never changes.
+std::string changeSelect(const std::string& prefix) {
   std::string list = "c.ChangeSeq, c.ChangeKind, c.ChangeUtc";
   const auto& changing = changingColumns();
   for (const std::string& column : alarmColumns()) {
     const bool own = column == "AlarmRef" || std::find(changing.begin(), changing.end(), column) != changing.end();
     list += (own ? ", c." : ", a.") + column;
   }
-  SACommand cmd(&conn, "select " + list + " from " + prefix + "tbl_alarmd_change c left join " + prefix +
-                           "tbl_alarmd_alarm a on a.AlarmRef = c.AlarmRef where c.ChangeSeq > ? order by c.ChangeSeq limit ?");
-  cmd.bind(1, after).bind(2, limit);
-  cmd.Execute();
+  return "select " + list + " from " + prefix + "tbl_alarmd_change c left join " + prefix +
+         "tbl_alarmd_alarm a on a.AlarmRef = c.AlarmRef";
+}
+
+std::vector<ChangeRow> fetchChanges(SACommand& cmd) {
   std::vector<ChangeRow> rows;
   while (cmd.FetchNext()) {
     ChangeRow r;
@@ -137,6 +141,31 @@ std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix, long long after, int limit) {
+  SACommand cmd(&conn, changeSelect(prefix) + " where c.ChangeSeq > ? order by c.ChangeSeq limit ?");
+  cmd.bind(1, after).bind(2, limit);
+  cmd.Execute();
+  return fetchChanges(cmd);
+}
+
+std::vector<ChangeRow> readMatchingChanges(SAConnection& conn, const std::string& prefix, long long after,
+                                           long long upto, const std::list<Ovixfm::FieldCond_t>& conds) {
+  // The joined rows carry the alarm table's column names, so the conditions read them as they
+  // read the current view.
+  SqlText sql;
+  sql.text = "select * from (" + changeSelect(prefix) + " where c.ChangeSeq > ? and c.ChangeSeq <= ?) x";
+  sql.params = {integerParam(after), integerParam(upto)};
+  std::string why;
+  requireSql(whereClause(View::Current, conds, sql, why), why);
+  sql.text += " order by ChangeSeq";
+  SACommand cmd(&conn);
+  cmd.setCommandText(sql.text);
+  execute(cmd, sql);
+  return fetchChanges(cmd);
 }
 
 SAParam integerParam(long long v) {

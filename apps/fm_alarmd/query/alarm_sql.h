@@ -70,6 +70,11 @@ struct ChangeRow {
 
 // Up to `limit` changes after `after`, in order. Throws SAException.
 std::vector<ChangeRow> readChanges(SAConnection& conn, const std::string& prefix, long long after, int limit);
+// The changes in (after, upto] whose alarm, as each change left it, matches `conds` (conditions
+// of the current view's columns), in order. Throws SAException, or std::invalid_argument for a
+// condition that has no SQL.
+std::vector<ChangeRow> readMatchingChanges(SAConnection& conn, const std::string& prefix, long long after,
+                                           long long upto, const std::list<Ovixfm::FieldCond_t>& conds);
 
 // The name of the service's row in tbl_alarmd_cursor.
 constexpr const char* kServiceCursor = "fm_alarmd";

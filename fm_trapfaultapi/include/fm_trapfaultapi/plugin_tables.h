@@ -27,7 +27,7 @@ static_assert(sizeof(DevTrapProcRow) == 5 * sizeof(void*), "a processing-table r
 // whose procFunc is null ends the table.
 struct RemoteNotifyRow {
   char* conditionText;  // register condition; null registers under ""
-  void* procFunc;
+  void* procFunc;       // fm_alarmd calls it as int(fmnotify::NotifyBatch*) (fm_alarmd/remote_notify.h)
 };
 static_assert(sizeof(RemoteNotifyRow) == 2 * sizeof(void*), "a remote-notify row is two words");
 
