@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <strings.h>
 
 #include "backend.h"
@@ -497,13 +498,14 @@ private:
     send(sql.c_str(), nullptr);
     PGresult* start = nextResult();
     if (start == nullptr || PQresultStatus(start) != PGRES_COPY_IN) {
-      // Refused at once (no such table, a read-only transaction): the statement's own error.
+      // Refused at once (no such table, a read-only transaction): the statement's own error. The
+      // connection may go while the rest is read (a server stopping): `start` is freed then too.
+      std::unique_ptr<PGresult, decltype(&PQclear)> held(start, &PQclear);
       while (PGresult* more = nextResult()) PQclear(more);
       if (start == nullptr || PQresultStatus(start) == PGRES_COMMAND_OK) {
-        if (start != nullptr) PQclear(start);
         throw SAException(SA_Err_Lost, 0, "COPY did not start: " + lostText());
       }
-      statementError(start);
+      statementError(held.release());
     }
     PQclear(start);
     {
