@@ -3,8 +3,13 @@
 #include "alarm_delivery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "fm_apps/files.h"
 #include "fm_apps/run_log.h"
 #include "receiver_identity.h"
 
@@ -27,6 +32,77 @@ constexpr auto kJoinWait = std::chrono::seconds(3);   // for the delivery thread
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr std::size_t kMaxReasons = 32;  // distinct dead-letter reasons counted apart
 constexpr std::size_t kMaxStaged = 4096;  // a Batch appends early past this many entries
+constexpr std::size_t kInFlight = 4;      // batches parted over the lanes and not yet all committed
+
+// The journal's next batch, read and decoded on a thread of its own while the delivery thread
+// waits for the database with the batch before. One read at a time: the delivery thread reads
+// itself only once the read begun here is done.
+class ReadAhead {
+public:
+  explicit ReadAhead(Journal& journal) : m_journal(journal), m_thread([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Begins reading up to `limit` entries after `after`.
+  void begin(std::uint64_t after, std::size_t limit) {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [this] { return !m_busy; });
+    m_after = after;
+    m_limit = limit;
+    m_busy = m_begun = true;
+    m_changed.notify_all();
+  }
+  // The read begun for `after`, once done, into `out` (as Journal::read would have answered);
+  // false when none was begun for it (one begun for another is dropped).
+  bool take(std::uint64_t after, std::vector<JournaledAlarm>& out, std::uint64_t& through, bool& ok) {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [this] { return !m_busy; });
+    if (!m_begun) return false;
+    m_begun = false;
+    if (m_after != after) return false;
+    out.swap(m_entries);
+    through = m_through;
+    ok = m_ok;
+    return true;
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+      m_changed.wait(g, [this] { return m_stop || m_busy; });
+      if (m_stop) return;
+      g.unlock();
+      std::uint64_t through = 0;
+      const bool ok = m_journal.read(m_after, m_limit, m_entries, &through);
+      g.lock();
+      m_through = through;
+      m_ok = ok;
+      m_busy = false;
+      m_changed.notify_all();
+    }
+  }
+
+  Journal& m_journal;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_stop = false;
+  bool m_busy = false;   // a read is under way (m_after, m_limit and m_entries are the reader's)
+  bool m_begun = false;  // a read was begun and not yet taken
+  std::uint64_t m_after = 0, m_through = 0;
+  std::size_t m_limit = 0;
+  bool m_ok = false;
+  std::vector<JournaledAlarm> m_entries;
+  std::thread m_thread;
+};
 
 std::string printed(const char* format, unsigned long long a, const char* b = "") {
   char text[256];
@@ -61,6 +137,22 @@ bool AlarmDelivery::start(const ReceiverSettings& settings, const std::string& s
   if (begin.databaseAnswered && !begin.databaseWhy.empty()) {
     runLog().RunLog(1, "fm_trapreceiver: %s", begin.databaseWhy.c_str());
   }
+  // Several connections commit out of order: from the first such start on, the database's
+  // highest sequence no longer says that everything below it is stored (kept in a file of the
+  // spool directory, written before any delivery, for every later start too).
+  const int connections = settings.deliveryConnections;
+  const bool lanes = connections > 1 && m_destination->concurrent();
+  const std::string unordered = spoolDir + "/delivery-unordered";
+  std::string text;
+  int readError = 0;
+  begin.databaseInOrder = !fmapp::readSmallFile(unordered, text, readError) && readError == ENOENT;
+  if (lanes && begin.databaseInOrder) {
+    if (!fmapp::writeSmallFile(unordered, "delivered on several connections\n", 0640, fmapp::Place::Replace, why)) {
+      m_destination.reset();
+      return false;
+    }
+    begin.databaseInOrder = false;
+  }
   if (!m_journal.open(spoolDir, settings.spoolMaxBytes, settings.spoolSyncMs, why, settings.journal == "off", begin)) {
     m_destination.reset();
     return false;
@@ -79,8 +171,28 @@ bool AlarmDelivery::start(const ReceiverSettings& settings, const std::string& s
     m_databaseUp = m_destinationOpen && begin.databaseAnswered;
     m_delivered = false;
     m_deliveredSeq = 0;
+    m_inFlight.clear();
+    m_lanesEnded = 0;
+  }
+  m_lanes.clear();
+  if (connections > 1 && !lanes) {
+    runLog().RunLog(1, "fm_trapreceiver: DELIVERY_CONNECTIONS=%d: the alarm database takes one writer; delivering on "
+                       "one connection", connections);
+  } else if (lanes) {
+    for (int k = 0; k < connections; ++k) {
+      auto lane = std::make_unique<Lane>();
+      if (k == 0) {
+        lane->destination = std::move(m_destination);
+        lane->opened = m_destinationOpen;
+      } else {
+        lane->destination = m_factory(m_receiverId);
+      }
+      m_lanes.push_back(std::move(lane));
+    }
+    runLog().RunLog(1, "fm_trapreceiver: delivering on %d connections, each device's alarms on one", connections);
   }
   m_delivery = std::thread([this] { deliver(); });
+  for (auto& lane : m_lanes) lane->thread = std::thread([this, l = lane.get()] { laneLoop(*l); });
   return true;
 }
 
@@ -105,17 +217,29 @@ std::uint64_t AlarmDelivery::stop() {
     m_stopping = true;
   }
   m_changed.notify_all();
+  m_laneWork.notify_all();
   if (m_destination) m_destination->interrupt();
+  for (auto& lane : m_lanes) lane->destination->interrupt();
   {
     fmapp::Lock g(m_lock);
     if (!m_changed.wait_for(g.native(), kJoinWait, [this]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_delivered; })) {
       // A database call that ignores the interrupt must not keep the receiver from stopping:
-      // the thread and its destination are left to the process's exit; the journal keeps
+      // the threads and their destinations are left to the process's exit; the journal keeps
       // every alarm not yet committed.
       g.unlock();
       runLog().RunLog(1, "fm_trapreceiver: the alarm database did not answer the stop; delivery abandoned");
       m_delivery.detach();
       m_destination.release();
+      {
+        // The lanes stay where their threads find them; the delivery thread reads the vector
+        // under the lock.
+        fmapp::Lock lanes(m_lock);
+        for (auto& lane : m_lanes) {
+          lane->thread.detach();
+          lane->destination.release();
+          lane.release();
+        }
+      }
       m_journal.abandonReader();
       m_journal.close();
       fmapp::Lock again(m_lock);
@@ -123,6 +247,8 @@ std::uint64_t AlarmDelivery::stop() {
     }
   }
   m_delivery.join();
+  for (auto& lane : m_lanes) lane->thread.join();
+  m_lanes.clear();
   m_journal.close();
   Lines lines;
   std::uint64_t left = 0;
@@ -284,49 +410,212 @@ bool AlarmDelivery::pause(std::chrono::milliseconds delay) {
   return !m_changed.wait_for(g.native(), delay, [this]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_stopping; });
 }
 
+bool AlarmDelivery::noteFailure(const std::string& error, std::chrono::milliseconds& retry) {
+  bool began = false;
+  std::uint64_t waiting = 0;
+  {
+    fmapp::Lock g(m_lock);
+    m_databaseUp = false;
+    if (!m_outage) {
+      m_outage = true;
+      began = true;
+      waiting = m_counts.waiting;
+      m_outageStart = std::chrono::steady_clock::now();
+      m_changed.notify_all();
+    }
+  }
+  if (began) {
+    runLog().RunLog(1, "fm_trapreceiver: alarm database unavailable (%s): %llu alarms waiting in the journal",
+                    error.c_str(), static_cast<unsigned long long>(waiting));
+    std::printf("fm_trapreceiver: alarm database unavailable, %llu alarms waiting in the journal\n",
+                static_cast<unsigned long long>(waiting));
+    std::fflush(stdout);
+  }
+  const bool goOn = pause(retry);
+  retry = std::min(retry * 2, kRetryMax);
+  return goOn;
+}
+
+void AlarmDelivery::noteStored(const std::vector<JournaledAlarm>& batch, const AlarmWriter::Outcome& outcome) {
+  Lines lines;
+  std::size_t traps = 0;
+  for (const JournaledAlarm& j : batch) traps += j.isTrap;
+  // Which dead letters are trap records (the batch is in sequence order).
+  auto isTrapRecord = [&batch](std::uint64_t seq) {
+    auto it = std::lower_bound(batch.begin(), batch.end(), seq,
+                               [](const JournaledAlarm& j, std::uint64_t s) { return j.seq < s; });
+    return it != batch.end() && it->seq == seq && it->isTrap;
+  };
+  std::size_t deadTraps = 0;
+  if (traps > 0) {
+    for (const auto& dead : outcome.deadLettered) deadTraps += isTrapRecord(dead.first);
+  }
+  const std::size_t dead = std::min(outcome.deadLettered.size(), batch.size());
+  for (std::size_t i = 0; i < dead; ++i) {
+    const auto& [seq, reason] = outcome.deadLettered[i];
+    lines.push_back(std::string("fm_trapreceiver: ") + (isTrapRecord(seq) ? "trap record " : "alarm ") +
+                    std::to_string(seq) + " of receiver " + m_receiverId + " dead-lettered: " + reason);
+  }
+  bool ended = false;
+  double outageSeconds = 0;
+  std::uint64_t waiting = 0;
+  {
+    fmapp::Lock g(m_lock);
+    const std::size_t alarms = batch.size() - traps;
+    m_counts.stored += alarms - (dead - deadTraps);
+    m_counts.deadLetter += dead - deadTraps;
+    m_counts.waiting -= std::min<std::uint64_t>(m_counts.waiting, alarms);
+    m_counts.records.stored += traps - deadTraps;
+    m_counts.records.deadLetter += deadTraps;
+    m_counts.records.waiting -= std::min<std::uint64_t>(m_counts.records.waiting, traps);
+    for (std::size_t i = 0; i < dead; ++i) {
+      const std::string& reason = outcome.deadLettered[i].second;
+      const bool counted = m_counts.deadLetterByReason.count(reason) != 0 ||
+                           m_counts.deadLetterByReason.size() < kMaxReasons;
+      ++m_counts.deadLetterByReason[counted ? reason : std::string("other")];
+    }
+    ++m_progress;
+    m_databaseUp = true;
+    if (m_outage) {
+      m_outage = false;
+      ended = true;
+      outageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_outageStart).count();
+      waiting = m_counts.waiting;
+    }
+    m_changed.notify_all();
+  }
+  writeLines(lines);
+  if (ended) {
+    runLog().RunLog(1, "fm_trapreceiver: alarm database available again after %.1f s: %llu alarms waiting",
+                    outageSeconds, static_cast<unsigned long long>(waiting));
+    std::printf("fm_trapreceiver: alarm database available again, %llu alarms waiting\n",
+                static_cast<unsigned long long>(waiting));
+    std::fflush(stdout);
+  }
+}
+
+bool AlarmDelivery::dispatch(std::vector<JournaledAlarm>& batch) {
+  const std::size_t n = m_lanes.size();
+  std::vector<Part> parts(n);
+  auto ticket = std::make_shared<Ticket>();
+  ticket->last = batch.back().seq;
+  for (JournaledAlarm& j : batch) {
+    ticket->bytes += journalBytes(j);
+    // A device is known by its address: all its alarms (and trap records) take one lane, in order.
+    const std::string& device = j.isTrap ? j.trap.sourceIp : j.alarm.sourceIp;
+    parts[std::hash<std::string>{}(device) % n].entries.push_back(std::move(j));
+  }
+  for (Part& part : parts) {
+    if (part.entries.empty()) continue;
+    part.ticket = ticket;
+    ++ticket->parts;
+  }
+  fmapp::Lock g(m_lock);
+  m_laneWork.wait(g.native(), [this]() FM_NO_THREAD_SAFETY_ANALYSIS {
+    return m_stopping || m_inFlight.size() < kInFlight;
+  });
+  if (m_stopping) return false;
+  m_inFlight.push_back(ticket);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!parts[k].entries.empty()) m_lanes[k]->parts.push_back(std::move(parts[k]));
+  }
+  m_laneWork.notify_all();
+  return true;
+}
+
+// The journal lets go of batches in order, each once all its parts are committed: a crash or a
+// stop replays every entry of a batch some lane had not committed (the identity makes the replay
+// of the others store nothing twice).
+void AlarmDelivery::partDone(const std::shared_ptr<Ticket>& ticket) {
+  std::uint64_t last = 0, bytes = 0;
+  {
+    fmapp::Lock g(m_lock);
+    --ticket->parts;
+    while (!m_inFlight.empty() && m_inFlight.front()->parts == 0) {
+      last = m_inFlight.front()->last;
+      bytes += m_inFlight.front()->bytes;
+      m_inFlight.pop_front();
+    }
+    if (last != 0) m_deliveredSeq = last;
+    m_laneWork.notify_all();
+  }
+  // Two lanes may let go of consecutive batches in either order: a release covers every entry
+  // up to its sequence, all of them committed by then.
+  if (last != 0) m_journal.release(last, bytes);
+}
+
+void AlarmDelivery::laneLoop(Lane& lane) {
+  auto retry = kRetryFirst;
+  for (;;) {
+    Part part;
+    {
+      fmapp::Lock g(m_lock);
+      m_laneWork.wait(g.native(), [&]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_stopping || !lane.parts.empty(); });
+      if (m_stopping) break;
+      part = std::move(lane.parts.front());
+      lane.parts.pop_front();
+    }
+    bool stopped = false;
+    for (;;) {
+      if (!lane.opened) {
+        std::string why;
+        lane.opened = lane.destination->open(why);
+        if (!lane.opened) {
+          if (!noteFailure(why, retry)) {
+            stopped = true;
+            break;
+          }
+          continue;
+        }
+      }
+      const auto writeStart = std::chrono::steady_clock::now();
+      const AlarmWriter::Outcome outcome = lane.destination->write(part.entries);
+      if (m_writeTimer) {
+        m_writeTimer(std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStart).count());
+      }
+      // The same part again, in the same order, until the database takes it.
+      if (!outcome.committed) {
+        if (!noteFailure(outcome.error, retry)) {
+          stopped = true;
+          break;
+        }
+        continue;
+      }
+      retry = kRetryFirst;
+      noteStored(part.entries, outcome);
+      partDone(part.ticket);
+      break;
+    }
+    if (stopped) break;
+  }
+  fmapp::Lock g(m_lock);
+  ++m_lanesEnded;
+  m_changed.notify_all();
+}
+
 void AlarmDelivery::deliver() {
   std::vector<JournaledAlarm> batch;
-  std::uint64_t after = 0;  // the last delivered sequence
+  std::uint64_t after = 0;  // the last sequence read (with one connection: delivered)
   auto retry = kRetryFirst;
-  auto outageStart = std::chrono::steady_clock::now();
-  bool opened = m_destinationOpen;
+  const bool lanes = !m_lanes.empty();
+  // Several lanes: a batch for each, so that each commit takes as many rows as one lane's would.
+  const std::size_t limit = kBatch * std::max<std::size_t>(m_lanes.size(), 1);
+  bool opened = lanes || m_destinationOpen;
   bool retrying = false;
   bool gathered = false;  // this batch has waited for more already
   Lines lines;
+  // With one connection the next batch is read while this one is written.
+  std::unique_ptr<ReadAhead> ahead;
+  if (!lanes) ahead = std::make_unique<ReadAhead>(m_journal);
   auto stopping = [this] {
     fmapp::Lock g(m_lock);
     return m_stopping;
-  };
-  auto failed = [&](const std::string& error) {
-    bool began = false;
-    std::uint64_t waiting = 0;
-    {
-      fmapp::Lock g(m_lock);
-      m_databaseUp = false;
-      if (!m_outage) {
-        m_outage = true;
-        began = true;
-        waiting = m_counts.waiting;
-        outageStart = std::chrono::steady_clock::now();
-        m_changed.notify_all();
-      }
-    }
-    if (began) {
-      runLog().RunLog(1, "fm_trapreceiver: alarm database unavailable (%s): %llu alarms waiting in the journal",
-                      error.c_str(), static_cast<unsigned long long>(waiting));
-      std::printf("fm_trapreceiver: alarm database unavailable, %llu alarms waiting in the journal\n",
-                  static_cast<unsigned long long>(waiting));
-      std::fflush(stdout);
-    }
-    const bool goOn = pause(retry);
-    retry = std::min(retry * 2, kRetryMax);
-    return goOn;
   };
   while (!stopping()) {
     if (!opened) {
       std::string why;
       opened = m_destination->open(why);
-      if (!opened && !failed(why)) break;
+      if (!opened && !noteFailure(why, retry)) break;
       if (opened) {
         fmapp::Lock g(m_lock);
         m_databaseUp = true;
@@ -335,7 +624,9 @@ void AlarmDelivery::deliver() {
     }
     if (!retrying) {
       std::uint64_t through = 0;
-      if (!m_journal.read(after, kBatch, batch, &through)) {
+      bool readOk = false;
+      if (!(ahead && ahead->take(after, batch, through, readOk))) readOk = m_journal.read(after, limit, batch, &through);
+      if (!readOk) {
         if (!pause(kRetryFirst)) break;
         continue;
       }
@@ -355,13 +646,21 @@ void AlarmDelivery::deliver() {
         m_journal.waitCommitted(after, kIdleWait);
         continue;
       }
-      if (batch.size() < kBatch && !gathered) {
-        m_journal.waitCommitted(after + kBatch - 1, kGather);
+      if (batch.size() < limit && !gathered) {
+        m_journal.waitCommitted(after + limit - 1, kGather);
         gathered = true;  // read again, with what came meanwhile
         continue;
       }
       gathered = false;
     }
+    if (lanes) {
+      const std::uint64_t last = batch.back().seq;
+      if (!dispatch(batch)) break;
+      after = last;
+      continue;
+    }
+    // What follows this batch, for when it is committed (a retry of it leaves the read for later).
+    if (!retrying) ahead->begin(batch.back().seq, limit);
     const auto writeStart = std::chrono::steady_clock::now();
     const AlarmWriter::Outcome outcome = m_destination->write(batch);
     if (m_writeTimer) {
@@ -371,74 +670,23 @@ void AlarmDelivery::deliver() {
     // alarms that came since can show whether the database takes any.
     retrying = !outcome.committed && !outcome.refusedAlike;
     if (!outcome.committed) {
-      if (!failed(outcome.error)) break;
+      if (!noteFailure(outcome.error, retry)) break;
       continue;
     }
     retry = kRetryFirst;
     std::uint64_t bytes = 0;
-    std::size_t traps = 0;
-    for (const JournaledAlarm& j : batch) {
-      bytes += journalBytes(j);
-      traps += j.isTrap;
-    }
-    // Which dead letters are trap records (the batch is in sequence order).
-    auto isTrapRecord = [&batch](std::uint64_t seq) {
-      auto it = std::lower_bound(batch.begin(), batch.end(), seq,
-                                 [](const JournaledAlarm& j, std::uint64_t s) { return j.seq < s; });
-      return it != batch.end() && it->seq == seq && it->isTrap;
-    };
-    std::size_t deadTraps = 0;
-    if (traps > 0) {
-      for (const auto& dead : outcome.deadLettered) deadTraps += isTrapRecord(dead.first);
-    }
+    for (const JournaledAlarm& j : batch) bytes += journalBytes(j);
     after = batch.back().seq;
     m_journal.release(after, bytes);
-    const std::size_t dead = std::min(outcome.deadLettered.size(), batch.size());
-    for (std::size_t i = 0; i < dead; ++i) {
-      const auto& [seq, reason] = outcome.deadLettered[i];
-      lines.push_back(std::string("fm_trapreceiver: ") + (isTrapRecord(seq) ? "trap record " : "alarm ") +
-                      std::to_string(seq) + " of receiver " + m_receiverId + " dead-lettered: " + reason);
-    }
-    bool ended = false;
-    double outageSeconds = 0;
-    std::uint64_t waiting = 0;
     {
       fmapp::Lock g(m_lock);
       m_deliveredSeq = after;
-      const std::size_t alarms = batch.size() - traps;
-      m_counts.stored += alarms - (dead - deadTraps);
-      m_counts.deadLetter += dead - deadTraps;
-      m_counts.waiting -= std::min<std::uint64_t>(m_counts.waiting, alarms);
-      m_counts.records.stored += traps - deadTraps;
-      m_counts.records.deadLetter += deadTraps;
-      m_counts.records.waiting -= std::min<std::uint64_t>(m_counts.records.waiting, traps);
-      for (std::size_t i = 0; i < dead; ++i) {
-        const std::string& reason = outcome.deadLettered[i].second;
-        const bool counted = m_counts.deadLetterByReason.count(reason) != 0 ||
-                             m_counts.deadLetterByReason.size() < kMaxReasons;
-        ++m_counts.deadLetterByReason[counted ? reason : std::string("other")];
-      }
-      ++m_progress;
-      m_databaseUp = true;
-      if (m_outage) {
-        m_outage = false;
-        ended = true;
-        outageSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - outageStart).count();
-        waiting = m_counts.waiting;
-      }
-      m_changed.notify_all();
     }
-    writeLines(lines);
-    lines.clear();
-    if (ended) {
-      runLog().RunLog(1, "fm_trapreceiver: alarm database available again after %.1f s: %llu alarms waiting",
-                      outageSeconds, static_cast<unsigned long long>(waiting));
-      std::printf("fm_trapreceiver: alarm database available again, %llu alarms waiting\n",
-                  static_cast<unsigned long long>(waiting));
-      std::fflush(stdout);
-    }
+    noteStored(batch, outcome);
   }
   fmapp::Lock g(m_lock);
+  m_laneWork.notify_all();
+  m_changed.wait(g.native(), [this]() FM_NO_THREAD_SAFETY_ANALYSIS { return m_lanesEnded == m_lanes.size(); });
   m_delivered = true;
   m_changed.notify_all();
 }

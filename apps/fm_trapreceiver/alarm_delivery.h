@@ -3,11 +3,15 @@
 // whole batch and never waiting for the alarm database; one delivery thread drains the journal in
 // order to the database (through an AlarmDestination: the writer, or a test's stand-in) and
 // removes entries only after their commit, retrying for as long as the database is unavailable.
+// With several connections (DELIVERY_CONNECTIONS, where the database takes concurrent writers)
+// the delivery thread reads and parts each batch by device, and one lane per connection writes
+// its parts in order; the journal lets go of a batch only once every lane committed its part.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +36,9 @@ public:
   virtual bool open(std::string& why) = 0;
   virtual AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) = 0;
   virtual void interrupt() = 0;
+  // True when several destinations writing at once each add to the pace (a database server);
+  // false for one that takes a single writer (SQLite).
+  virtual bool concurrent() const { return false; }
   // The highest journal sequence stored for this receiver (0: none); false with `why` when the
   // database did not say. Asked once, at start, after a successful open().
   virtual bool highestSequence(std::uint64_t& seq, std::string& why) {
@@ -140,7 +147,31 @@ private:
   // Run-log lines made while m_lock is held, written once it is let go: a receive thread that
   // appends takes the lock and must never wait for the log.
   using Lines = std::vector<std::string>;
+  // A batch read from the journal, parted over the lanes: released once no part is left.
+  struct Ticket {
+    std::uint64_t last = 0;   // its last sequence
+    std::uint64_t bytes = 0;  // journalBytes of its entries
+    std::size_t parts = 0;    // parts not yet committed
+  };
+  struct Part {
+    std::vector<JournaledAlarm> entries;  // in journal order
+    std::shared_ptr<Ticket> ticket;
+  };
+  // One connection of several: its destination and the parts it has still to write.
+  struct Lane {
+    std::unique_ptr<AlarmDestination> destination;
+    bool opened = false;
+    std::deque<Part> parts;  // guarded by m_lock
+    std::thread thread;
+  };
   void deliver();
+  bool dispatch(std::vector<JournaledAlarm>& batch);  // false when the stop came first
+  void laneLoop(Lane& lane);
+  void partDone(const std::shared_ptr<Ticket>& ticket);
+  // The outage's start (once) and the back-off: false when the stop came during the pause.
+  bool noteFailure(const std::string& error, std::chrono::milliseconds& retry);
+  // Counts what a committed write stored and dead-lettered, and an outage's end.
+  void noteStored(const std::vector<JournaledAlarm>& batch, const AlarmWriter::Outcome& outcome);
   bool pause(std::chrono::milliseconds delay);  // false when the stop came first
   void appendCounted(JournalBatch& batch, std::vector<GroupResult>* results);  // leaves the batch empty
   void noteDropped(std::uint64_t& counter, std::size_t dropped, const char* reason, Lines& lines) FM_REQUIRES(m_lock);
@@ -167,6 +198,12 @@ private:
   std::uint64_t m_progress FM_GUARDED_BY(m_lock) = 0;      // batches committed; a stop waits while it moves
   std::uint64_t m_deliveredSeq FM_GUARDED_BY(m_lock) = 0;  // the delivery's position in the journal
   bool m_destinationOpen = false;    // opened at start (the delivery opens it otherwise)
+  std::chrono::steady_clock::time_point m_outageStart FM_GUARDED_BY(m_lock){};
+  // Several connections: empty with one (the delivery thread writes itself).
+  std::vector<std::unique_ptr<Lane>> m_lanes;
+  std::deque<std::shared_ptr<Ticket>> m_inFlight FM_GUARDED_BY(m_lock);  // in journal order
+  std::size_t m_lanesEnded FM_GUARDED_BY(m_lock) = 0;
+  std::condition_variable m_laneWork;  // a part to write, room in flight, stop
   std::chrono::steady_clock::time_point m_lastDropLog FM_GUARDED_BY(m_lock){};
   std::uint64_t m_dropsSinceLog FM_GUARDED_BY(m_lock) = 0;
   std::function<void(double)> m_writeTimer;

@@ -83,10 +83,11 @@ struct AlarmWriter::Impl {
     conn = fmapp::connectOwn(settings, cancel);
   }
 
-  // Well-formed texts (the usual case) are copied into the value's own buffer.
+  // Well-formed texts (the usual case) are bound as the record holds them, which outlives the
+  // bulk insert; others become a storable copy.
   static void setText(SAParam& p, const std::string& text) {
     if (plainAscii(text) || (text.find('\0') == std::string::npos && ovix_sql::isUtf8(text))) {
-      p.setAsString(text);
+      p.setAsStringView(text);
     } else {
       p.setAsString(ovix_sql::storableText(text));
     }
@@ -107,7 +108,7 @@ struct AlarmWriter::Impl {
         v[i++].setAsLong(field.get(r));
       }
     });
-    v[i].setAsString(receiverId);
+    v[i].setAsStringView(receiverId);
     v[i + 1].setAsLong(static_cast<long long>(j.seq));
   }
 
@@ -304,6 +305,15 @@ bool AlarmWriter::highestSequence(std::uint64_t& seq, std::string& why) {
     m_impl->conn.reset();
     return false;
   }
+}
+
+bool AlarmWriter::concurrent() const {
+  Ovixfmdb::DBSettings settings = m_impl->settings;
+  std::string why;
+  if (settings.url.empty() && !Ovixfmdb::DBSettings::load(Ovixfmdb::DBSettings::configFile(), settings, why)) {
+    return false;
+  }
+  return ovix_sql::isPostgresUrl(settings.url);
 }
 
 void AlarmWriter::interrupt() { m_impl->cancel->cancel(); }

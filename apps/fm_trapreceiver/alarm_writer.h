@@ -75,6 +75,10 @@ public:
   // The receiver id's bound (the width of tbl_alarm.ReceiverID); open() refuses a longer one.
   static constexpr std::size_t kMaxReceiverIdBytes = 64;
 
+  // True when the database of fmdb.cfg takes several writers at once to good effect (a
+  // PostgreSQL server; SQLite takes one writer at a time). False when fmdb.cfg cannot be read.
+  bool concurrent() const;
+
   // The PostgreSQL server process of the current connection (diagnostics); 0 for SQLite or
   // when not connected.
   int serverProcessId() const;

@@ -311,8 +311,9 @@ bool Journal::open(const std::string& dir, std::uint64_t maxBytes, int syncMs, s
     sqlite3_finalize(s);
     // Entries the database holds were delivered, even where the journal did not get to keep
     // that (a crash before the delete, an older copy): they are not written again. Delivery
-    // goes in sequence order, so everything up to the database's highest is there.
-    m_deliveredAtOpen = std::max(m_deliveredAtOpen, std::min(dbHighest, hwm));
+    // in sequence order puts everything up to the database's highest there; out of order the
+    // journal's own mark is all that is known, and the identity makes the rest a replay.
+    if (start.databaseInOrder) m_deliveredAtOpen = std::max(m_deliveredAtOpen, std::min(dbHighest, hwm));
     if (sqlite3_prepare_v2(m_db, "select first_seq, last_seq, entries, records from chunk order by first_seq", -1, &s,
                            nullptr) != SQLITE_OK) {
       return fail(sqlite3_errmsg(m_db));

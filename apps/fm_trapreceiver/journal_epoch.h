@@ -42,6 +42,10 @@ struct JournalStart {
   std::string databaseWhy;
   // The receiver id was there before this start: a journal missing now is news worth a line.
   bool history = false;
+  // The database's rows of this receiver were written in sequence order: every entry up to its
+  // highest is there, and the journal need not deliver those again. False once delivery has
+  // run on several connections (see AlarmDelivery), which commit out of order.
+  bool databaseInOrder = true;
 };
 
 // The first sequence of a start: above everything this receiver may have handed out before, the

@@ -35,6 +35,7 @@ public:
   AlarmWriter::Outcome write(const std::vector<JournaledAlarm>& batch) override { return m_writer.write(batch); }
   void interrupt() override { m_writer.interrupt(); }
   bool highestSequence(std::uint64_t& seq, std::string& why) override { return m_writer.highestSequence(seq, why); }
+  bool concurrent() const override { return m_writer.concurrent(); }
 
 private:
   AlarmWriter m_writer;

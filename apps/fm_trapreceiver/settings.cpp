@@ -181,6 +181,9 @@ const std::vector<SettingKey>& settingKeys() {
       bytes("SPOOL_MAX_BYTES", 1 << 20, 1ll << 50, &R::spoolMaxBytes, "1073741824", kNextStart,
             "bound of the alarms the journal holds"),
       choice("JOURNAL", "on|off", &R::journal, "on", kNextStart, "`off`: alarms held in memory only, for measurements"),
+      number("DELIVERY_CONNECTIONS", 1, 32, &R::deliveryConnections, "1", kNextStart,
+             "connections the delivery writes to PostgreSQL with, each device's alarms always on the same one "
+             "(SQLite: one; see \"Journal and delivery\")"),
       number("DEVICE_REFRESH_S", 0, 86400, &R::deviceRefreshSeconds, "60", kApplies,
              "seconds between two reads of the device snapshot from the database, 0: at start and on SIGHUP only (see "
              "\"Devices, NE zones and the spool\")"),

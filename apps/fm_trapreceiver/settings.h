@@ -33,6 +33,7 @@ struct ReceiverSettings {
   int spoolSyncMs;               // SPOOL_SYNC_MS
   std::uint64_t spoolMaxBytes;   // SPOOL_MAX_BYTES
   std::string journal;           // JOURNAL: "on" or "off"
+  int deliveryConnections;       // DELIVERY_CONNECTIONS
   int deviceRefreshSeconds;      // DEVICE_REFRESH_S
   std::string trapLog;           // TRAP_LOG: "unmatched", "all" or "off"
 };

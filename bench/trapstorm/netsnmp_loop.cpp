@@ -9,8 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
+
+#include "loop_cpu.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ int onPdu(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void*) {
     ++g_traps;
   }
   return 1;
-}
-
-double cpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e9 + t.tv_nsec;
 }
 
 }  // namespace
@@ -61,11 +56,11 @@ int main(int argc, char** argv) {
     const int n = select(fds, &set, nullptr, nullptr, &timeout);
     if (n == 0 && start >= 0) break;  // idle for a second after the first trap: the rest is lost
     if (n > 0) {
-      if (start < 0) start = cpuNs();
+      if (start < 0) start = processCpuNs();
       snmp_read(&set);
     }
   }
-  const double used = cpuNs() - (start < 0 ? cpuNs() : start);
+  const double used = processCpuNs() - (start < 0 ? processCpuNs() : start);
   std::printf("%ld %.1f\n", g_traps, used / (g_traps > 0 ? g_traps : 1));
   return 0;
 }

@@ -6,7 +6,10 @@
                                  INFORMS=20000, INFORM_WINDOW=32, SCALE_SECONDS=3,
                                  SCALE_SENDERS=16, SCALE_SOURCES=64, SCALE_WORKERS=1,2,4,
                                  LOOP_PAIRS=5, COST_PAIRS=3, PEER_PAIRS=3, V3_PAIRS=3,
-                                 SCALE_SEARCHES=3,
+                                 SCALE_SEARCHES=3, SUSTAINED_SECONDS=60, SUSTAINED_DRAIN_S=5,
+                                 SUSTAINED_LAG_S=1, SUSTAINED_PROBES=5, SUSTAINED_START=200000,
+                                 SUSTAINED_BUDGET_S=2400, FLOOR_RATE=550000, FLOOR_SECONDS=5,
+                                 FLOOR_PAIRS=3,
                                  STORM_ENTRIES=all, or names from ENTRIES joined by ",")
 
 Each figure is CPU time per trap of the receiving process (all its threads, and its children
@@ -39,6 +42,16 @@ sender (address and port) to one worker's socket by a hash: with a few senders t
 unequal and the figure would measure the hash (128 senders over four sockets left the busiest with
 about a sixth more than its share, losing traps while the others had room), so the senders are many
 (16 x 64 source ports), as the devices of a network are.
+
+The kernel's floor: the whole receiver (one worker, journal and store on) at FLOOR_RATE against a
+bare recvmmsg loop that only counts (bench/trapstorm/recvmmsg_loop.cpp), on the scaling traffic.
+
+Those are bursts. Sustained: the same senders for SUSTAINED_SECONDS, loss-free only when every trap
+is stored SUSTAINED_DRAIN_S after the traffic ended and the journal never held more than
+SUSTAINED_LAG_S seconds of the traffic waiting, for 1, 2 and 4 workers on SQLite (against N x one
+worker, and four workers against SQLite's own prepared insert loop) and for 1 and 4 workers into a
+durable PostgreSQL server with DELIVERY_CONNECTIONS=4; every search bounded by SUSTAINED_PROBES
+runs and all of them by SUSTAINED_BUDGET_S.
 """
 import json
 import os
@@ -120,19 +133,25 @@ def counters_now(proc, out):
     return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
 
 
-def send_many(build, port, count, rate, senders, sources=1):
+def start_senders(build, port, count, rate, senders, sources=1, devices=False):
     """`senders` trapgen processes at once, each sending from `sources` source ports in turn
     (every port a sender of its own to the receiver), `count` traps in all, encoded before the
     sending starts. Each sends in bursts of a millisecond: a wake-up per trap in every sender
     would take the cores the receiver's workers are measured on. They run at nice 10, so that a
     core both want goes to the receiver's thread: the load must not take the time of what it
-    loads. Returns the longest time a sender took for its traps (seconds)."""
-    procs = [subprocess.Popen(["nice", "-n", "10", os.path.join(build, "bench/trapstorm/trapgen"),
-                               "--target", "127.0.0.1:%d" % port,
-                               "--count", str(count // senders), "--rate", str(max(rate // senders, 1)), "--pace-ms", "1",
-                               "--sources", str(sources), "--prebuilt",
-                               "--first-id", str(1 + k * 10000000)], stderr=subprocess.PIPE, text=True,
-                              env=NETSNMP_ENV) for k in range(senders)]
+    loads. `devices`: every source port from an address of its own (127.1.0.1 on), as that many
+    devices. Returns the processes (see senders_done)."""
+    return [subprocess.Popen(["nice", "-n", "10", os.path.join(build, "bench/trapstorm/trapgen"),
+                              "--target", "127.0.0.1:%d" % port,
+                              "--count", str(count // senders), "--rate", str(max(rate // senders, 1)), "--pace-ms", "1",
+                              "--sources", str(sources), "--prebuilt",
+                              "--first-id", str(1 + k * 10000000)] +
+                             (["--source-base", "127.1.%d.1" % k] if devices else []), stderr=subprocess.PIPE,
+                             text=True, env=NETSNMP_ENV) for k in range(senders)]
+
+
+def senders_done(procs):
+    """Waits for the senders; returns the longest time one of them took for its traps (seconds)."""
     longest = 0.0
     for p in procs:
         _, err = p.communicate()
@@ -143,6 +162,10 @@ def send_many(build, port, count, rate, senders, sources=1):
     return longest
 
 
+def send_many(build, port, count, rate, senders, sources=1):
+    return senders_done(start_senders(build, port, count, rate, senders, sources))
+
+
 def set_keys(path, values):
     """Sets KEY=VALUE lines in a settings file, replacing those already there (the first line of
     a key is the one read)."""
@@ -151,8 +174,12 @@ def set_keys(path, values):
         f.write("\n".join(lines + ["%s=%s" % kv for kv in values.items()]) + "\n")
 
 
-def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
-                 workers=1, senders=1, sources=1, rcvbuf=None, journal="on", pg=None, trap_log="unmatched"):
+def start_receiver(build, runlog_level=3, users=None, workers=1, rcvbuf=None, journal="on", pg=None,
+                   trap_log="unmatched", more=None, devices=None):
+    """fm_trapreceiver in a root of its own, listening; returns (process, its output file, root,
+    port). `more`: further settings of trapreceiver.cfg; `devices`: (senders, sources) to add as
+    devices of the sample type, one per source address of start_senders(devices=True) (each under
+    the NE the traps name, NE=7)."""
     port = free_port()
     root = tempfile.mkdtemp(prefix="fm-storm.")
     subprocess.run([os.path.join(SOURCE, "scripts/make-demo-root.sh"), root, build, str(port)], check=True,
@@ -162,9 +189,18 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     settings = {"RECEIVE_WORKERS": workers, "JOURNAL": journal, "TRAP_LOG": trap_log}
     if rcvbuf:
         settings["RCVBUF_BYTES"] = rcvbuf
+    settings.update(more or {})
     set_keys(os.path.join(root, "etc/conf/trapreceiver.cfg"), settings)
     if pg is not None:
         pg.use_for(root, SOURCE)
+    if devices:
+        seed = os.path.join(root, "storm_devices.sql")
+        with open(seed, "w") as f:
+            f.write("insert into tbl_comm_device (DevID, DevType, FDN, SourceIP) values\n" + ",\n".join(
+                "(%d, 12, 'NE=7', '127.1.%d.%d')" % (1000 + k * 256 + j, k, 1 + j)
+                for k in range(devices[0]) for j in range(devices[1])) + ";\n")
+        subprocess.run([os.path.join(SOURCE, "scripts/fmdb-init"), "--root", root, "--seed", seed], check=True,
+                       stdout=subprocess.DEVNULL)
     if users:
         path = os.path.join(root, "etc/conf/snmpusers.cfg")
         with open(path, "w") as f:
@@ -175,7 +211,24 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
     proc = subprocess.Popen([os.path.join(build, "apps/fm_trapreceiver/fm_trapreceiver"), "--stats", "0"],
                             env=env, stdout=out, stderr=subprocess.STDOUT)
     while "listening on" not in open(out.name).read():
+        if proc.poll() is not None:
+            raise RuntimeError("fm_trapreceiver did not start: " + open(out.name).read())
         time.sleep(0.05)
+    return proc, out, root, port
+
+
+def stop_receiver(proc, out, root):
+    """Stops the receiver; returns its last counters."""
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=60)
+    line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
+    shutil.rmtree(root, ignore_errors=True)
+    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
+
+
+def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), users=None, informs=False,
+                 workers=1, senders=1, sources=1, rcvbuf=None, journal="on", pg=None, trap_log="unmatched"):
+    proc, out, root, port = start_receiver(build, runlog_level, users, workers, rcvbuf, journal, pg, trap_log)
     before = cpu_seconds(proc.pid)
     if seconds:
         count = int(rate * seconds)
@@ -200,11 +253,7 @@ def receiver_run(build, count, rate, runlog_level=3, seconds=None, extra=(), use
         time.sleep(0.2)
     stored_in = time.time() - start
     used = settle(proc.pid) - before
-    proc.send_signal(signal.SIGTERM)
-    proc.wait(timeout=60)
-    line = [l for l in open(out.name).read().splitlines() if "counters:" in l][-1]
-    c = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", line)}
-    shutil.rmtree(root, ignore_errors=True)
+    c = stop_receiver(proc, out, root)
     out = {"sent": count, "received": c["received"], "stored": c["stored"], "lost": count - c["stored"],
            "ns_per_trap": used * 1e9 / max(c["stored"], 1), "send_ns": sent_in * 1e9 / max(count, 1),
            "store_ns": stored_in * 1e9 / max(c["stored"], 1), "send_seconds": send_seconds}
@@ -290,6 +339,19 @@ def netsnmp_loop_run(build, count, rate):
     return {"sent": count, "received": int(got), "lost": count - int(got), "ns_per_trap": float(ns)}
 
 
+def recvmmsg_loop_run(build, count, rate, senders, sources, rcvbuf):
+    """The kernel's floor (bench/trapstorm/recvmmsg_loop.cpp): a bare recvmmsg loop that only
+    counts, on the same traffic as the receiver's scaling runs."""
+    port = free_port()
+    proc = subprocess.Popen([os.path.join(build, "bench/trapstorm/recvmmsg_loop"), str(port), str(count), str(rcvbuf)],
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    send_many(build, port, count, rate, senders, sources)
+    got, ns = proc.stdout.readline().split()
+    proc.wait(timeout=60)
+    return {"sent": count, "received": int(got), "lost": count - int(got), "ns_per_trap": float(ns)}
+
+
 def loss_free_rate(build, workers, senders, sources, seconds, start):
     """The highest rate (traps/s) at which every trap is stored: doubling, then halving the step.
     A rate the senders could not keep (one of them 5% late) does not count as reached."""
@@ -309,18 +371,106 @@ def loss_free_rate(build, workers, senders, sources, seconds, start):
     return low
 
 
+def sustained_run(build, workers, rate, seconds, senders, sources, lag_seconds, drain_seconds, pg=None, more=None):
+    """`seconds` of traffic at `rate` into a receiver with `workers` workers. Loss-free when every
+    trap is stored by `drain_seconds` after the traffic ended, the journal's waiting count never
+    grew past `lag_seconds` of the traffic (rate x lag_seconds) and the senders kept the rate (5%).
+    A run whose journal passes the bound is stopped there. Returns the figures of the run."""
+    proc, out, root, port = start_receiver(build, workers=workers, rcvbuf=2 << 20, pg=pg, more=more,
+                                           devices=(senders, sources))
+    count = int(rate * seconds)
+    count -= count % senders
+    bound = int(rate * lag_seconds)
+    procs = start_senders(build, port, count, rate, senders, sources, devices=True)
+    peak, over = 0, False
+    while any(p.poll() is None for p in procs):
+        c = counters_now(proc, out)
+        peak = max(peak, c["waiting"] + c.get("traprecordswaiting", 0))
+        if peak > bound:
+            over = True
+            for p in procs:
+                p.kill()
+            break
+        time.sleep(0.5)
+    ended = time.time()
+    send_seconds = None if over else senders_done(procs)
+    if over:
+        for p in procs:
+            p.wait()
+    c = counters_now(proc, out)
+    while not over and c["stored"] < count and time.time() < ended + drain_seconds:
+        time.sleep(0.1)
+        c = counters_now(proc, out)
+        peak = max(peak, c["waiting"] + c.get("traprecordswaiting", 0))
+    stored_in_time = c["stored"]
+    stop_receiver(proc, out, root)
+    clean = (not over and stored_in_time == count and peak <= bound and send_seconds is not None
+             and send_seconds <= seconds * 1.05)
+    return {"rate": rate, "sent": count, "stored": stored_in_time, "peak": peak, "bound": bound, "over": over,
+            "send_seconds": send_seconds, "clean": clean}
+
+
+def sustained_rate(build, workers, senders, sources, seconds, start, probes, deadline, lag_seconds, drain_seconds,
+                   pg_factory=None, more=None):
+    """The highest sustained loss-free rate found in at most `probes` runs, none begun after
+    `deadline` (time.time()): from `start`, up by half while clean, then halving the interval.
+    Returns (rate, the journal's peak at that rate, whether the search was cut short)."""
+    low, high, rate, peak_at_low = 0, None, start, 0
+    for k in range(probes):
+        if time.time() + seconds + drain_seconds + 10 > deadline:
+            return low, peak_at_low, True
+        pg = pg_factory() if pg_factory else None
+        try:
+            r = sustained_run(build, workers, rate, seconds, senders, sources, lag_seconds, drain_seconds, pg, more)
+        finally:
+            if pg is not None:
+                pg.remove()
+        print("    %d workers at %d/s for %gs: %s, %d of %d stored by %gs after, journal peak %d (bound %d)%s"
+              % (workers, rate, seconds, "loss-free" if r["clean"] else "not loss-free", r["stored"], r["sent"],
+                 drain_seconds, r["peak"], r["bound"],
+                 " (stopped: over the bound)" if r["over"] else
+                 "" if r["send_seconds"] is None or r["send_seconds"] <= seconds * 1.05 else
+                 " (senders took %.1fs)" % r["send_seconds"]), flush=True)
+        if r["clean"]:
+            low, peak_at_low = rate, r["peak"]
+        else:
+            high = rate
+        if high is not None and high - low <= max(high // 20, 1):
+            break
+        rate = int(rate * 1.5) if high is None else (low + high) // 2
+    return low, peak_at_low, False
+
+
+def sqlite_ceiling(build):
+    """Rows per second of a plain prepared insert loop in one thread storing alarm rows into the
+    same table (bench/alarm_writer_bench.cpp, alarm_writer_sqlite_5k/baseline): SQLite's own
+    ceiling for the rows on this machine, the best of three."""
+    exe = os.path.join(build, "bench/alarm_writer_bench")
+    path = tempfile.mktemp(prefix="fm-storm-ceiling.", suffix=".json")
+    subprocess.run([exe, "--benchmark_filter=^alarm_writer_sqlite_5k/baseline/", "--benchmark_repetitions=3",
+                    "--benchmark_out=" + path, "--benchmark_out_format=json"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, FM_BENCH_PG="off"))
+    runs = [b for b in json.load(open(path))["benchmarks"] if b.get("run_type") == "iteration"]
+    os.unlink(path)
+    return max(b["items_per_second"] for b in runs)
+
+
 # The entries run.py writes, in order; STORM_ENTRIES (names joined by ",") picks some of them and
-# runs only what they need. trapstorm_workers_scaling_N stands for every scaling entry.
+# runs only what they need. trapstorm_workers_scaling_N and trapstorm_sustained_scaling_N stand for
+# every scaling entry of their kind.
 ENTRIES = ["trapstorm_vs_snmptrapd", "trapstorm_vs_netsnmp_loop", "trapstorm_vs_traphandle", "trapstorm_logging_cost",
            "trapstorm_journal_cost", "trapstorm_trap_log_all_cost", "trapstorm_v3_vs_snmptrapd", "informs_answered_vs_snmptrapd",
-           "trapstorm_vs_gosnmp", "trapstorm_vs_snmptrapd_tuned", "trapstorm_workers_scaling_N",
+           "trapstorm_vs_gosnmp", "trapstorm_vs_snmptrapd_tuned", "trapstorm_vs_kernel_floor",
+           "trapstorm_workers_scaling_N",
+           "trapstorm_sustained_scaling_N", "trapstorm_sustained_sqlite_ceiling", "trapstorm_sustained_pg_scaling_4",
            "trapstorm_pg_soak_keeps_up"]
+SCALING = re.compile(r"trapstorm_(workers|sustained)_scaling_\d+")
 
 
 def chosen_entries():
     """The entry names STORM_ENTRIES asks for (all when unset); exits naming the ones unknown."""
     names = [n.strip() for n in os.environ.get("STORM_ENTRIES", "").split(",") if n.strip()]
-    unknown = [n for n in names if n not in ENTRIES and not re.fullmatch(r"trapstorm_workers_scaling_\d+", n)]
+    unknown = [n for n in names if n not in ENTRIES and not SCALING.fullmatch(n)]
     if unknown:
         sys.exit("run.py: STORM_ENTRIES: unknown entr%s %s (known: %s)"
                  % ("y" if len(unknown) == 1 else "ies", ", ".join(unknown), ", ".join(ENTRIES)))
@@ -376,7 +526,7 @@ def main():
             rows.append(("snmptrapd -n -Lf", trapd))
             entry("trapstorm_vs_snmptrapd", ours_text, "snmptrapd -n -Lf", ours, trapd, round(1 / 3, 3))
         if want("trapstorm_vs_netsnmp_loop"):
-            entry("trapstorm_vs_netsnmp_loop", ours_text, "net-snmp receive loop", ours, loop, 1.0)
+            entry("trapstorm_vs_netsnmp_loop", ours_text, "net-snmp receive loop", ours, loop, 0.8)
         if want("trapstorm_vs_traphandle"):
             handler = snmptrapd_run(handler_traps, min(rate, 500), build, handler=True)
             rows.append(("snmptrapd traphandle", handler))
@@ -422,6 +572,21 @@ def main():
         rows += [("fm_trapreceiver (beside snmptrapd tuned)", ours_tuned), ("snmptrapd tuned", tuned)]
         entry("trapstorm_vs_snmptrapd_tuned", peer_text, "snmptrapd " + TUNED_TEXT, ours_tuned, tuned, 0.4,
               lost=ours_tuned["lost"], baseline_lost=tuned["lost"])
+    if want("trapstorm_vs_kernel_floor"):
+        # The whole receiver (one worker, journal and store on) at FLOOR_RATE against a bare recvmmsg
+        # loop on the same traffic of the scaling runs, FLOOR_PAIRS times in turns.
+        floor_rate = int(os.environ.get("FLOOR_RATE", "550000"))
+        floor_count = int(floor_rate * float(os.environ.get("FLOOR_SECONDS", "5")))
+        floor_count -= floor_count % 16
+        ours_floor, floor = median_pair(
+            "receiver vs bare recvmmsg loop at %d/s" % floor_rate,
+            lambda: receiver_run(build, floor_count, floor_rate, senders=16, sources=64, rcvbuf=2 << 20),
+            lambda: recvmmsg_loop_run(build, floor_count, floor_rate, 16, 64, 2 << 20),
+            int(os.environ.get("FLOOR_PAIRS", "3")))
+        rows += [("fm_trapreceiver at %d/s" % floor_rate, ours_floor), ("bare recvmmsg loop", floor)]
+        entry("trapstorm_vs_kernel_floor", "fm_trapreceiver, one worker, journal and SQLite store on, %d/s" % floor_rate,
+              "bare recvmmsg loop counting the same traps", ours_floor, floor, 2.5, lost=ours_floor["lost"],
+              baseline_lost=floor["lost"])
     soak = None
     if soak_seconds > 0 and want("trapstorm_pg_soak_keeps_up"):
         from pg_server import PgServer
@@ -462,7 +627,8 @@ def main():
                if n > 1 and want("trapstorm_workers_scaling_N", "trapstorm_workers_scaling_%d" % n)]
     free_rates = {}
     if scaling:
-        print("cores: %d; loss-free rates for %s workers" % (cores, ",".join(map(str, [1] + scaling))))
+        print("cores: %d; loss-free rates of a %gs burst for %s workers"
+              % (cores, scale_seconds, ",".join(map(str, [1] + scaling))))
     # One search gives the machine's mood of that minute as much as the receiver's rate (the same
     # search went from 85,000 to 160,000 traps/s for one worker in consecutive runs here): each N
     # takes the median of SCALE_SEARCHES searches.
@@ -471,8 +637,80 @@ def main():
         found = sorted(loss_free_rate(build, n, scale_senders, scale_sources, scale_seconds,
                                       free_rates.get(1, 20000) * max(n // 2, 1)) for _ in range(searches))
         free_rates[n] = found[len(found) // 2]
-        print("  %d workers: %d traps/s without loss (searches: %s)" % (n, free_rates[n], ", ".join(map(str, found))),
+        print("  %d workers: %d traps/s without loss in a burst (searches: %s)"
+              % (n, free_rates[n], ", ".join(map(str, found))),
               flush=True)
+
+    # Sustained: SUSTAINED_SECONDS (60) of traffic per run, loss-free only when every trap is stored
+    # SUSTAINED_DRAIN_S (5) after the traffic ended and the journal never held more than
+    # SUSTAINED_LAG_S (1) seconds of traffic waiting; at most SUSTAINED_PROBES (5) runs for each
+    # search and none begun past SUSTAINED_BUDGET_S (2400) of all sustained searches together.
+    sus_seconds = float(os.environ.get("SUSTAINED_SECONDS", "60"))
+    sus_drain = float(os.environ.get("SUSTAINED_DRAIN_S", "5"))
+    sus_lag = float(os.environ.get("SUSTAINED_LAG_S", "1"))
+    sus_probes = int(os.environ.get("SUSTAINED_PROBES", "5"))
+    sus_start = int(os.environ.get("SUSTAINED_START", "200000"))
+    sus_deadline = time.time() + float(os.environ.get("SUSTAINED_BUDGET_S", "2400"))
+    sus_scaling = [n for n in scale_workers
+                   if n > 1 and want("trapstorm_sustained_scaling_N", "trapstorm_sustained_scaling_%d" % n)]
+    four = 4 in scale_workers
+    want_ceiling = four and want("trapstorm_sustained_sqlite_ceiling")
+    want_pg = four and want("trapstorm_sustained_pg_scaling_4")
+    sqlite_ns = sorted(set(([1] + sus_scaling if sus_scaling else []) + ([1, 4] if want_ceiling else [])))
+    sustained, peaks, cut = {}, {}, []
+
+    def search(key, n, start, pg_factory=None, more=None):
+        rate, peak, short = sustained_rate(build, n, scale_senders, scale_sources, sus_seconds, max(start, 1000),
+                                           sus_probes, sus_deadline, sus_lag, sus_drain, pg_factory, more)
+        sustained[key], peaks[key] = rate, peak
+        if short:
+            cut.append(key)
+        print("  %s, %d workers: %d traps/s sustained without loss, journal peak %d%s"
+              % (key[0], n, rate, peak, " (search cut short by SUSTAINED_BUDGET_S)" if short else ""), flush=True)
+
+    if sqlite_ns or want_pg:
+        print("sustained loss-free rates (%gs of traffic, all stored %gs after it, journal bound %gs of traffic)"
+              % (sus_seconds, sus_drain, sus_lag), flush=True)
+    for n in sqlite_ns:
+        one = sustained.get(("SQLite", 1), 0)
+        start = free_rates.get(n, sus_start) if n == 1 else n * one if one else sus_start * n
+        search(("SQLite", n), n, start)
+    if want_pg:
+        from pg_server import PgServer
+        pg_more = {"DELIVERY_CONNECTIONS": 4}
+        for n in (1, 4):
+            one = sustained.get(("PostgreSQL", 1), 0)
+            search(("PostgreSQL", n), n, n * one if one else sustained.get(("SQLite", 1), sus_start),
+                   lambda: PgServer(durable=True), pg_more)
+    # Time per trap at the sustained rate of N workers against the one-worker time divided by N.
+    for n in sus_scaling:
+        one, many = max(sustained[("SQLite", 1)], 1), max(sustained[("SQLite", n)], 1)
+        entries.append({"name": "trapstorm_sustained_scaling_%d" % n,
+                        "ours": "fm_trapreceiver, RECEIVE_WORKERS=%d, SQLite, sustained loss-free rate" % n,
+                        "baseline": "%d x the sustained loss-free rate of one worker" % n,
+                        "ours_ns": 1e9 / many, "baseline_ns": 1e9 / (n * one), "ratio": (n * one) / many,
+                        "goal": 1.25, "journal_peak": peaks[("SQLite", n)], "journal_peak_one": peaks[("SQLite", 1)]})
+    if want_ceiling:
+        # SQLite takes one writer: four workers' sustained rate against SQLite's own ceiling for
+        # the rows, a plain prepared insert loop in one thread (goal: at least 0.8 x of it).
+        ceiling = sqlite_ceiling(build)
+        many = max(sustained[("SQLite", 4)], 1)
+        print("  SQLite prepared insert loop, one thread: %d rows/s" % ceiling)
+        entries.append({"name": "trapstorm_sustained_sqlite_ceiling",
+                        "ours": "fm_trapreceiver, RECEIVE_WORKERS=4, SQLite, sustained loss-free rate",
+                        "baseline": "sqlite3 prepared insert loop of alarm rows, one thread",
+                        "ours_ns": 1e9 / many, "baseline_ns": 1e9 / ceiling, "ratio": ceiling / many, "goal": 1.25,
+                        "journal_peak": peaks[("SQLite", 4)]})
+    if want_pg:
+        one, many = max(sustained[("PostgreSQL", 1)], 1), max(sustained[("PostgreSQL", 4)], 1)
+        entries.append({"name": "trapstorm_sustained_pg_scaling_4",
+                        "ours": "fm_trapreceiver, RECEIVE_WORKERS=4, PostgreSQL DELIVERY_CONNECTIONS=4, sustained",
+                        "baseline": "4 x the sustained rate of one worker (DELIVERY_CONNECTIONS=4)",
+                        "ours_ns": 1e9 / many, "baseline_ns": 1e9 / (4 * one), "ratio": (4 * one) / many,
+                        "goal": 1.25, "journal_peak": peaks[("PostgreSQL", 4)]})
+    if cut:
+        print("sustained: searches cut short by SUSTAINED_BUDGET_S: %s"
+              % ", ".join("%s %d workers" % key for key in cut))
 
     print("%-40s %10s %10s %8s %12s" % ("receiver", "sent", "received", "lost", "us/trap"))
     for name, r in rows:
@@ -482,8 +720,8 @@ def main():
     one = max(free_rates.get(1, 0), 1)
     for n in scaling:
         entries.append({"name": "trapstorm_workers_scaling_%d" % n,
-                        "ours": "fm_trapreceiver, RECEIVE_WORKERS=%d, loss-free rate" % n,
-                        "baseline": "%d x the loss-free rate of one worker" % n,
+                        "ours": "fm_trapreceiver, RECEIVE_WORKERS=%d, loss-free rate of a %gs burst" % (n, scale_seconds),
+                        "baseline": "%d x the burst loss-free rate of one worker" % n,
                         "ours_ns": 1e9 / max(free_rates[n], 1), "baseline_ns": 1e9 / (n * one),
                         "ratio": (n * one) / max(free_rates[n], 1), "goal": 1.25})
     if soak:

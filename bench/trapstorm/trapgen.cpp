@@ -3,7 +3,7 @@
 //
 //   trapgen --target 127.0.0.1:16200 --count N [--rate PER_SECOND] [--first-id ALARM_ID]
 //           [--community C] [--fdn NE=7/Board=1] [--level L] [--category C] [--v1]
-//           [--dump FILE | --prebuilt] [--sources K]
+//           [--dump FILE | --prebuilt] [--sources K [--source-base IPV4]]
 //           [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]
 // Each trap carries alarm id first-id + i (so every stored alarm can be told apart), the level
 // (default 2) and, with --category, the category (1 fault, 2 recovery notice, 3 event; without
@@ -11,7 +11,9 @@
 // writes the encoded datagrams (4-byte length, bytes) instead of sending them (v1, v2c).
 // --prebuilt encodes every trap before the clock starts and sends them with sendmmsg, so that
 // the sender's own cost per trap is the kernel's (v1, v2c traps): many such senders on one
-// machine leave its cores to the receiver being measured.
+// machine leave its cores to the receiver being measured. --source-base (with --prebuilt) binds
+// source socket k to that IPv4 address plus k, so that each is a device of its own to the
+// receiver (any 127.x.y.z is this host's on Linux).
 // --inform sends InformRequests, up to `window` unanswered at a time, and exits 1 unless every
 // one was answered. After "--" come net-snmp's own session options, as snmptrap takes them
 // (-v 3 -u USER -l authPriv -a SHA -A PASS -x AES -X PASS -e ENGINEID ...); they replace
@@ -19,7 +21,9 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +48,7 @@ struct Options {
   double rate = 0;  // 0: as fast as possible
   double paceMs = 0;  // sleeps only when this far ahead: traps go in bursts of about this long
   long sources = 1;   // sockets (source ports) the traps take turns on, as that many senders
+  std::string sourceBase;  // --source-base: the first source socket's own IPv4 address
   long firstId = 1001;
   std::string community = "public";
   std::string fdn = "NE=7/Board=1";
@@ -141,9 +147,23 @@ int sendPrebuilt(const Options& o, const Datagrams& traps) {
     std::fprintf(stderr, "trapgen: --prebuilt needs a numeric HOST:PORT target\n");
     return 2;
   }
+  in_addr base{};
+  if (!o.sourceBase.empty() && (to->ai_family != AF_INET || inet_pton(AF_INET, o.sourceBase.c_str(), &base) != 1)) {
+    std::fprintf(stderr, "trapgen: --source-base needs an IPv4 address and an IPv4 target\n");
+    freeaddrinfo(to);
+    return 2;
+  }
   std::vector<int> sockets;
   for (long k = 0; k < o.sources; ++k) {
     const int fd = socket(to->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(ntohl(base.s_addr) + static_cast<std::uint32_t>(k));
+    if (fd >= 0 && !o.sourceBase.empty() && bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+      std::perror("trapgen: bind");
+      freeaddrinfo(to);
+      return 1;
+    }
     if (fd < 0 || connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
       std::perror("trapgen: socket");
       freeaddrinfo(to);
@@ -235,7 +255,7 @@ int sendPrebuilt(const Options& o, const Datagrams& traps) {
 int usage() {
   std::fprintf(stderr,
                "usage: trapgen --target HOST:PORT --count N [--rate PER_SECOND [--pace-ms MS]] [--first-id ID]\n"
-               "               [--sources K]\n"
+               "               [--sources K [--source-base IPV4]]\n"
                "               [--community C] [--fdn FDN] [--level L] [--category C] [--v1] [--dump FILE | --prebuilt]\n"
                "               [--inform [--window N] [--timeout-ms MS] [--retries N]] [-- NET-SNMP OPTIONS]\n");
   return 2;
@@ -308,6 +328,8 @@ int main(int argc, char** argv) {
       o.paceMs = std::atof(v);
     } else if (a == "--sources") {
       o.sources = std::max(1L, std::atol(v));
+    } else if (a == "--source-base") {
+      o.sourceBase = v;
     } else if (a == "--first-id") {
       o.firstId = std::atol(v);
     } else if (a == "--community") {
@@ -347,7 +369,7 @@ int main(int argc, char** argv) {
   argvs.push_back(nullptr);
   // net-snmp's own option parser: the same options, protocols and key derivation as snmptrap.
   const int parsed = snmp_parse_args(static_cast<int>(args.size()), argvs.data(), &session, "", nullptr);
-  if (parsed < 0) return usage();
+  if (parsed < 0 || (!o.sourceBase.empty() && !o.prebuilt)) return usage();
   session.peername = const_cast<char*>(o.target.c_str());
   // The option parser's copy of the community, freed on every way out.
   std::unique_ptr<u_char, decltype(&std::free)> community(session.community, &std::free);

@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -226,19 +227,25 @@ private:
 class OVIX_API SAParam {
 public:
   void setAsString(const std::string& value);
+  // The text bound as it stands, not copied: it must stay unchanged and in place until the
+  // statement that binds it has run (for SAConnection::BulkInsert of records the caller holds).
+  void setAsStringView(std::string_view value);
   void setAsLong(long long value);
   void setAsDouble(double value);
   void setAsNull();
 
   enum Kind { Null, Text, Integer, Real };
   Kind kind() const { return m_kind; }
-  const std::string& text() const { return m_text; }
+  std::string_view text() const { return m_viewed ? m_view : std::string_view(m_text); }
+  bool textIsView() const { return m_viewed; }
   long long integer() const { return m_int; }
   double real() const { return m_real; }
 
 private:
   Kind m_kind = Null;
   std::string m_text;
+  std::string_view m_view;
+  bool m_viewed = false;
   long long m_int = 0;
   double m_real = 0.0;
 };
@@ -370,6 +377,10 @@ namespace ovix_sql {
 
 // True when `s` is well-formed UTF-8 (the text encoding of both backends).
 OVIX_API bool isUtf8(const std::string& s);
+
+// True when `url` names a PostgreSQL server (postgresql:// or postgres://), a backend that
+// takes several writers at once.
+OVIX_API bool isPostgresUrl(const std::string& url);
 
 // The text as both backends store it alike: it ends at the first NUL (or after `length` bytes),
 // and each byte that begins no well-formed UTF-8 character becomes "?" (so a character cut at a

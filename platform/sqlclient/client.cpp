@@ -43,10 +43,6 @@ bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 
 bool isSqliteUrl(const std::string& url) { return startsWith(url, "sqlite:"); }
 
-bool isPostgresUrl(const std::string& url) {
-  return startsWith(url, "postgresql://") || startsWith(url, "postgres://");
-}
-
 [[noreturn]] void unknownScheme() {
   throw SAException(SA_Err_Usage, 0, "unknown database URL scheme (expected sqlite: or postgresql://)");
 }
@@ -66,7 +62,7 @@ std::string sqlitePath(const std::string& url) {
 // The one place where a URL picks its backend.
 std::unique_ptr<ovix_sql::Backend> makeBackend(const std::string& url, const SAConnectOptions& options) {
   if (isSqliteUrl(url)) return ovix_sql::makeSqliteBackend(sqlitePath(url), options);
-  if (isPostgresUrl(url)) return ovix_sql::makePostgresBackend(url, options);
+  if (ovix_sql::isPostgresUrl(url)) return ovix_sql::makePostgresBackend(url, options);
   unknownScheme();
 }
 
@@ -113,7 +109,7 @@ SAClientCommand SAConnection::ClientCommand(const std::string& url, const SAConn
     command.input = script;
     return command;
   }
-  if (!isPostgresUrl(url)) unknownScheme();
+  if (!ovix_sql::isPostgresUrl(url)) unknownScheme();
   const std::string target = ovix_sql::postgresClientTarget(url, command.passwordDropped);
   if (!options.passFile.empty()) {
     ovix_sql::checkPassFile(options.passFile);
@@ -184,6 +180,10 @@ SABulkResult SAConnection::BulkInsert(const SABulkInsert& bulk, std::size_t rows
   return m_backend->bulkInsert(bulk, rows, fill);
 }
 
+bool ovix_sql::isPostgresUrl(const std::string& url) {
+  return startsWith(url, "postgresql://") || startsWith(url, "postgres://");
+}
+
 std::string ovix_sql::bulkInsertSql(const SABulkInsert& bulk, bool dollar, std::size_t rows) {
   std::string sql = "insert into " + bulk.table + " (";
   for (std::size_t i = 0; i < bulk.columns.size(); ++i) sql += (i != 0 ? ", " : "") + bulk.columns[i];
@@ -220,6 +220,12 @@ void SAConnection::detach(SACommand* cmd) {
 void SAParam::setAsString(const std::string& value) {
   m_kind = Text;
   m_text = value;
+  m_viewed = false;
+}
+void SAParam::setAsStringView(std::string_view value) {
+  m_kind = Text;
+  m_view = value;
+  m_viewed = true;
 }
 void SAParam::setAsLong(long long value) {
   m_kind = Integer;

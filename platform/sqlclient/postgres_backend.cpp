@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 #include <strings.h>
 
 #include "backend.h"
@@ -111,7 +112,10 @@ const char* paramText(const SAParam& p, std::string& buf) {
       buf = text;
       break;
     }
-    case SAParam::Text: return p.text().c_str();
+    case SAParam::Text:
+      if (!p.textIsView()) return p.text().data();  // a std::string's own bytes, NUL-terminated
+      buf.assign(p.text());
+      break;
   }
   return buf.c_str();
 }
@@ -456,19 +460,23 @@ private:
         line += paramText(p, buf);
         return;
       }
-      case SAParam::Text:
-        // A bound text ends at its first NUL on this backend, here as in every statement.
-        for (const char c : p.text()) {
-          switch (c) {
-            case '\0': return;
-            case '\\': line += "\\\\"; break;
-            case '\n': line += "\\n"; break;
-            case '\r': line += "\\r"; break;
-            case '\t': line += "\\t"; break;
-            default: line += c;
-          }
+      case SAParam::Text: {
+        // A bound text ends at its first NUL on this backend, here as in every statement. The
+        // runs between the bytes COPY escapes go in whole.
+        const std::string_view t = p.text();
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+          const char c = t[i];
+          if (c != '\0' && c != '\\' && c != '\n' && c != '\r' && c != '\t') continue;
+          line.append(t.data() + from, i - from);
+          if (c == '\0') return;
+          line += '\\';
+          line += c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+          from = i + 1;
         }
+        line.append(t.data() + from, t.size() - from);
         return;
+      }
     }
   }
 
@@ -490,13 +498,14 @@ private:
     send(sql.c_str(), nullptr);
     PGresult* start = nextResult();
     if (start == nullptr || PQresultStatus(start) != PGRES_COPY_IN) {
-      // Refused at once (no such table, a read-only transaction): the statement's own error.
+      // Refused at once (no such table, a read-only transaction): the statement's own error. The
+      // connection may go while the rest is read (a server stopping): `start` is freed then too.
+      std::unique_ptr<PGresult, decltype(&PQclear)> held(start, &PQclear);
       while (PGresult* more = nextResult()) PQclear(more);
       if (start == nullptr || PQresultStatus(start) == PGRES_COMMAND_OK) {
-        if (start != nullptr) PQclear(start);
         throw SAException(SA_Err_Lost, 0, "COPY did not start: " + lostText());
       }
-      statementError(start);
+      statementError(held.release());
     }
     PQclear(start);
     {

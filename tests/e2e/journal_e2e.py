@@ -90,20 +90,25 @@ def pg_root(args, pg):
     return root, port
 
 
+def stopped_while_sending(r, pg, gen, after, down):
+    """PostgreSQL stopped `after` seconds into trapgen's traffic and started again `down` seconds
+    later (the counters read meanwhile); returns once trapgen is done."""
+    time.sleep(after)
+    pg.stop()
+    stopped = time.time()
+    while time.time() - stopped < down:
+        read_counters(r)
+        time.sleep(0.2)
+    pg.start()
+    watch(r, gen)
+
+
 def pg_stopped_mid_storm(args):
     pg = PgServer()
     root, port = pg_root(args, pg)
     r = Receiver(args, root, port)
     total, first = 20000, 100000
-    gen = trapgen(args, port, total, 4000, first)
-    time.sleep(1.5)
-    pg.stop()
-    stopped = time.time()
-    while time.time() - stopped < 3:
-        read_counters(r)
-        time.sleep(0.2)
-    pg.start()
-    watch(r, gen)
+    stopped_while_sending(r, pg, trapgen(args, port, total, 4000, first), 1.5, 3)
     c = poll(r, lambda c: c["received"] == total and c["waiting"] == 0, 60)
     check(c["accepted"] == total and c["stored"] == total and c["dispatched"] == total, "counters: %r" % c)
     out = r.stop()
@@ -244,6 +249,66 @@ def sqlite_full_disk(args):
     sqlite_fault(args, db, lambda: fill_disk(filler), lambda: os.unlink(filler), port, root)
 
 
+def backends_writing_alarms(pg):
+    """The server processes of connections whose last statement wrote alarms (a COPY into
+    tbl_alarm or its commit): the delivery's, not the device snapshot's."""
+    rows = pg.psql("select pid from pg_stat_activity where backend_type = 'client backend' and pid <> pg_backend_pid()"
+                   " and (query = 'COMMIT' or query like 'COPY tbl_alarm %') order by pid")
+    return [int(r[0]) for r in rows]
+
+
+def pg_four_connections_stopped_and_killed(args):
+    """DELIVERY_CONNECTIONS=4, traps of 16 devices: PostgreSQL stopped mid-storm and started
+    again; then the server process of one delivery connection frozen (SIGSTOP) while the others
+    commit their parts, and the receiver killed (-9). After the restart every alarm id is stored
+    exactly once: the journal let go of nothing that connection had not committed."""
+    pg = PgServer()
+    root, port = pg_root(args, pg)
+    devices = 16
+    pg.psql("insert into tbl_comm_device (DevID, DevType, FDN, SourceIP) values " +
+            ", ".join("(%d, 12, 'NE=7', '127.1.0.%d')" % (500 + k, 1 + k) for k in range(devices)))
+    with open(os.path.join(root, "etc/conf/trapreceiver.cfg"), "a") as f:
+        f.write("DELIVERY_CONNECTIONS=4\n")
+    # A frozen server must hold its connection's write for the whole case, not time out into a new one.
+    with open(os.path.join(root, "etc/conf/fmdb.cfg")) as f:
+        cfg = f.read().replace("POOL_TIMEOUT_MS=5000", "POOL_TIMEOUT_MS=120000")
+    with open(os.path.join(root, "etc/conf/fmdb.cfg"), "w") as f:
+        f.write(cfg)
+    spread = ["--prebuilt", "--sources", str(devices), "--source-base", "127.1.0.1"]
+    r = Receiver(args, root, port)
+    check("delivering on 4 connections" in open(os.path.join(root, "var/logs/fm_trapreceiver.log")).read(),
+          "not delivering on four connections:\n" + r.text())
+    total, first = 16000, 700000
+    stopped_while_sending(r, pg, trapgen(args, port, total, 4000, first, extra=spread), 1.0, 2)
+    poll(r, lambda c: c["received"] == total and c["waiting"] == 0, 60)
+    writers = backends_writing_alarms(pg)
+    check(len(writers) >= 2, "delivery connections found: %r" % writers)
+    frozen = writers[0]
+    os.kill(frozen, signal.SIGSTOP)
+    try:
+        more, second = 8000, first + total
+        watch(r, trapgen(args, port, more, 4000, second, extra=spread))
+        c = poll(r, lambda c: c["accepted"] == total + more, 30)
+        # The other connections commit what they can; then nothing moves.
+        last, still = -1, time.time()
+        while time.time() - still < 1.0:
+            c = read_counters(r)
+            if c["stored"] != last:
+                last, still = c["stored"], time.time()
+            time.sleep(0.1)
+        check(total < c["stored"] < total + more,
+              "with one connection frozen: %r (the others stored none, or the frozen one was no writer)" % c)
+        r.proc.kill()
+        r.proc.wait()
+    finally:
+        os.kill(frozen, signal.SIGCONT)
+    r2 = Receiver(args, root, port)
+    c = poll(r2, lambda c: c["waiting"] == 0, 60)
+    check(c["stored"] + c["deadletter"] == c["accepted"] and c["deadletter"] == 0, "after the restart: %r" % c)
+    r2.stop()
+    exactly_once(pg_counts(pg), range(first, first + total + more))
+
+
 def two_receivers_one_database(args):
     pg = PgServer()
     root1, port1 = pg_root(args, pg)
@@ -273,4 +338,4 @@ def two_receivers_one_database(args):
 
 if __name__ == "__main__":
     run_case([pg_stopped_mid_storm, pg_hung_receiver_killed, sigterm_database_hung, non_utf8_among_2000,
-              sqlite_read_only, sqlite_full_disk, two_receivers_one_database])
+              sqlite_read_only, sqlite_full_disk, two_receivers_one_database, pg_four_connections_stopped_and_killed])
