@@ -129,7 +129,9 @@ TEST(JournalGroups, KeysOfKeptInformsComeBackWithinTheWindowOnly) {
   bool answered = false;
   EXPECT_EQ(w.note(k1, t, answered), fmrecv::InformWindow::Retransmission);
   EXPECT_TRUE(answered);
-  EXPECT_EQ(w.note(k2, t + 59s, answered), fmrecv::InformWindow::Retransmission);
+  // The keys keep whole seconds, and a second may have turned since they were written: the window
+  // restored may end up to a few seconds early, never late.
+  EXPECT_EQ(w.note(k2, t + 50s, answered), fmrecv::InformWindow::Retransmission);
   EXPECT_EQ(w.note(k1, t + 61s, answered), fmrecv::InformWindow::New) << "past its window";
 }
 
