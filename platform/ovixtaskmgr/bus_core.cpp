@@ -182,6 +182,7 @@ void Bus::onError(const std::string& text) {
   std::string subject = text.substr(at + marker.size());
   if (!subject.empty() && subject.front() == '"') subject = subject.substr(1, subject.find('"', 1) - 1);
   std::vector<OutItem> refused;
+  std::size_t count = 0;
   {
     std::lock_guard<std::mutex> g(m_outLock);
     for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {
@@ -193,15 +194,17 @@ void Bus::onError(const std::string& text) {
         ++it;
       }
     }
+    // Durable: the messages in flight to that subject (later refusals find them gone). Core: the
+    // server refuses each message on its own. Counted before they leave the flight as seen by
+    // flush(): whoever finds nothing in flight finds them among the dropped.
+    count = m_settings.durable ? refused.size() : 1;
+    m_dropped[static_cast<int>(DropReason::Refused)] += count;
   }
-  m_outChanged.notify_all();
   const std::string why = "the bus server does not let this process send on " + subject.substr(0, 120) +
                           " (is PROC_ID or DESK_ID that of BUS_CREDENTIALS' user?)";
-  // Durable: the messages in flight to that subject (later refusals find them gone). Core: the
-  // server refuses each message on its own.
-  const std::size_t count = m_settings.durable ? refused.size() : 1;
-  if (count > 0) drop(DropReason::Refused, why, count);
+  if (count > 0) logDrop(DropReason::Refused, why);
   for (OutItem& item : refused) settle(item, 0);
+  m_outChanged.notify_all();
 }
 
 bool Bus::waitConnected(int timeoutMs) {
@@ -211,6 +214,10 @@ bool Bus::waitConnected(int timeoutMs) {
 
 void Bus::drop(DropReason reason, const std::string& text, uint64_t count) {
   m_dropped[static_cast<int>(reason)] += count;
+  logDrop(reason, text);
+}
+
+void Bus::logDrop(DropReason reason, const std::string& text) {
   m_log.line(1, dropReasonName(reason), "ovixtaskmgr: message dropped (" + std::string(dropReasonName(reason)) + "): " + text);
 }
 

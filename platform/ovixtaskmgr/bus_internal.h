@@ -152,6 +152,7 @@ public:
 
   // ---- state (bus_core.cpp) ----
   void drop(DropReason reason, const std::string& text, uint64_t count = 1);
+  void logDrop(DropReason reason, const std::string& text);  // the run-log line of a drop counted already
   BusCounters counters() const;
   bool waitConnected(int timeoutMs);
 
