@@ -135,9 +135,9 @@ def main():
     ]
     hook = os.path.join(HERE, "northbound.py")
     if os.path.exists(hook):
-        spec = importlib.util.spec_from_file_location("northbound", hook)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("northbound", hook)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         entries += module.run(Context(build, srv, folder, pairs_n))
     for e in entries:
         e["ratio"] = round(e["ratio"], 3)
