@@ -24,13 +24,14 @@ results.json; ctx gives build (the build directory), server (a NatsServer with J
 folder (a scratch folder), pairs (BUS_PAIRS) and median_pair(pairs) (the pair with the median
 ratio of (ours_ns, baseline_ns) tuples).
 """
-import importlib.util
+import importlib.machinery
 import json
 import os
 import re
 import subprocess
 import sys
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -135,9 +136,10 @@ def main():
     ]
     hook = os.path.join(HERE, "northbound.py")
     if os.path.exists(hook):
-        found = importlib.util.spec_from_file_location("northbound", hook)
-        module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(module)
+        loader = importlib.machinery.SourceFileLoader("northbound", hook)
+        module = types.ModuleType(loader.name)
+        module.__file__ = hook
+        loader.exec_module(module)
         entries += module.run(Context(build, srv, folder, pairs_n))
     for e in entries:
         e["ratio"] = round(e["ratio"], 3)
